@@ -1,0 +1,169 @@
+// The engine object: creation defaults, the settings and their rules for dropping the program,
+// the modifiers, the subject copy and group reads, and the Windows-1252 case inversion.
+#include "PatternEngine.h"
+
+#include <bit>
+#include <cstring>
+
+#include "Matcher.h"
+
+namespace {
+
+// A copy of a text ends at its first byte of value 0.
+std::string_view UpToFirstZero(std::string_view text) {
+  const auto zero = text.find('\0');
+  return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+}  // namespace
+
+int CharSet256::Count() const {
+  int n = 0;
+  for (auto w : words) n += std::popcount(w);
+  return n;
+}
+
+TPatternEngine::TPatternEngine()
+    : fModifiers(kModR | kModS | kModG),
+      fSpaceCharacters(" \t\n\r\f"),
+      fWordCharacters("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"),
+      fToggleCase(&TPatternEngine::ToggleCase),
+      fLineBreakCharacters("\r\n") {
+  SetLinePairedSeparator("\r\n");
+}
+
+TPatternEngine::~TPatternEngine() = default;
+
+void TPatternEngine::SetExpression(std::string_view text) {
+  text = UpToFirstZero(text);
+  const std::string_view stored = fExpression ? std::string_view(*fExpression) : std::string_view();
+  if (text == stored && fCompiled) return;
+  fCompiled = false;
+  fExpression.reset();
+  Invalidate();
+  if (!text.empty()) fExpression = std::make_unique<std::string>(text);
+}
+
+void TPatternEngine::SetModifierText(std::string_view text) {
+  if (!ParseModifierLetters(text, fModifiers)) RaiseError(1013);
+}
+
+bool TPatternEngine::ModifierFlag(int index) const {
+  if (index < 1 || index > 6) {
+    const_cast<TPatternEngine*>(this)->RaiseError(1013);
+    return false;
+  }
+  return (fModifiers >> (index - 1)) & 1;
+}
+
+void TPatternEngine::SetModifierFlag(int index, bool on) {
+  if (index < 1 || index > 6) {
+    RaiseError(1013);
+    return;
+  }
+  const uint32_t bit = uint32_t{1} << (index - 1);
+  fModifiers = on ? (fModifiers | bit) : (fModifiers & ~bit);
+}
+
+void TPatternEngine::SetInputString(std::string_view text) {
+  ClearGroups();
+  fInputString.assign(UpToFirstZero(text));
+  fHasInput = true;
+}
+
+void TPatternEngine::SetInputString(std::string&& text) {
+  ClearGroups();
+  text.resize(UpToFirstZero(text).size());
+  fInputString = std::move(text);
+  fHasInput = true;
+}
+
+std::string TPatternEngine::LinePairedSeparator() const {
+  if (!fPairedSeparatorSet) return {};
+  return {static_cast<char>(fPairedHead), static_cast<char>(fPairedTail)};
+}
+
+void TPatternEngine::SetLinePairedSeparator(std::string_view text) {
+  if (text.size() == 2) {
+    if (text[0] == text[1]) {
+      RaiseError(128);
+      return;
+    }
+    const auto head = static_cast<uint8_t>(text[0]), tail = static_cast<uint8_t>(text[1]);
+    if (fPairedSeparatorSet && fPairedHead == head && fPairedTail == tail) return;
+    fPairedSeparatorSet = true;
+    fPairedHead = head;
+    fPairedTail = tail;
+    Invalidate();
+  } else if (text.empty()) {
+    if (!fPairedSeparatorSet) return;
+    fPairedSeparatorSet = false;
+    Invalidate();
+  } else {
+    RaiseError(128);
+  }
+}
+
+std::string TPatternEngine::GroupText(int32_t n) const {
+  if (n < 0 || n >= kGroupSlots || !fHasInput) return {};
+  const char* start = fGroupStart[n];
+  const char* end = fGroupEnd[n];
+  if (!start || !end || end <= start) return {};
+  return std::string(start, end);
+}
+
+int64_t TPatternEngine::GroupStartOffset(int32_t n) const {
+  if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
+  return fGroupStart[n] - fInputString.data();
+}
+
+int64_t TPatternEngine::GroupEndOffset(int32_t n) const {
+  if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
+  return fGroupEnd[n] - fInputString.data();
+}
+
+void TPatternEngine::Compile() {
+  if (!fExpression) {
+    RaiseError(1003);
+    return;
+  }
+  CompileProgram(fExpression.get());
+}
+
+void TPatternEngine::Invalidate() {
+  fProgram.reset();
+  fProgramSize = 0;
+}
+
+std::string_view TPatternEngine::MustText() const {
+  if (!fProgram || fMustText == 0) return {};
+  return {reinterpret_cast<const char*>(fProgram.get() + fMustText),
+          static_cast<size_t>(fMustLength)};
+}
+
+void TPatternEngine::SetToggleCase(ToggleCaseFunction toggle) {
+  fToggleCase = std::move(toggle);
+  fCompiled = false;
+  Invalidate();
+}
+
+// Windows-1252 has case partners for A-Z/a-z, the accented letters 0xC0-0xDE/0xE0-0xFE (but the
+// multiplication and division signs 0xD7/0xF7), and four pairs in the 0x80 block: S, OE and Z with
+// caron, and Y with diaeresis. 0xDF (sharp s) and 0xB5 (micro) have no single-byte upper case.
+uint8_t TPatternEngine::ToggleCase(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  switch (c) {
+    case 0x9A: return 0x8A;
+    case 0x8A: return 0x9A;
+    case 0x9C: return 0x8C;
+    case 0x8C: return 0x9C;
+    case 0x9E: return 0x8E;
+    case 0x8E: return 0x9E;
+    case 0xFF: return 0x9F;
+    case 0x9F: return 0xFF;
+    default: return c;
+  }
+}

@@ -1,0 +1,276 @@
+// TPatternEngine: the pattern engine of Velloran, and EPatternError, the one exception it throws.
+//
+// A pattern text goes in through SetExpression; the first search compiles it into a program (one
+// contiguous byte buffer of nodes, laid out in Program.h) and records what every match must start
+// with or contain. Exec takes a subject, keeps its own copy, and finds the leftmost match; ExecNext
+// continues after it. GroupText reads the whole match (group 0) and the groups 1 to 14.
+//
+// Text is bytes. Every text the engine copies (pattern, subject) ends at its first byte of value 0,
+// as the zero-terminated copies the engine was designed around do.
+//
+// The pipeline, one file per stage:
+//   PatternEngine.cpp     the object: settings, modifiers, properties, case inversion
+//   Errors.cpp            the error table, RaiseError and ErrorPosition
+//   Program.cpp           emit and link primitives (both passes), CheckProgram, the listing
+//   StructureParser.cpp   CompileProgram, ParseReg, ParseSequence, ParseQuantified
+//   AtomParser.cpp        ParseAtom and the modifier-letter grammar
+//   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
+//   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
+//   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
+//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt and the candidate skipping
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The exception of every engine failure: a code of the error table, its message (with " (pos N)"
+// for compilation errors) and the pattern position of compilation errors.
+class EPatternError : public std::exception {
+ public:
+  EPatternError(std::string message, int32_t code, int32_t position)
+      : Code(code), Position(position), fMessage(std::move(message)) {}
+  const char* what() const noexcept override { return fMessage.c_str(); }
+  const std::string& Message() const { return fMessage; }
+
+  int32_t Code;
+  int32_t Position;
+
+ private:
+  std::string fMessage;
+};
+
+// A set over the 256 byte values; bit c of the set stands for the byte c.
+struct CharSet256 {
+  std::array<uint64_t, 4> words{};
+
+  bool Test(uint8_t c) const { return (words[c >> 6] >> (c & 63)) & 1; }
+  void Set(uint8_t c) { words[c >> 6] |= uint64_t{1} << (c & 63); }
+  void Reset(uint8_t c) { words[c >> 6] &= ~(uint64_t{1} << (c & 63)); }
+  void Clear() { words = {}; }
+  void SetAll() { words = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}; }
+  void Invert() {
+    for (auto& w : words) w = ~w;
+  }
+  int Count() const;
+  bool operator==(const CharSet256&) const = default;
+};
+
+// Modifier bits of fModifiers and fParseModifiers; ModifierFlag addresses them by index 1 to 6.
+enum ModifierBit : uint32_t {
+  kModI = 1,   // letters match regardless of case
+  kModR = 2,   // national-letter ranges in brackets
+  kModS = 4,   // '.' matches every character
+  kModG = 8,   // quantifiers greedy unless followed by '?'
+  kModM = 16,  // '^' and '$' also match at line separators
+  kModX = 32,  // extended syntax: white space and '#' comments skipped
+};
+
+// What every parse routine reports to the one above it.
+enum AtomFlag : uint32_t {
+  NonEmpty = 1,          // never matches the empty string
+  SimpleRepeat = 2,      // one node that STAR, PLUS and BRACES can repeat directly
+  StartsWithRepeat = 4,  // begins with a repetition: worth looking for a must-contain text
+};
+using AtomFlags = uint32_t;
+
+// The count that stands for "no upper limit" in counted repetitions and loops.
+inline constexpr int32_t RepeatUnbounded = 2147483646;
+// Byte 0 of every valid program.
+inline constexpr uint8_t ProgramMark = 216;
+// Group slots: 0 is the whole match, 1 to 14 the pattern's groups.
+inline constexpr int kGroupSlots = 15;
+// Nesting levels of complex loops.
+inline constexpr int kLoopLevels = 10;
+
+// A node is named by the position of its opcode byte in the program. Byte 0 holds ProgramMark, so
+// position 0 never names a node and stands for "none"; the sizing pass hands out SizingMarker,
+// which can never be a position.
+using NodeHandle = int32_t;
+inline constexpr NodeHandle kNoNode = 0;
+inline constexpr NodeHandle SizingMarker = -1;
+
+struct MatcherState;  // the matcher's reusable backtracking stack (Matcher.cpp)
+
+class TPatternEngine {
+ public:
+  using ToggleCaseFunction = std::function<uint8_t(uint8_t)>;
+
+  TPatternEngine();
+  virtual ~TPatternEngine();
+  TPatternEngine(const TPatternEngine&) = delete;
+  TPatternEngine& operator=(const TPatternEngine&) = delete;
+
+  // --- Properties -------------------------------------------------------------------------------
+  std::string Expression() const { return fExpression ? *fExpression : std::string(); }
+  void SetExpression(std::string_view text);
+
+  // Applies modifier letters and minus signs ("-x", "i-m") to the caller's modifiers.
+  void SetModifierText(std::string_view text);
+  bool ModifierFlag(int index) const;
+  void SetModifierFlag(int index, bool on);
+  uint32_t Modifiers() const { return fModifiers; }
+
+  std::string_view InputString() const { return fInputString; }
+  void SetInputString(std::string_view text);
+  void SetInputString(std::string&& text);  // takes the caller's buffer instead of copying it
+
+  std::string LinePairedSeparator() const;
+  void SetLinePairedSeparator(std::string_view text);
+
+  const std::string& WordCharacters() const { return fWordCharacters; }
+  const std::string& SpaceCharacters() const { return fSpaceCharacters; }
+  const std::string& LineBreakCharacters() const { return fLineBreakCharacters; }
+
+  // Text of group n (0 = the whole match) of the last search; empty when unset or out of range.
+  std::string GroupText(int32_t n) const;
+  // Byte offsets of group n in the subject, or -1 when the group is not set.
+  int64_t GroupStartOffset(int32_t n) const;
+  int64_t GroupEndOffset(int32_t n) const;
+
+  // --- Operations -------------------------------------------------------------------------------
+  void Compile();
+  void Invalidate();
+
+  bool Exec(std::string_view subject);
+  bool Exec(std::string&& subject);
+  bool ExecNext();
+  bool ExecFrom(int32_t offset);
+
+  int32_t ErrorPosition() const;
+  virtual void RaiseError(int32_t code);
+  virtual std::string ErrorText(int32_t code) const;
+  int32_t LastError() const { return fLastError; }
+
+  // The case inversion of the Windows-1252 code page: upper case if that differs, else lower case.
+  static uint8_t ToggleCase(uint8_t c);
+  // Replaces the case inversion used wherever case is ignored; the program is compiled anew.
+  void SetToggleCase(ToggleCaseFunction toggle);
+
+  // --- Read-only views for tests and tools ------------------------------------------------------
+  bool Compiled() const { return fCompiled; }
+  std::span<const uint8_t> ProgramBytes() const {
+    return fProgram ? std::span<const uint8_t>(fProgram.get(), fProgramSize)
+                    : std::span<const uint8_t>();
+  }
+  // One line per node: position, opcode name, operand, and where next leads; then the start
+  // analysis. Empty when there is no program.
+  std::string ProgramListing() const;
+  uint8_t FirstChar() const { return fFirstChar; }
+  bool Anchored() const { return fAnchored != 0; }
+  std::string_view MustText() const;
+  const CharSet256& FirstCharSet() const { return fFirstCharSet; }
+  // Number of groups the compiled pattern opens (0 without a program).
+  int32_t PatternGroupCount() const { return fProgram ? fGroupCount - 1 : 0; }
+
+ protected:
+  // --- Compiled program (Program.cpp) -----------------------------------------------------------
+  NodeHandle EmitNode(uint8_t opcode);
+  void EmitByte(uint8_t byte);
+  void InsertNode(uint8_t opcode, NodeHandle operand, int32_t headerSize);
+  void LinkTail(NodeHandle node, NodeHandle target);
+  void LinkOperandTail(NodeHandle node, NodeHandle target);
+  NodeHandle NextNode(NodeHandle node) const;
+  bool CheckProgram();
+
+  // --- Structure parser (StructureParser.cpp) ---------------------------------------------------
+  bool CompileProgram(const std::string* pattern);
+  NodeHandle ParseReg(bool inGroup, AtomFlags& flags);
+  NodeHandle ParseSequence(AtomFlags& flags);
+  NodeHandle ParseQuantified(AtomFlags& flags);
+  int32_t ParseBraceNumber(const char* first, const char* last);
+  void WrapInCount(NodeHandle operand, int32_t minimum, int32_t maximum, bool lazy);
+  void WrapInLoop(NodeHandle operand, int32_t minimum, int32_t maximum, bool lazy);
+  void AnalyseStart(AtomFlags flags);
+
+  // --- Atom parser (AtomParser.cpp) -------------------------------------------------------------
+  NodeHandle ParseAtom(AtomFlags& flags);
+  void EmitCharLiteral(uint8_t code, AtomFlags& flags);
+  bool LineSeparatorDefined() const;
+
+ public:
+  static bool ParseModifierLetters(std::string_view text, uint32_t& modifiers);
+
+ protected:
+  // --- Class builder and escapes (ClassBuilder.cpp) ---------------------------------------------
+  NodeHandle BeginClass(bool negated, bool fold);
+  void AddClassMember(uint8_t code);
+  void AddSingleMember(uint8_t code);
+  void AddClassMembers(std::string_view text);
+  void CloseClass();
+  NodeHandle ParseBracketClass();
+  uint8_t DecodeEscape();
+  int HexDigitValue(char c);
+
+  // --- First-character set (FirstChars.cpp) -----------------------------------------------------
+  void CollectFirstChars(NodeHandle node);
+
+  // --- Matcher (Matcher.cpp) --------------------------------------------------------------------
+  bool MatchPrim(NodeHandle node);
+  int32_t RegRepeat(NodeHandle operand, int32_t maximum);
+
+  // --- Search driver (Search.cpp) ---------------------------------------------------------------
+  bool MatchAt(const char* position);
+  void ClearGroups();
+
+  // Program bytes: little-endian signed 32-bit fields at any byte position.
+  uint8_t* Program() const { return fProgram.get(); }
+  int32_t ReadInt32(int32_t position) const;
+  void WriteInt32(int32_t position, int32_t value);
+
+  // --- State ------------------------------------------------------------------------------------
+  std::array<const char*, kGroupSlots> fGroupStart{};
+  std::array<const char*, kGroupSlots> fGroupEnd{};
+  std::array<int32_t, kLoopLevels + 1> fLoopStack{};  // levels 1 to 10; slot 0 unused
+  int32_t fLoopDepth = 0;
+  uint8_t fFirstChar = 0;
+  uint8_t fAnchored = 0;
+  int32_t fMustText = 0;  // position of a LITERAL's text in the program, 0 for none
+  int32_t fMustLength = 0;
+  CharSet256 fFirstCharSet;
+  const char* fCursor = nullptr;
+  const char* fTextStart = nullptr;
+  const char* fTextEnd = nullptr;
+  const char* fParsePos = nullptr;
+  int32_t fGroupCount = 0;
+  int32_t fEmitPos = 0;  // SizingMarker during the sizing pass
+  int32_t fProgramSize = 0;
+  const char* fExpressionStart = nullptr;
+  const char* fExpressionEnd = nullptr;  // the pattern's terminating zero while compiling
+  bool fCompiled = false;
+  std::unique_ptr<uint8_t[]> fProgram;
+  std::unique_ptr<std::string> fExpression;  // none, or a non-empty pattern without 0 bytes
+  std::string fInputString;
+  bool fHasInput = false;  // an InputString was assigned
+  int32_t fLastError = 0;
+  uint32_t fModifiers = 0;
+  uint32_t fParseModifiers = 0;
+  uint32_t fProgramModifiers = 0;
+  std::string fSpaceCharacters;
+  std::string fWordCharacters;
+  ToggleCaseFunction fToggleCase;
+  std::string fLineBreakCharacters;
+  bool fPairedSeparatorSet = false;
+  uint8_t fPairedHead = 0;
+  uint8_t fPairedTail = 0;
+  CharSet256 fLineBreakSet;
+
+  // The one class being built (BeginClass to CloseClass).
+  struct ClassBuilder {
+    NodeHandle node = kNoNode;
+    bool fold = false;
+    CharSet256 members;
+    int count = 0;
+    uint8_t lowest = 255;
+    uint8_t highest = 0;
+    uint8_t rangeStart = 0;
+    bool rangeAllowed = false;
+  } fClass;
+
+  std::unique_ptr<MatcherState> fMatcher;  // created on the first match, reused after
+};

@@ -1,0 +1,254 @@
+// Writing, linking and walking programs, and the check that runs before every search.
+//
+// The compiler walks the pattern twice. In the sizing pass fEmitPos holds SizingMarker: every
+// primitive only adds to fProgramSize and hands back SizingMarker, and the linking primitives do
+// nothing. The emitting pass then fills a buffer of exactly fProgramSize bytes.
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "PatternEngine.h"
+#include "Program.h"
+
+const char* OpcodeName(uint8_t op) {
+  using namespace Opcode;
+  switch (op) {
+    case END: return "END";
+    case INPUT_START: return "INPUT_START";
+    case INPUT_END: return "INPUT_END";
+    case ANY_CHAR: return "ANY_CHAR";
+    case ALTERNATIVE: return "ALTERNATIVE";
+    case JUMP_BACK: return "JUMP_BACK";
+    case LITERAL: return "LITERAL";
+    case EMPTY: return "EMPTY";
+    case STAR: return "STAR";
+    case PLUS: return "PLUS";
+    case DIGIT: return "DIGIT";
+    case NOT_DIGIT: return "NOT_DIGIT";
+    case BRACES: return "BRACES";
+    case COMMENT: return "COMMENT";
+    case LITERAL_CI: return "LITERAL_CI";
+    case LOOPENTRY: return "LOOPENTRY";
+    case LOOP: return "LOOP";
+    case ANY_OF_THREE: return "ANY_OF_THREE";
+    case ANY_BUT_THREE: return "ANY_BUT_THREE";
+    case ANY_OF_SET: return "ANY_OF_SET";
+    case BACKREF: return "BACKREF";
+    case BACKREF_CI: return "BACKREF_CI";
+    case STAR_LAZY: return "STAR_LAZY";
+    case PLUS_LAZY: return "PLUS_LAZY";
+    case BRACES_LAZY: return "BRACES_LAZY";
+    case LOOP_LAZY: return "LOOP_LAZY";
+    case LINE_START: return "LINE_START";
+    case LINE_END: return "LINE_END";
+    case ANY_BUT_LINE_BREAK: return "ANY_BUT_LINE_BREAK";
+    case WORD_BOUNDARY: return "WORD_BOUNDARY";
+    case NOT_WORD_BOUNDARY: return "NOT_WORD_BOUNDARY";
+    default:
+      if (IsOpenGroup(op)) return "OPEN_GROUP";
+      if (IsCloseGroup(op)) return "CLOSE_GROUP";
+      return nullptr;
+  }
+}
+
+int32_t TPatternEngine::ReadInt32(int32_t position) const {
+  return LoadInt32(fProgram.get() + position);
+}
+
+void TPatternEngine::WriteInt32(int32_t position, int32_t value) {
+  assert(position >= 0 && position + 4 <= fProgramSize);
+  StoreInt32(fProgram.get() + position, value);
+}
+
+NodeHandle TPatternEngine::EmitNode(uint8_t opcode) {
+  if (fEmitPos == SizingMarker) {
+    fProgramSize += kNodeHeaderSize;
+    return SizingMarker;
+  }
+  assert(fEmitPos + kNodeHeaderSize <= fProgramSize);
+  const NodeHandle node = fEmitPos;
+  fProgram[node] = opcode;
+  StoreInt32(fProgram.get() + node + 1, 0);
+  fEmitPos += kNodeHeaderSize;
+  return node;
+}
+
+void TPatternEngine::EmitByte(uint8_t byte) {
+  if (fEmitPos == SizingMarker) {
+    ++fProgramSize;
+    return;
+  }
+  assert(fEmitPos < fProgramSize);
+  fProgram[fEmitPos++] = byte;
+}
+
+// The operand was parsed last, so it runs from its handle to fEmitPos and nothing links into or
+// out of it yet: moving it forward as one block keeps every offset right.
+void TPatternEngine::InsertNode(uint8_t opcode, NodeHandle operand, int32_t headerSize) {
+  if (fEmitPos == SizingMarker) {
+    fProgramSize += headerSize;
+    return;
+  }
+  assert(fEmitPos + headerSize <= fProgramSize);
+  uint8_t* base = fProgram.get() + operand;
+  std::memmove(base + headerSize, base, static_cast<size_t>(fEmitPos - operand));
+  fEmitPos += headerSize;
+  base[0] = opcode;
+  std::memset(base + 1, 0, static_cast<size_t>(headerSize - 1));
+}
+
+void TPatternEngine::LinkTail(NodeHandle node, NodeHandle target) {
+  if (node == SizingMarker) return;
+  for (NodeHandle next = NextNode(node); next != kNoNode; next = NextNode(node)) node = next;
+  StoreInt32(fProgram.get() + node + 1, target - node);
+}
+
+void TPatternEngine::LinkOperandTail(NodeHandle node, NodeHandle target) {
+  if (node == kNoNode || node == SizingMarker) return;
+  if (fProgram[node] == Opcode::ALTERNATIVE) LinkTail(node + kNodeHeaderSize, target);
+}
+
+NodeHandle TPatternEngine::NextNode(NodeHandle node) const {
+  if (node == SizingMarker) return kNoNode;
+  const int32_t offset = LoadInt32(fProgram.get() + node + 1);
+  return offset == 0 ? kNoNode : node + offset;
+}
+
+bool TPatternEngine::CheckProgram() {
+  if (fModifiers != fProgramModifiers) Invalidate();
+  fLineBreakSet.Clear();
+  for (char c : fLineBreakCharacters) fLineBreakSet.Set(static_cast<uint8_t>(c));
+  if (!fProgram) Compile();
+  if (fProgram) {
+    if (fProgram[0] == ProgramMark) return true;
+    RaiseError(1004);
+    return false;
+  }
+  return false;
+}
+
+namespace {
+
+std::string Printable(uint8_t c) {
+  if (c >= 33 && c < 127 && c != '\\' && c != '\'') return std::string(1, static_cast<char>(c));
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+  return buffer;
+}
+
+std::string SetText(const CharSet256& set) {
+  std::string text;
+  for (int c = 0; c < 256; ++c) {
+    if (!set.Test(static_cast<uint8_t>(c))) continue;
+    int last = c;
+    while (last + 1 < 256 && set.Test(static_cast<uint8_t>(last + 1))) ++last;
+    text += Printable(static_cast<uint8_t>(c));
+    if (last > c) {
+      text += '-';
+      text += Printable(static_cast<uint8_t>(last));
+    }
+    c = last;
+  }
+  text.insert(text.begin(), '[');
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+// Nodes lie one after another in the buffer, repeated nodes right behind their STAR, PLUS or BRACES
+// header, so a linear walk that knows each operand's size lists every node once.
+std::string TPatternEngine::ProgramListing() const {
+  if (!fProgram) return {};
+  using namespace Opcode;
+  const uint8_t* program = fProgram.get();
+  std::string out;
+  char line[64];
+  int32_t pos = 1;
+  while (pos + kNodeHeaderSize <= fProgramSize) {
+    const uint8_t op = program[pos];
+    const char* name = OpcodeName(op);
+    std::snprintf(line, sizeof line, "%6d %s", pos, name ? name : "?");
+    out += line;
+    int32_t operand = pos + kNodeHeaderSize;
+    int32_t size = 0;
+    if (IsOpenGroup(op) || IsCloseGroup(op)) {
+      std::snprintf(line, sizeof line, " %d", IsOpenGroup(op) ? op - OPEN_GROUP : op - CLOSE_GROUP);
+      out += line;
+    }
+    switch (op) {
+      case LITERAL:
+      case LITERAL_CI: {
+        const auto* text = reinterpret_cast<const char*>(program + operand);
+        const size_t length = strnlen(text, static_cast<size_t>(fProgramSize - operand));
+        out += " '";
+        for (size_t i = 0; i < length; ++i) out += Printable(static_cast<uint8_t>(text[i]));
+        out += "'";
+        size = static_cast<int32_t>(length) + 1;
+        break;
+      }
+      case ANY_OF_THREE:
+      case ANY_BUT_THREE:
+        for (int i = 0; i < 3; ++i) {
+          out += ' ';
+          out += Printable(program[operand + i]);
+        }
+        size = 3;
+        break;
+      case ANY_OF_SET: {
+        CharSet256 set;
+        for (int c = 0; c < 256; ++c)
+          if ((program[operand + c / 8] >> (c % 8)) & 1) set.Set(static_cast<uint8_t>(c));
+        out += ' ';
+        out += SetText(set);
+        size = 32;
+        break;
+      }
+      case BACKREF:
+      case BACKREF_CI:
+        std::snprintf(line, sizeof line, " %d", program[operand]);
+        out += line;
+        size = 1;
+        break;
+      case BRACES:
+      case BRACES_LAZY:
+        std::snprintf(line, sizeof line, " {%d,%d}", ReadInt32(operand), ReadInt32(operand + 4));
+        out += line;
+        size = 8;
+        break;
+      case LOOP:
+      case LOOP_LAZY:
+        std::snprintf(line, sizeof line, " {%d,%d} body %d", ReadInt32(operand),
+                      ReadInt32(operand + 4), pos + ReadInt32(operand + 8));
+        out += line;
+        size = 12;
+        break;
+      default:
+        break;
+    }
+    const NodeHandle next = NextNode(pos);
+    if (next == kNoNode) {
+      out += " -> none\n";
+    } else {
+      std::snprintf(line, sizeof line, " -> %d\n", next);
+      out += line;
+    }
+    pos = operand + size;
+  }
+  out += "first char: ";
+  out += fFirstChar ? Printable(fFirstChar) : std::string("none");
+  out += "\nanchored: ";
+  out += fAnchored ? "yes" : "no";
+  out += "\nmust text: ";
+  if (fMustLength) {
+    out += '\'';
+    out += MustText();
+    out += '\'';
+  } else {
+    out += "none";
+  }
+  out += "\nfirst chars: ";
+  out += SetText(fFirstCharSet);
+  out += '\n';
+  return out;
+}

@@ -1,0 +1,235 @@
+// velloran-regex: the engine's command-line driver, for people who use the engine and for checking
+// it from outside.
+//
+// The arguments choose the modifiers, the output mode and the pattern; the subject is a file's
+// bytes (read in one go into a string that Exec then takes over, so a big file is never copied) or
+// standard input. The engine compiles the pattern once; --matches and --count walk Exec/ExecNext,
+// --bytes and --dump print the compiled program. An EPatternError becomes "error CODE: MESSAGE" on
+// standard error and exit status 2; otherwise the status is 0 when something matched or was printed
+// and 1 when nothing matched, as grep does.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PatternEngine.h"
+
+namespace {
+
+constexpr int kExitFound = 0;
+constexpr int kExitNotFound = 1;
+constexpr int kExitError = 2;
+
+constexpr const char* kUsage =
+    "Usage: velloran-regex [-m MODIFIERS] [--matches | --count | --bytes | --dump] PATTERN [FILE]\n"
+    "\n"
+    "Runs PATTERN, in the dialect of Velloran's pattern engine, over the bytes of FILE (or of\n"
+    "standard input when FILE is absent or is -).\n"
+    "\n"
+    "  -m MODIFIERS  modifier letters applied to the engine's modifiers before the pattern is "
+    "set,\n"
+    "                for example \"i\", \"-g\" or \"m-s\" (i r s g m x; a minus turns the letters\n"
+    "                after it off). The defaults are r, s and g on.\n"
+    "  --matches     (the default) one line per match: the spans start:end of the whole match and\n"
+    "                of each group 1 to G, separated by spaces, where G is the number of groups\n"
+    "                the pattern opens. Offsets are 0-based bytes, the end exclusive; a group\n"
+    "                that took no part prints -. After an empty match the search goes on one\n"
+    "                byte further.\n"
+    "  --count       print only the number of matches.\n"
+    "  --bytes       print the compiled program as upper-case hexadecimal bytes on one line.\n"
+    "  --dump        print the readable program listing and its start analysis.\n"
+    "  --            end of options (for a pattern that begins with -).\n"
+    "  --help        print this text.\n"
+    "\n"
+    "The subject ends at its first byte of value 0, as the engine reads every text.\n"
+    "\n"
+    "Exit status: 0 when something matched (always, after --bytes or --dump), 1 when nothing\n"
+    "matched, 2 on an error. An engine error prints \"error CODE: MESSAGE\" on standard error.\n";
+
+enum class Mode { kMatches, kCount, kBytes, kDump };
+
+struct Options {
+  Mode mode = Mode::kMatches;
+  bool haveModifiers = false;
+  std::string modifiers;
+  std::string pattern;
+  std::string file;  // empty or "-": standard input
+};
+
+[[noreturn]] void failUsage(const std::string& message) {
+  std::fprintf(stderr, "velloran-regex: %s\n", message.c_str());
+  std::fputs("Try 'velloran-regex --help' for more information.\n", stderr);
+  std::exit(kExitError);
+}
+
+Options parseArguments(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> operands;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      operands.emplace_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(kExitFound);
+    } else if (arg == "--matches") {
+      options.mode = Mode::kMatches;
+    } else if (arg == "--count") {
+      options.mode = Mode::kCount;
+    } else if (arg == "--bytes") {
+      options.mode = Mode::kBytes;
+    } else if (arg == "--dump") {
+      options.mode = Mode::kDump;
+    } else if (arg == "-m") {
+      if (i + 1 >= argc) failUsage("option -m needs MODIFIERS");
+      options.haveModifiers = true;
+      options.modifiers = argv[++i];
+    } else if (arg.starts_with("-m")) {
+      options.haveModifiers = true;
+      options.modifiers = std::string(arg.substr(2));
+    } else {
+      failUsage("unknown option " + std::string(arg));
+    }
+  }
+  if (operands.empty()) failUsage("missing PATTERN");
+  if (operands.size() > 2) failUsage("too many operands");
+  options.pattern = operands[0];
+  if (operands.size() == 2) options.file = operands[1];
+  return options;
+}
+
+// One read of the whole file into a string of exactly its size; standard input (or anything whose
+// size is unknown) is read in large chunks.
+bool readSubject(const std::string& file, std::string& subject) {
+  const bool fromStdin = file.empty() || file == "-";
+  std::FILE* in = fromStdin ? stdin : std::fopen(file.c_str(), "rb");
+  if (!in) {
+    std::fprintf(stderr, "velloran-regex: %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  if (!fromStdin && fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    subject.resize(static_cast<size_t>(info.st_size));
+    subject.resize(std::fread(subject.data(), 1, subject.size(), in));
+  }
+  // Whatever the size said, read on to the end: the file may have grown, or have no size at all.
+  char chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) subject.append(chunk, n);
+  const bool failed = std::ferror(in);
+  const int error = errno;
+  if (!fromStdin) std::fclose(in);
+  if (failed) {
+    std::fprintf(stderr, "velloran-regex: %s: %s\n", fromStdin ? "standard input" : file.c_str(),
+                 std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// Output goes through one growing buffer written in large pieces: a subject can hold millions of
+// matches, and a line per stdio call would cost more than the search.
+class Output {
+ public:
+  ~Output() { flush(); }
+  void add(std::string_view text) {
+    fBuffer.append(text);
+    if (fBuffer.size() >= (1 << 16)) flush();
+  }
+  void addSpan(int64_t start, int64_t end) {
+    if (start < 0 || end < 0) {
+      fBuffer += '-';
+      return;
+    }
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%lld:%lld", static_cast<long long>(start),
+                                static_cast<long long>(end));
+    fBuffer.append(text, static_cast<size_t>(n));
+  }
+  void flush() {
+    if (!fBuffer.empty()) std::fwrite(fBuffer.data(), 1, fBuffer.size(), stdout);
+    fBuffer.clear();
+  }
+
+ private:
+  std::string fBuffer;
+};
+
+int printMatches(TPatternEngine& engine, std::string&& subject, bool countOnly) {
+  const int32_t groups = engine.PatternGroupCount();
+  Output out;
+  uint64_t count = 0;
+  for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
+    ++count;
+    if (countOnly) continue;
+    for (int32_t n = 0; n <= groups; ++n) {
+      if (n > 0) out.add(" ");
+      out.addSpan(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+    }
+    out.add("\n");
+  }
+  if (countOnly) out.add(std::to_string(count) + "\n");
+  return count > 0 ? kExitFound : kExitNotFound;
+}
+
+void printBytes(const TPatternEngine& engine) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto bytes = engine.ProgramBytes();
+  std::string line;
+  line.reserve(bytes.size() * 3 + 1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += kHex[bytes[i] >> 4];
+    line += kHex[bytes[i] & 15];
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int run(const Options& options) {
+  TPatternEngine engine;
+  if (options.haveModifiers) engine.SetModifierText(options.modifiers);
+  engine.SetExpression(options.pattern);
+  engine.Compile();
+  switch (options.mode) {
+    case Mode::kBytes:
+      printBytes(engine);
+      return kExitFound;
+    case Mode::kDump:
+      std::fputs(engine.ProgramListing().c_str(), stdout);
+      return kExitFound;
+    case Mode::kMatches:
+    case Mode::kCount:
+      break;
+  }
+  std::string subject;
+  if (!readSubject(options.file, subject)) return kExitError;
+  return printMatches(engine, std::move(subject), options.mode == Mode::kCount);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseArguments(argc, argv);
+  try {
+    const int status = run(options);
+    if (std::fflush(stdout) != 0) return kExitError;
+    return status;
+  } catch (const EPatternError& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error %d: %s\n", error.Code, error.Message().c_str());
+    return kExitError;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("velloran-regex: out of memory\n", stderr);
+    return kExitError;
+  }
+}

@@ -2,5 +2,9 @@
 #include "Matcher.h"
 #include "PatternEngine.h"
 
-bool TPatternEngine::MatchPrim(NodeHandle) { return false; }
-int32_t TPatternEngine::RegRepeat(NodeHandle, int32_t) { return 0; }
+bool TPatternEngine::MatchPrim(NodeHandle) {
+  return false;
+}
+int32_t TPatternEngine::RegRepeat(NodeHandle, int32_t) {
+  return 0;
+}

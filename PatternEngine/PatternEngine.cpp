@@ -156,14 +156,23 @@ uint8_t TPatternEngine::ToggleCase(uint8_t c) {
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
   switch (c) {
-    case 0x9A: return 0x8A;
-    case 0x8A: return 0x9A;
-    case 0x9C: return 0x8C;
-    case 0x8C: return 0x9C;
-    case 0x9E: return 0x8E;
-    case 0x8E: return 0x9E;
-    case 0xFF: return 0x9F;
-    case 0x9F: return 0xFF;
-    default: return c;
+    case 0x9A:
+      return 0x8A;
+    case 0x8A:
+      return 0x9A;
+    case 0x9C:
+      return 0x8C;
+    case 0x8C:
+      return 0x9C;
+    case 0x9E:
+      return 0x8E;
+    case 0x8E:
+      return 0x9E;
+    case 0xFF:
+      return 0x9F;
+    case 0x9F:
+      return 0xFF;
+    default:
+      return c;
   }
 }

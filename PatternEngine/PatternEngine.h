@@ -190,7 +190,10 @@ class TPatternEngine {
 
   // --- Atom parser (AtomParser.cpp) -------------------------------------------------------------
   NodeHandle ParseAtom(AtomFlags& flags);
-  void EmitCharLiteral(uint8_t code, AtomFlags& flags);
+  NodeHandle ParseGroupOrConstruct(AtomFlags& flags);
+  NodeHandle ParseEscape(AtomFlags& flags);
+  NodeHandle ParseLiteralRun(AtomFlags& flags);
+  NodeHandle EmitCharLiteral(uint8_t code, AtomFlags& flags);
   bool LineSeparatorDefined() const;
 
  public:
@@ -202,6 +205,7 @@ class TPatternEngine {
   void AddClassMember(uint8_t code);
   void AddSingleMember(uint8_t code);
   void AddClassMembers(std::string_view text);
+  void MarkClassMember(uint8_t code);
   void CloseClass();
   NodeHandle ParseBracketClass();
   uint8_t DecodeEscape();

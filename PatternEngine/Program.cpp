@@ -13,37 +13,68 @@
 const char* OpcodeName(uint8_t op) {
   using namespace Opcode;
   switch (op) {
-    case END: return "END";
-    case INPUT_START: return "INPUT_START";
-    case INPUT_END: return "INPUT_END";
-    case ANY_CHAR: return "ANY_CHAR";
-    case ALTERNATIVE: return "ALTERNATIVE";
-    case JUMP_BACK: return "JUMP_BACK";
-    case LITERAL: return "LITERAL";
-    case EMPTY: return "EMPTY";
-    case STAR: return "STAR";
-    case PLUS: return "PLUS";
-    case DIGIT: return "DIGIT";
-    case NOT_DIGIT: return "NOT_DIGIT";
-    case BRACES: return "BRACES";
-    case COMMENT: return "COMMENT";
-    case LITERAL_CI: return "LITERAL_CI";
-    case LOOPENTRY: return "LOOPENTRY";
-    case LOOP: return "LOOP";
-    case ANY_OF_THREE: return "ANY_OF_THREE";
-    case ANY_BUT_THREE: return "ANY_BUT_THREE";
-    case ANY_OF_SET: return "ANY_OF_SET";
-    case BACKREF: return "BACKREF";
-    case BACKREF_CI: return "BACKREF_CI";
-    case STAR_LAZY: return "STAR_LAZY";
-    case PLUS_LAZY: return "PLUS_LAZY";
-    case BRACES_LAZY: return "BRACES_LAZY";
-    case LOOP_LAZY: return "LOOP_LAZY";
-    case LINE_START: return "LINE_START";
-    case LINE_END: return "LINE_END";
-    case ANY_BUT_LINE_BREAK: return "ANY_BUT_LINE_BREAK";
-    case WORD_BOUNDARY: return "WORD_BOUNDARY";
-    case NOT_WORD_BOUNDARY: return "NOT_WORD_BOUNDARY";
+    case END:
+      return "END";
+    case INPUT_START:
+      return "INPUT_START";
+    case INPUT_END:
+      return "INPUT_END";
+    case ANY_CHAR:
+      return "ANY_CHAR";
+    case ALTERNATIVE:
+      return "ALTERNATIVE";
+    case JUMP_BACK:
+      return "JUMP_BACK";
+    case LITERAL:
+      return "LITERAL";
+    case EMPTY:
+      return "EMPTY";
+    case STAR:
+      return "STAR";
+    case PLUS:
+      return "PLUS";
+    case DIGIT:
+      return "DIGIT";
+    case NOT_DIGIT:
+      return "NOT_DIGIT";
+    case BRACES:
+      return "BRACES";
+    case COMMENT:
+      return "COMMENT";
+    case LITERAL_CI:
+      return "LITERAL_CI";
+    case LOOPENTRY:
+      return "LOOPENTRY";
+    case LOOP:
+      return "LOOP";
+    case ANY_OF_THREE:
+      return "ANY_OF_THREE";
+    case ANY_BUT_THREE:
+      return "ANY_BUT_THREE";
+    case ANY_OF_SET:
+      return "ANY_OF_SET";
+    case BACKREF:
+      return "BACKREF";
+    case BACKREF_CI:
+      return "BACKREF_CI";
+    case STAR_LAZY:
+      return "STAR_LAZY";
+    case PLUS_LAZY:
+      return "PLUS_LAZY";
+    case BRACES_LAZY:
+      return "BRACES_LAZY";
+    case LOOP_LAZY:
+      return "LOOP_LAZY";
+    case LINE_START:
+      return "LINE_START";
+    case LINE_END:
+      return "LINE_END";
+    case ANY_BUT_LINE_BREAK:
+      return "ANY_BUT_LINE_BREAK";
+    case WORD_BOUNDARY:
+      return "WORD_BOUNDARY";
+    case NOT_WORD_BOUNDARY:
+      return "NOT_WORD_BOUNDARY";
     default:
       if (IsOpenGroup(op)) return "OPEN_GROUP";
       if (IsCloseGroup(op)) return "CLOSE_GROUP";

@@ -25,39 +25,39 @@
 
 namespace Opcode {
 enum : uint8_t {
-  END = 0,                 // the whole program has matched
-  INPUT_START = 1,         // only at the start of the subject
-  INPUT_END = 2,           // only at the end of the subject
-  ANY_CHAR = 3,            // any one character
-  ALTERNATIVE = 6,         // branch; when next is also an ALTERNATIVE, that one is the way back
-  JUMP_BACK = 7,           // no test; next is negative, back to a greedy loop's ALTERNATIVE
-  LITERAL = 8,             // text, case-sensitive
-  EMPTY = 9,               // no test, consumes nothing
-  STAR = 10,               // repeated node, 0 or more, greedy
-  PLUS = 11,               // repeated node, 1 or more, greedy
-  DIGIT = 12,              // one character 0 to 9
-  NOT_DIGIT = 13,          // one character other than 0 to 9
-  BRACES = 18,             // count, min to max, greedy
-  COMMENT = 19,            // no test, consumes nothing
-  LITERAL_CI = 20,         // text, ignoring case
-  LOOPENTRY = 23,          // opens a loop level; next is its LOOP or LOOP_LAZY
-  LOOP = 24,               // loop, greedy
-  ANY_OF_THREE = 25,       // three chars: one of them
-  ANY_BUT_THREE = 26,      // three chars: none of them
-  ANY_OF_SET = 27,         // full set: a member
-  BACKREF = 28,            // group number: what the group last captured
-  BACKREF_CI = 29,         // the same, ignoring case
-  STAR_LAZY = 30,          // repeated node, 0 or more, lazy
-  PLUS_LAZY = 31,          // repeated node, 1 or more, lazy
-  BRACES_LAZY = 32,        // count, min to max, lazy
-  LOOP_LAZY = 33,          // loop, lazy
-  LINE_START = 34,         // start of the subject or of a line
-  LINE_END = 35,           // end of the subject or of a line
-  ANY_BUT_LINE_BREAK = 36, // one character that is not a line separator
-  WORD_BOUNDARY = 37,      // between a word and a non-word character
-  NOT_WORD_BOUNDARY = 38,  // no such boundary
-  OPEN_GROUP = 39,         // OPEN_GROUP + n (n = 1..14): group n starts here
-  CLOSE_GROUP = 54,        // CLOSE_GROUP + n: group n ends here
+  END = 0,                  // the whole program has matched
+  INPUT_START = 1,          // only at the start of the subject
+  INPUT_END = 2,            // only at the end of the subject
+  ANY_CHAR = 3,             // any one character
+  ALTERNATIVE = 6,          // branch; when next is also an ALTERNATIVE, that one is the way back
+  JUMP_BACK = 7,            // no test; next is negative, back to a greedy loop's ALTERNATIVE
+  LITERAL = 8,              // text, case-sensitive
+  EMPTY = 9,                // no test, consumes nothing
+  STAR = 10,                // repeated node, 0 or more, greedy
+  PLUS = 11,                // repeated node, 1 or more, greedy
+  DIGIT = 12,               // one character 0 to 9
+  NOT_DIGIT = 13,           // one character other than 0 to 9
+  BRACES = 18,              // count, min to max, greedy
+  COMMENT = 19,             // no test, consumes nothing
+  LITERAL_CI = 20,          // text, ignoring case
+  LOOPENTRY = 23,           // opens a loop level; next is its LOOP or LOOP_LAZY
+  LOOP = 24,                // loop, greedy
+  ANY_OF_THREE = 25,        // three chars: one of them
+  ANY_BUT_THREE = 26,       // three chars: none of them
+  ANY_OF_SET = 27,          // full set: a member
+  BACKREF = 28,             // group number: what the group last captured
+  BACKREF_CI = 29,          // the same, ignoring case
+  STAR_LAZY = 30,           // repeated node, 0 or more, lazy
+  PLUS_LAZY = 31,           // repeated node, 1 or more, lazy
+  BRACES_LAZY = 32,         // count, min to max, lazy
+  LOOP_LAZY = 33,           // loop, lazy
+  LINE_START = 34,          // start of the subject or of a line
+  LINE_END = 35,            // end of the subject or of a line
+  ANY_BUT_LINE_BREAK = 36,  // one character that is not a line separator
+  WORD_BOUNDARY = 37,       // between a word and a non-word character
+  NOT_WORD_BOUNDARY = 38,   // no such boundary
+  OPEN_GROUP = 39,          // OPEN_GROUP + n (n = 1..14): group n starts here
+  CLOSE_GROUP = 54,         // CLOSE_GROUP + n: group n ends here
 };
 }  // namespace Opcode
 
@@ -66,7 +66,9 @@ inline constexpr int kCountHeaderSize = 13;  // BRACES: header, minimum, maximum
 inline constexpr int kLoopNodeSize = 17;     // LOOP: header, minimum, maximum, body offset
 inline constexpr int kMaxGroups = 14;
 
-inline bool IsOpenGroup(uint8_t op) { return op > Opcode::OPEN_GROUP && op <= Opcode::OPEN_GROUP + kMaxGroups; }
+inline bool IsOpenGroup(uint8_t op) {
+  return op > Opcode::OPEN_GROUP && op <= Opcode::OPEN_GROUP + kMaxGroups;
+}
 inline bool IsCloseGroup(uint8_t op) {
   return op > Opcode::CLOSE_GROUP && op <= Opcode::CLOSE_GROUP + kMaxGroups;
 }

@@ -1,0 +1,7 @@
+# The differential test against PCRE2 is an executable of its own: it links PCRE2 and runs our
+# engine in forked worker processes, neither of which the other engine tests need.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+add_executable(DifferentialTests ${CMAKE_CURRENT_LIST_DIR}/DifferentialTest.cpp)
+target_link_libraries(DifferentialTests PRIVATE PatternEngine PkgConfig::PCRE2 GTest::gtest_main)
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)

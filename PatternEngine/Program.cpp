@@ -174,7 +174,9 @@ std::string SetText(const CharSet256& set) {
     int last = c;
     while (last + 1 < 256 && set.Test(static_cast<uint8_t>(last + 1))) ++last;
     text += Printable(static_cast<uint8_t>(c));
-    if (last > c) {
+    if (last == c + 1) {
+      text += Printable(static_cast<uint8_t>(last));
+    } else if (last > c) {
       text += '-';
       text += Printable(static_cast<uint8_t>(last));
     }
@@ -215,7 +217,8 @@ std::string TPatternEngine::ProgramListing() const {
         out += " '";
         for (size_t i = 0; i < length; ++i) out += Printable(static_cast<uint8_t>(text[i]));
         out += "'";
-        size = static_cast<int32_t>(length) + 1;
+        // An escaped character of code 0 leaves an empty text followed by its own terminator.
+        size = length == 0 ? 2 : static_cast<int32_t>(length) + 1;
         break;
       }
       case ANY_OF_THREE:

@@ -542,4 +542,27 @@ TEST(Compiler, LargePatternsCompile) {
   }
 }
 
+// Random byte strings over the dialect's special characters: each either compiles or is refused
+// with an EPatternError, and never reads outside the pattern (run under the sanitizer build).
+TEST(Compiler, RandomPatternsCompileOrThrow) {
+  static const char kAlphabet[] = "()[]{}|*+?^$.\\-,#:0123456789abxdDsSwWbBAZ \t\n";
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int length = 1 + static_cast<int>(next() % 24);
+    for (int i = 0; i < length; ++i) pattern += kAlphabet[next() % (sizeof kAlphabet - 1)];
+    TPatternEngine e;
+    e.SetModifierText(round % 3 == 0 ? "ix" : round % 3 == 1 ? "-g" : "m");
+    e.SetExpression(pattern);
+    try {
+      e.Compile();
+      EXPECT_TRUE(e.Compiled()) << pattern;
+    } catch (const EPatternError& error) {
+      EXPECT_FALSE(e.Compiled()) << pattern;
+      EXPECT_TRUE(e.ProgramBytes().empty()) << pattern;
+    }
+  }
+}
+
 }  // namespace

@@ -71,8 +71,24 @@ struct Node {
 
 enum class Dialect { kOurs, kPcre2 };
 
+// The caller's modifiers of a case. Our engine gets them as modifier text; PCRE2 gets a leading
+// (?i), a lazy mark on every quantifier when g is off, and [^\r\n] for '.' when s is off (our '.'
+// then excludes the line-break characters CR and LF).
+struct Modifiers {
+  bool caseless = false;
+  bool greedy = true;
+  bool dotAll = true;
+
+  std::string text() const {
+    std::string on = caseless ? "i" : "",
+                off = std::string(greedy ? "" : "g") + (dotAll ? "" : "s");
+    return off.empty() ? on : on + "-" + off;
+  }
+};
+
 struct RenderState {
   Dialect dialect = Dialect::kOurs;
+  Modifiers modifiers;
   int groups = 0;
   std::set<int> closed;
   bool valid = true;
@@ -145,7 +161,7 @@ void renderNode(const Node& node, RenderState& s) {
       renderChar(node.ch, s.out);
       break;
     case Node::kDot:
-      s.out += '.';
+      s.out += pcre && !s.modifiers.dotAll ? "[^\\r\\n]" : ".";
       break;
     case Node::kEscape:
       if (pcre && node.ch == 's') {
@@ -204,7 +220,7 @@ void renderNode(const Node& node, RenderState& s) {
       } else {
         s.out += node.quant;
       }
-      if (node.flag) s.out += '?';
+      if (node.flag || (pcre && !s.modifiers.greedy)) s.out += '?';
       break;
     }
   }
@@ -214,12 +230,15 @@ void renderSequence(const std::vector<Node>& nodes, RenderState& s) {
   for (const auto& node : nodes) renderNode(node, s);
 }
 
-std::optional<std::string> render(const Node& pattern, Dialect dialect) {
+std::optional<std::string> render(const Node& pattern, Dialect dialect,
+                                  const Modifiers& modifiers) {
   RenderState s;
   s.dialect = dialect;
+  s.modifiers = modifiers;
+  if (dialect == Dialect::kPcre2 && modifiers.caseless) s.out = "(?i)";
   renderNode(pattern, s);
   // An empty pattern is no pattern at all for our engine (error 1003), whatever PCRE2 says.
-  if (!s.valid || s.out.empty()) return std::nullopt;
+  if (!s.valid || s.out.empty() || s.out == "(?i)") return std::nullopt;
   return s.out;
 }
 
@@ -237,6 +256,20 @@ class Generator {
     whole.flag = true;
     whole.alternatives = alternatives(3);
     return whole;
+  }
+
+  // Mostly the defaults (r, s, g on), which the application uses; now and then i on, g off or s
+  // off.
+  Modifiers modifiers() {
+    Modifiers m;
+    const int roll = below(100);
+    if (roll < 8)
+      m.caseless = true;
+    else if (roll < 16)
+      m.greedy = false;
+    else if (roll < 24)
+      m.dotAll = false;
+    return m;
   }
 
   std::string subject(const std::string& patternText) {
@@ -360,10 +393,12 @@ std::string spanText(int64_t start, int64_t end) {
 
 constexpr int kMaxMatches = 200;
 
-std::string runOurs(const std::string& pattern, const std::string& subject) {
+std::string runOurs(const std::string& pattern, const std::string& modifiers,
+                    const std::string& subject) {
   std::string out;
   try {
     TPatternEngine engine;
+    engine.SetModifierText(modifiers);
     engine.SetExpression(pattern);
     engine.Compile();
     if (!engine.Compiled()) return "compile error";
@@ -429,6 +464,7 @@ OracleResult runPcre2(const std::string& pattern, const std::string& subject) {
 
 struct Case {
   Node tree;
+  Modifiers modifiers;
   std::string ours;
   std::string pcre;
   std::string subject;
@@ -498,10 +534,11 @@ class Worker {
       text.resize(length);
       ok = readAll(fRead, text.data(), length, deadline, timedOut);
     }
-    if (!ok) {
+    if (!ok && timedOut) {
       stop();
-      return {timedOut ? ChildVerdict::kHang : ChildVerdict::kCrash, {}};
+      return {ChildVerdict::kHang, {}};
     }
+    if (!ok) return {ChildVerdict::kCrash, reapCrashed()};
     ++fNext;
     return {ChildVerdict::kAnswered, std::move(text)};
   }
@@ -515,7 +552,8 @@ class Worker {
     if (fPid == 0) {
       close(fds[0]);
       for (size_t i = first; i < fCases.size(); ++i) {
-        const std::string text = runOurs(fCases[i]->ours, fCases[i]->subject);
+        const std::string text =
+            runOurs(fCases[i]->ours, fCases[i]->modifiers.text(), fCases[i]->subject);
         const auto length = static_cast<uint32_t>(text.size());
         if (!writeAll(fds[1], &length, sizeof length) || !writeAll(fds[1], text.data(), length))
           _exit(1);
@@ -525,6 +563,16 @@ class Worker {
     close(fds[1]);
     fRead = fds[0];
     fNext = first;
+  }
+
+  // The worker closed the pipe in the middle of a case: say how it ended.
+  std::string reapCrashed() {
+    int status = 0;
+    waitpid(fPid, &status, 0);
+    close(fRead);
+    fPid = -1;
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
   }
 
   void stop() {
@@ -643,8 +691,8 @@ struct Verdict {
 // Renders the case, runs both engines and says whether they still disagree (an invalid rendering,
 // a pattern either side refuses, PCRE2 giving up or a hang all count as "no longer this fault").
 Verdict judge(Case& c, std::chrono::milliseconds limit) {
-  auto ours = render(c.tree, Dialect::kOurs);
-  auto pcre = render(c.tree, Dialect::kPcre2);
+  auto ours = render(c.tree, Dialect::kOurs, c.modifiers);
+  auto pcre = render(c.tree, Dialect::kPcre2, c.modifiers);
   if (!ours || !pcre) return {};
   c.ours = *ours;
   c.pcre = *pcre;
@@ -656,7 +704,9 @@ Verdict judge(Case& c, std::chrono::milliseconds limit) {
   return {true, answer.text, oracle.text};
 }
 
-Case shrink(Case failing, std::chrono::milliseconds limit) {
+// Simplifies the case while stillFails holds for it (the predicate renders the attempt itself).
+template <typename Predicate>
+Case shrink(Case failing, Predicate stillFails) {
   for (int budget = 3000; budget > 0;) {
     bool improved = false;
     std::vector<Node> candidates;
@@ -665,7 +715,7 @@ Case shrink(Case failing, std::chrono::milliseconds limit) {
       if (--budget <= 0) break;
       Case attempt = failing;
       attempt.tree = std::move(tree);
-      if (judge(attempt, limit).disagrees) {
+      if (stillFails(attempt)) {
         failing = std::move(attempt);
         improved = true;
         break;
@@ -681,7 +731,7 @@ Case shrink(Case failing, std::chrono::milliseconds limit) {
           attempt.subject[i] = 'a';
         else
           continue;
-        if (judge(attempt, limit).disagrees) {
+        if (stillFails(attempt)) {
           failing = std::move(attempt);
           improved = true;
           break;
@@ -741,8 +791,9 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
   for (uint64_t i = 0; i < caseCount; ++i) {
     Case c;
     c.tree = generator.pattern();
-    auto ours = render(c.tree, Dialect::kOurs);
-    auto pcre = render(c.tree, Dialect::kPcre2);
+    c.modifiers = generator.modifiers();
+    auto ours = render(c.tree, Dialect::kOurs, c.modifiers);
+    auto pcre = render(c.tree, Dialect::kPcre2, c.modifiers);
     c.subject = generator.subject(ours.value_or(""));
     if (!ours || !pcre) {
       ++invalid;
@@ -763,6 +814,7 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
   Worker worker(order, limit);
   int oursRejected = 0, compared = 0;
   std::vector<size_t> mismatches, hangs, crashes;
+  std::vector<std::string> crashCauses;
   for (size_t i = 0; i < cases.size(); ++i) {
     const ChildAnswer answer = worker.answer(i);
     if (answer.verdict == ChildVerdict::kHang) {
@@ -771,6 +823,7 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
     }
     if (answer.verdict == ChildVerdict::kCrash) {
       crashes.push_back(i);
+      crashCauses.push_back(answer.text);
       continue;
     }
     if (refusedByOurCompiler(answer.text)) {
@@ -791,10 +844,12 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
 
   constexpr size_t kShown = 5;
   for (size_t k = 0; k < mismatches.size() && k < kShown; ++k) {
-    const Case smallest = shrink(cases[mismatches[k]], limit);
+    const Case smallest =
+        shrink(cases[mismatches[k]], [&](Case& c) { return judge(c, limit).disagrees; });
     Case judged = smallest;
     const Verdict verdict = judge(judged, limit);
     ADD_FAILURE() << "mismatch (case " << mismatches[k] << ", shrunk)\n"
+                  << "  modifiers \"" << judged.modifiers.text() << "\"\n"
                   << "  pattern " << escapedText(judged.ours)
                   << "  (PCRE2: " << escapedText(judged.pcre) << ")\n  subject "
                   << escapedText(judged.subject) << "\n  ours:\n"
@@ -804,11 +859,22 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
                   << escapedText(cases[mismatches[k]].subject);
   }
   for (size_t k = 0; k < hangs.size() && k < kShown; ++k)
-    ADD_FAILURE() << "hang: pattern " << escapedText(cases[hangs[k]].ours) << " subject "
+    ADD_FAILURE() << "hang: pattern " << escapedText(cases[hangs[k]].ours) << " modifiers \""
+                  << cases[hangs[k]].modifiers.text() << "\" subject "
                   << escapedText(cases[hangs[k]].subject) << " ran past " << limit.count() << " ms";
-  for (size_t k = 0; k < crashes.size() && k < kShown; ++k)
-    ADD_FAILURE() << "crash: pattern " << escapedText(cases[crashes[k]].ours) << " subject "
-                  << escapedText(cases[crashes[k]].subject);
+  for (size_t k = 0; k < crashes.size() && k < kShown; ++k) {
+    const Case smallest = shrink(cases[crashes[k]], [&](Case& c) {
+      auto ours = render(c.tree, Dialect::kOurs, c.modifiers);
+      if (!ours) return false;
+      c.ours = *ours;
+      return runOursIsolated(c, limit).verdict == ChildVerdict::kCrash;
+    });
+    ADD_FAILURE() << "crash (shrunk): pattern " << escapedText(smallest.ours) << " subject "
+                  << escapedText(smallest.subject) << " modifiers \"" << smallest.modifiers.text()
+                  << "\"; original pattern " << escapedText(cases[crashes[k]].ours) << " subject "
+                  << escapedText(cases[crashes[k]].subject) << " modifiers \""
+                  << cases[crashes[k]].modifiers.text() << "\": " << crashCauses[k];
+  }
 
   EXPECT_EQ(mismatches.size(), 0u) << "cases where a match or a group span differs from PCRE2";
   EXPECT_EQ(hangs.size(), 0u) << "cases that ran past the time limit";

@@ -82,6 +82,8 @@ std::string TPatternEngine::ErrorText(int32_t code) const {
       return "TPatternEngine(exec): Loop Stack Exceeded";
     case 1015:
       return "TPatternEngine(exec): Loop Without LoopEntry !";
+    case 1016:  // our own: the backtracking stack could not grow
+      return "TPatternEngine(exec): Out Of Memory For Backtracking Stack";
     case 2000:
       return "TPatternEngine(misc): Bad p-code imported";
     default:

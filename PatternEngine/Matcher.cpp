@@ -1,10 +1,773 @@
-// MatchPrim and RegRepeat (to be written).
+// MatchPrim and RegRepeat: runs a compiled program against the subject from fCursor.
+//
+// The matcher is the recursive backtracking procedure of the program format, turned inside out so
+// that no native recursion follows the input. A straight chain of nodes runs in a loop. Wherever
+// the recursive form would try something and, on failure, put state back or try the next thing,
+// this one pushes a frame onto a heap stack (MatcherState, in chunks) and runs on: undo frames put
+// back a group position, a loop counter or the loop level; choice frames hold the next alternative,
+// the next repetition count or the other way out of a loop. A failure pops frames until a choice
+// frame resumes; popping the Bottom frame is the failure of the whole attempt. Frames come off in
+// the reverse order in which the recursive form would have returned, so every answer, every group
+// and the order of preference are the same; only the depth is bounded by memory instead of by the
+// thread's stack. A binary file holding an address followed by millions of '/' opens one loop
+// iteration per slash under the harvesting pattern: 24 bytes of frames each, and no native stack.
+//
+// Two rules go beyond the literal recursive form, both as other engines have them:
+//   - LOOPENTRY puts its level's counter back when it fails, like every node that changes
+//     backtracking state. Without that, a lazy loop after another loop at the same level reads the
+//     first loop's counter as its own and runs past its maximum ((a)??(b)??c on aac).
+//   - A loop iteration that consumed nothing ends the loop, keeping what it captured. A group whose
+//     text can be empty ((\1)* after an empty group 1, (a{0,3})*) would otherwise repeat forever.
+// A repeated back-reference to an empty group counts as many repetitions as the minimum: every
+// count from there up stands at the same place and leads to the same try.
 #include "Matcher.h"
-#include "PatternEngine.h"
 
-bool TPatternEngine::MatchPrim(NodeHandle) {
-  return false;
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "PatternEngine.h"
+#include "Program.h"
+
+namespace {
+
+// Chunks start small, so that a plain search holds little, and double up to a ceiling.
+constexpr size_t kFirstChunkBytes = size_t{64} << 10;
+constexpr size_t kLargestChunkBytes = size_t{64} << 20;
+// What a search keeps of its stack once it is over; a deep match gives the rest back.
+constexpr size_t kKeptBytes = size_t{32} << 20;
+
+constexpr uint32_t Tag(FrameKind kind, uint32_t operand = 0) {
+  return static_cast<uint32_t>(kind) | operand << 8;
 }
-int32_t TPatternEngine::RegRepeat(NodeHandle, int32_t) {
-  return 0;
+constexpr FrameKind KindOf(uint64_t tag) {
+  return static_cast<FrameKind>(tag & 0xFF);
 }
+constexpr uint32_t OperandOf(uint64_t tag) {
+  return static_cast<uint32_t>(tag >> 8);
+}
+
+// The RepeatChoice tag: follow character, whether there is one, and the direction.
+constexpr uint32_t kHasFollow = 1u << 8;
+constexpr uint32_t kGreedy = 1u << 9;
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+bool IsDigit(uint8_t c) {
+  return c >= '0' && c <= '9';
+}
+
+bool InSet(const uint8_t* set, uint8_t c) {
+  return (set[c >> 3] >> (c & 7)) & 1;
+}
+
+// The stack of frames over MatcherState's chunks. Slots are 32 bits wide while every subject
+// offset fits in 32 bits, so that a frame of two or three slots costs 8 or 12 bytes.
+template <typename Slot>
+class FrameStack {
+ public:
+  explicit FrameStack(MatcherState& state) : fState(state) {}
+
+  // Empties the stack down to its Bottom frame; false when the first chunk cannot be had.
+  bool Reset() {
+    if (fState.chunks.empty() && !fState.AddChunk(kFirstChunkBytes)) return false;
+    fState.currentChunk = 0;
+    Enter(0, 0);
+    *fTop++ = Tag(FrameKind::Bottom);
+    return true;
+  }
+
+  // Makes room for n slots in the current chunk; false when memory ran out.
+  bool Reserve(size_t n) { return static_cast<size_t>(fLimit - fTop) >= n || Grow(n); }
+  void Put(Slot value) { *fTop++ = value; }
+  // Slot i from the top: 0 is the tag, 1 the slot below it, and so on.
+  Slot& At(size_t i) { return fTop[-1 - static_cast<ptrdiff_t>(i)]; }
+  void Drop(size_t n) { fTop -= n; }
+
+  // Carries on in the chunk below, where the frames under the ChunkLink lie.
+  void LeaveChunk() {
+    const size_t below = fState.currentChunk - 1;
+    fState.currentChunk = below;
+    Enter(below, fState.chunks[below].usedBytes);
+  }
+
+ private:
+  void Enter(size_t index, size_t usedBytes) {
+    MatcherState::Chunk& chunk = fState.chunks[index];
+    fBase = reinterpret_cast<Slot*>(chunk.memory.get());
+    fTop = fBase + usedBytes / sizeof(Slot);
+    fLimit = fBase + chunk.bytes / sizeof(Slot);
+  }
+
+  bool Grow(size_t n) {
+    fState.chunks[fState.currentChunk].usedBytes = static_cast<size_t>(fTop - fBase) * sizeof(Slot);
+    const size_t next = fState.currentChunk + 1;
+    const size_t needBytes = (n + 1) * sizeof(Slot);
+    if (next < fState.chunks.size() && fState.chunks[next].bytes < needBytes) {
+      return false;  // never: every chunk holds far more than the largest frame
+    }
+    if (next == fState.chunks.size()) {
+      const size_t bytes =
+          std::max(std::min(fState.chunks.back().bytes * 2, kLargestChunkBytes), needBytes);
+      if (!fState.AddChunk(bytes)) return false;
+    }
+    fState.currentChunk = next;
+    Enter(next, 0);
+    *fTop++ = Tag(FrameKind::ChunkLink);
+    return true;
+  }
+
+  MatcherState& fState;
+  Slot* fBase = nullptr;
+  Slot* fTop = nullptr;
+  Slot* fLimit = nullptr;
+};
+
+}  // namespace
+
+bool MatcherState::AddChunk(size_t bytes) {
+  if (bytes > memoryLimit || bytesHeld > memoryLimit - bytes) return false;
+  try {
+    std::unique_ptr<std::byte[]> memory(new (std::nothrow) std::byte[bytes]);
+    if (!memory) return false;
+    chunks.push_back(Chunk{std::move(memory), bytes, 0});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  bytesHeld += bytes;
+  return true;
+}
+
+void MatcherState::Trim() {
+  size_t kept = 0, keep = 0;
+  while (keep < chunks.size() && kept + chunks[keep].bytes <= kKeptBytes) {
+    kept += chunks[keep].bytes;
+    ++keep;
+  }
+  keep = std::max<size_t>(keep, 1);
+  if (keep >= chunks.size()) return;
+  for (size_t i = keep; i < chunks.size(); ++i) bytesHeld -= chunks[i].bytes;
+  chunks.resize(keep);
+  currentChunk = 0;
+}
+
+void TPatternEngine::PrepareMatcher() {
+  if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
+  MatcherState& state = *fMatcher;
+  if (!state.wordKeyValid || state.wordKey != fWordCharacters) {
+    state.isWord.fill(0);
+    for (char c : fWordCharacters) state.isWord[static_cast<uint8_t>(c)] = 1;
+    state.wordKey = fWordCharacters;
+    state.wordKeyValid = true;
+  }
+  // The default inversion depends on nothing but the character, so a table gives the same
+  // answers; any other inversion is called, and only where the rules say.
+  using Plain = uint8_t (*)(uint8_t);
+  const Plain* plain = fToggleCase.target<Plain>();
+  const bool byTable = plain && *plain == &TPatternEngine::ToggleCase;
+  if (byTable && !state.toggleByTable) {
+    for (int c = 0; c < 256; ++c) state.toggle[c] = ToggleCase(static_cast<uint8_t>(c));
+  }
+  state.toggleByTable = byTable;
+}
+
+uint8_t TPatternEngine::ToggleForMatch(uint8_t c) const {
+  return fMatcher->toggleByTable ? fMatcher->toggle[c] : fToggleCase(c);
+}
+
+bool TPatternEngine::MatchPrim(NodeHandle node) {
+  if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
+  // Frames hold subject offsets; 32 bits cover every subject shorter than 4 GiB.
+  const auto length = static_cast<uint64_t>(fTextEnd - fTextStart);
+  if (length < std::numeric_limits<uint32_t>::max() && !fMatcher->forceWideSlots) {
+    return RunMatcher<uint32_t>(node);
+  }
+  return RunMatcher<uint64_t>(node);
+}
+
+int32_t TPatternEngine::RegRepeat(NodeHandle operand, int32_t maximum) {
+  if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
+  const auto* cursor = reinterpret_cast<const uint8_t*>(fCursor);
+  size_t width = 1;
+  const int32_t count = CountRepeats(operand, maximum, cursor, width);
+  fCursor = reinterpret_cast<const char*>(cursor);
+  return count;
+}
+
+int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor,
+                                     size_t& width) {
+  using namespace Opcode;
+  const uint8_t* const at = fProgram.get() + operand;
+  const auto* const textEnd = reinterpret_cast<const uint8_t*>(fTextEnd);
+  width = 1;
+  if (maximum <= 0) return 0;
+  if (at[0] == BACKREF || at[0] == BACKREF_CI) {
+    const uint8_t n = at[kNodeHeaderSize];
+    const char* start = n < kGroupSlots ? fGroupStart[n] : nullptr;
+    const char* end = n < kGroupSlots ? fGroupEnd[n] : nullptr;
+    if (!start || !end) return 0;
+    const auto* group = reinterpret_cast<const uint8_t*>(start);
+    width = end > start ? static_cast<size_t>(end - start) : 0;
+    // Every copy of an empty text matches at once; the caller keeps to the minimum count.
+    if (width == 0) return maximum;
+    int32_t count = 0;
+    const uint8_t* p = cursor;
+    while (count < maximum && static_cast<size_t>(textEnd - p) >= width) {
+      if (at[0] == BACKREF) {
+        if (std::memcmp(p, group, width) != 0) break;
+      } else {
+        size_t i = 0;
+        while (i < width && (p[i] == group[i] || p[i] == ToggleForMatch(group[i]))) ++i;
+        if (i < width) break;
+      }
+      p += width;
+      ++count;
+    }
+    cursor = p;
+    return count;
+  }
+  const size_t left = static_cast<size_t>(textEnd - cursor);
+  const size_t limit = std::min(left, static_cast<size_t>(maximum));
+  const uint8_t* p = cursor;
+  const uint8_t* const stop = cursor + limit;
+  const uint8_t* const operandBytes = at + kNodeHeaderSize;
+  switch (at[0]) {
+    case ANY_CHAR:
+      p = stop;
+      break;
+    case LITERAL: {
+      const uint8_t c = operandBytes[0];
+      while (p < stop && *p == c) ++p;
+      break;
+    }
+    case LITERAL_CI: {
+      const uint8_t c = operandBytes[0];
+      int other = -1;  // the inversion is asked once, and only after a character differs
+      while (p < stop) {
+        if (*p != c) {
+          if (other < 0) other = ToggleForMatch(c);
+          if (*p != other) break;
+        }
+        ++p;
+      }
+      break;
+    }
+    case DIGIT:
+      while (p < stop && IsDigit(*p)) ++p;
+      break;
+    case NOT_DIGIT:
+      while (p < stop && !IsDigit(*p)) ++p;
+      break;
+    case ANY_OF_THREE: {
+      const uint8_t a = operandBytes[0], b = operandBytes[1], c = operandBytes[2];
+      while (p < stop && (*p == a || *p == b || *p == c)) ++p;
+      break;
+    }
+    case ANY_BUT_THREE: {
+      const uint8_t a = operandBytes[0], b = operandBytes[1], c = operandBytes[2];
+      while (p < stop && *p != a && *p != b && *p != c) ++p;
+      break;
+    }
+    case ANY_OF_SET:
+      while (p < stop && InSet(operandBytes, *p)) ++p;
+      break;
+    default:
+      RaiseError(1000);
+      return 0;
+  }
+  const auto count = static_cast<int32_t>(p - cursor);
+  cursor = p;
+  return count;
+}
+
+namespace {
+
+// The next count of a simple repetition to try, as a subject offset: from `from` down to `limit`
+// (greedy) or up to it (lazy) in steps of one repetition, skipping places where the follow
+// character is not. kNone when no count is left.
+size_t NextRepeatPlace(const uint8_t* text, size_t from, size_t limit, size_t width, bool greedy,
+                       int follow) {
+  if (greedy) {
+    if (from == kNone || from < limit) return kNone;
+    if (follow < 0) return from;
+    if (width == 1) {
+      for (size_t p = from;; --p) {
+        if (text[p] == follow) return p;
+        if (p == limit) return kNone;
+      }
+    }
+    for (size_t p = from;; p -= width) {
+      if (text[p] == follow) return p;
+      if (p - limit < width) return kNone;
+    }
+  }
+  if (from > limit) return kNone;
+  if (follow < 0) return from;
+  if (width == 1) {
+    const void* hit = std::memchr(text + from, follow, limit - from + 1);
+    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - text) : kNone;
+  }
+  for (size_t p = from;; p += width) {
+    if (text[p] == follow) return p;
+    if (limit - p < width) return kNone;
+  }
+}
+
+// The place after `place` in the direction of the repetition, or kNone past the last count.
+size_t StepRepeatPlace(size_t place, size_t limit, size_t width, bool greedy) {
+  if (width == 0) return kNone;
+  if (greedy) return place - limit >= width ? place - width : kNone;
+  return limit - place >= width ? place + width : kNone;
+}
+
+}  // namespace
+
+template <typename Slot>
+bool TPatternEngine::RunMatcher(NodeHandle node) {
+  using namespace Opcode;
+  MatcherState& state = *fMatcher;
+  const uint8_t* const program = fProgram.get();
+  const auto* const text = reinterpret_cast<const uint8_t*>(fTextStart);
+  const auto* const textEnd = reinterpret_cast<const uint8_t*>(fTextEnd);
+  const uint8_t* cursor = reinterpret_cast<const uint8_t*>(fCursor);
+  constexpr Slot kNoPosition = std::numeric_limits<Slot>::max();
+  auto offsetOf = [&](const char* p) -> Slot {
+    return p ? static_cast<Slot>(p - fTextStart) : kNoPosition;
+  };
+  auto positionOf = [&](Slot s) -> const char* {
+    return s == kNoPosition ? nullptr : fTextStart + s;
+  };
+  auto here = [&]() -> Slot { return static_cast<Slot>(cursor - text); };
+  auto atCursor = [&](const char* p) { return reinterpret_cast<const uint8_t*>(p) == cursor; };
+  auto isLineBreak = [&](uint8_t c) { return fLineBreakSet.Test(c); };
+
+  FrameStack<Slot> stack(state);
+  bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
+  if (!stack.Reset()) {
+    RaiseError(1016);
+    return false;
+  }
+
+  for (;;) {
+  resume:
+    if (node == kNoNode) {
+      RaiseError(1002);
+      goto backtrack;
+    }
+    {
+      const uint8_t* const at = program + node;
+      const int32_t nextOffset = LoadInt32(at + 1);
+      const NodeHandle successor = nextOffset != 0 ? node + nextOffset : kNoNode;
+      const uint8_t* const operand = at + kNodeHeaderSize;
+      const uint8_t op = at[0];
+      switch (op) {
+        case END:
+          fCursor = reinterpret_cast<const char*>(cursor);
+          return true;
+        case INPUT_START:
+          if (cursor != text) goto backtrack;
+          node = successor;
+          continue;
+        case INPUT_END:
+          if (cursor != textEnd) goto backtrack;
+          node = successor;
+          continue;
+        case ANY_CHAR:
+          if (cursor == textEnd) goto backtrack;
+          ++cursor;
+          node = successor;
+          continue;
+        case DIGIT:
+          if (cursor == textEnd || !IsDigit(*cursor)) goto backtrack;
+          ++cursor;
+          node = successor;
+          continue;
+        case NOT_DIGIT:
+          if (cursor == textEnd || IsDigit(*cursor)) goto backtrack;
+          ++cursor;
+          node = successor;
+          continue;
+        case ANY_OF_THREE:
+          if (cursor == textEnd ||
+              (*cursor != operand[0] && *cursor != operand[1] && *cursor != operand[2])) {
+            goto backtrack;
+          }
+          ++cursor;
+          node = successor;
+          continue;
+        case ANY_BUT_THREE:
+          if (cursor == textEnd || *cursor == operand[0] || *cursor == operand[1] ||
+              *cursor == operand[2]) {
+            goto backtrack;
+          }
+          ++cursor;
+          node = successor;
+          continue;
+        case ANY_OF_SET:
+          if (cursor == textEnd || !InSet(operand, *cursor)) goto backtrack;
+          ++cursor;
+          node = successor;
+          continue;
+        case EMPTY:
+        case COMMENT:
+          node = successor;
+          continue;
+        case JUMP_BACK:
+          // The closing link of a greedy loop of the form ALTERNATIVE (group, JUMP_BACK) with the
+          // exit as the next ALTERNATIVE. Group n opened where this iteration began, so an
+          // iteration that consumed nothing ends here, at the exit.
+          if (successor != kNoNode && program[successor] == ALTERNATIVE) {
+            const uint8_t first = program[successor + kNodeHeaderSize];
+            if (IsOpenGroup(first) && atCursor(fGroupStart[first - OPEN_GROUP])) {
+              node = NextNode(successor);
+              continue;
+            }
+          }
+          node = successor;
+          continue;
+        case LITERAL: {
+          // The subject ends in a zero that no literal character equals, so no bound is needed.
+          const uint8_t* p = cursor;
+          for (const uint8_t* t = operand; *t; ++t, ++p) {
+            if (*p != *t) goto backtrack;
+          }
+          cursor = p;
+          node = successor;
+          continue;
+        }
+        case LITERAL_CI: {
+          const uint8_t* p = cursor;
+          for (const uint8_t* t = operand; *t; ++t, ++p) {
+            if (p == textEnd || (*p != *t && *p != ToggleForMatch(*t))) goto backtrack;
+          }
+          cursor = p;
+          node = successor;
+          continue;
+        }
+        case BACKREF:
+        case BACKREF_CI: {
+          const uint8_t n = operand[0];
+          const char* start = n < kGroupSlots ? fGroupStart[n] : nullptr;
+          const char* end = n < kGroupSlots ? fGroupEnd[n] : nullptr;
+          if (!start || !end) goto backtrack;
+          const size_t length = end > start ? static_cast<size_t>(end - start) : 0;
+          if (static_cast<size_t>(textEnd - cursor) < length) goto backtrack;
+          const auto* group = reinterpret_cast<const uint8_t*>(start);
+          if (op == BACKREF) {
+            if (std::memcmp(cursor, group, length) != 0) goto backtrack;
+          } else {
+            for (size_t i = 0; i < length; ++i) {
+              if (cursor[i] != group[i] && cursor[i] != ToggleForMatch(group[i])) goto backtrack;
+            }
+          }
+          cursor += length;
+          node = successor;
+          continue;
+        }
+        case LINE_START:
+          if (cursor != text) {
+            const uint8_t prev = cursor[-1];
+            bool pass = false;
+            if (fPairedSeparatorSet) {
+              if (prev == fPairedTail && cursor - 1 > text && cursor[-2] == fPairedHead) {
+                pass = true;
+              } else if (prev == fPairedHead && *cursor == fPairedTail) {
+                goto backtrack;  // between the two characters of a pair
+              }
+            }
+            if (!pass && !isLineBreak(prev)) goto backtrack;
+          }
+          node = successor;
+          continue;
+        case LINE_END:
+          if (cursor != textEnd) {
+            const uint8_t current = *cursor;
+            bool pass = false;
+            if (fPairedSeparatorSet) {
+              if (current == fPairedHead && cursor[1] == fPairedTail) {
+                pass = true;
+              } else if (current == fPairedTail && cursor > text && cursor[-1] == fPairedHead) {
+                goto backtrack;
+              }
+            }
+            if (!pass && !isLineBreak(current)) goto backtrack;
+          }
+          node = successor;
+          continue;
+        case ANY_BUT_LINE_BREAK:
+          if (cursor == textEnd) goto backtrack;
+          if (fPairedSeparatorSet && *cursor == fPairedHead && cursor[1] == fPairedTail) {
+            goto backtrack;
+          }
+          if (isLineBreak(*cursor)) goto backtrack;
+          ++cursor;
+          node = successor;
+          continue;
+        case WORD_BOUNDARY:
+        case NOT_WORD_BOUNDARY: {
+          const bool before = cursor != text && state.isWord[cursor[-1]];
+          const bool after = cursor != textEnd && state.isWord[*cursor];
+          if ((before != after) != (op == WORD_BOUNDARY)) goto backtrack;
+          node = successor;
+          continue;
+        }
+        case ALTERNATIVE: {
+          const NodeHandle branch = node + kNodeHeaderSize;
+          if (successor == kNoNode || program[successor] != ALTERNATIVE) {
+            node = branch;  // a lone alternative, or the last of a chain: no way back
+            continue;
+          }
+          // The choice of a greedy group+ loop whose branch starts another iteration: one that
+          // consumed nothing (its group opened here) ends the loop instead.
+          if (program[branch] == JUMP_BACK) {
+            const NodeHandle target = branch + LoadInt32(program + branch + 1);
+            if (IsOpenGroup(program[target]) &&
+                atCursor(fGroupStart[program[target] - OPEN_GROUP])) {
+              node = successor;
+              continue;
+            }
+          }
+          if (!stack.Reserve(3)) goto outOfMemory;
+          stack.Put(static_cast<Slot>(successor));
+          stack.Put(here());
+          stack.Put(Tag(FrameKind::AlternativeChoice));
+          node = branch;
+          continue;
+        }
+        case STAR:
+        case PLUS:
+        case BRACES:
+        case STAR_LAZY:
+        case PLUS_LAZY:
+        case BRACES_LAZY: {
+          const bool counted = op == BRACES || op == BRACES_LAZY;
+          const bool greedy = op == STAR || op == PLUS || op == BRACES;
+          const int32_t minimum =
+              counted ? LoadInt32(operand) : (op == PLUS || op == PLUS_LAZY ? 1 : 0);
+          const int32_t maximum =
+              counted ? LoadInt32(operand + 4) : std::numeric_limits<int32_t>::max();
+          const NodeHandle repeated = node + (counted ? kCountHeaderSize : kNodeHeaderSize);
+          const int follow = successor != kNoNode && program[successor] == LITERAL
+                                 ? program[successor + kNodeHeaderSize]
+                                 : -1;
+          const size_t start = static_cast<size_t>(cursor - text);
+          size_t width = 1;
+          const uint8_t* after = cursor;
+          int32_t count = CountRepeats(repeated, maximum, after, width);
+          if (width == 0) count = std::min(count, minimum);
+          if (count < minimum) goto backtrack;
+          const size_t low = start + static_cast<size_t>(minimum) * width;
+          const size_t high = static_cast<size_t>(after - text);
+          const size_t limit = greedy ? low : high;
+          const size_t place =
+              NextRepeatPlace(text, greedy ? high : low, limit, width, greedy, follow);
+          if (place == kNone) goto backtrack;
+          const size_t later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy),
+                                               limit, width, greedy, follow);
+          if (later != kNone) {
+            if (!stack.Reserve(5)) goto outOfMemory;
+            stack.Put(static_cast<Slot>(successor));
+            stack.Put(static_cast<Slot>(later));
+            stack.Put(static_cast<Slot>(limit));
+            stack.Put(static_cast<Slot>(width));
+            stack.Put(Tag(FrameKind::RepeatChoice,
+                          (follow >= 0 ? (kHasFollow | follow) : 0) | (greedy ? kGreedy : 0)));
+          }
+          cursor = text + place;
+          node = successor;
+          continue;
+        }
+        case LOOPENTRY: {
+          const int32_t level = fLoopDepth + 1;
+          if (level > kLoopLevels) {
+            RaiseError(1014);
+            goto backtrack;
+          }
+          if (level < 1) {
+            RaiseError(1015);
+            goto backtrack;
+          }
+          if (!stack.Reserve(2)) goto outOfMemory;
+          stack.Put(static_cast<Slot>(static_cast<uint32_t>(fLoopStack[level])));
+          stack.Put(Tag(FrameKind::LoopEntryUndo));
+          fLoopDepth = level;
+          fLoopStack[level] = 0;
+          node = successor;
+          continue;
+        }
+        case LOOP:
+        case LOOP_LAZY: {
+          const int32_t level = fLoopDepth;
+          if (level <= 0 || level > kLoopLevels) {
+            RaiseError(1015);
+            goto backtrack;
+          }
+          const int32_t minimum = LoadInt32(operand);
+          const int32_t maximum = LoadInt32(operand + 4);
+          const NodeHandle body = node + LoadInt32(operand + 8);
+          int32_t& count = fLoopStack[level];
+          uint64_t& iterationStart = state.iterationStart[level];
+          const Slot now = here();
+          const bool emptyIteration = count > 0 && iterationStart == now;
+          if (!emptyIteration) {
+            if (count < minimum) {
+              if (!stack.Reserve(2)) goto outOfMemory;
+              stack.Put(static_cast<Slot>(iterationStart));
+              stack.Put(Tag(FrameKind::IterationUndo));
+              ++count;
+              iterationStart = now;
+              node = body;
+              continue;
+            }
+            if (count < maximum) {
+              if (op == LOOP) {
+                if (!stack.Reserve(4)) goto outOfMemory;
+                stack.Put(static_cast<Slot>(node));
+                stack.Put(now);
+                stack.Put(static_cast<Slot>(iterationStart));
+                stack.Put(Tag(FrameKind::GreedyIteration));
+                ++count;
+                iterationStart = now;
+                node = body;
+                continue;
+              }
+              if (!stack.Reserve(3)) goto outOfMemory;
+              stack.Put(static_cast<Slot>(node));
+              stack.Put(now);
+              stack.Put(Tag(FrameKind::LazyExit));
+            }
+          }
+          // Leave the loop: what follows runs at the enclosing loop's level.
+          if (!stack.Reserve(1)) goto outOfMemory;
+          stack.Put(Tag(FrameKind::LevelUndo));
+          fLoopDepth = level - 1;
+          node = successor;
+          continue;
+        }
+        default:
+          if (IsOpenGroup(op) || IsCloseGroup(op)) {
+            const bool open = IsOpenGroup(op);
+            const int n = open ? op - OPEN_GROUP : op - CLOSE_GROUP;
+            const char*& slot = open ? fGroupStart[n] : fGroupEnd[n];
+            if (!atCursor(slot)) {
+              if (!stack.Reserve(2)) goto outOfMemory;
+              stack.Put(offsetOf(slot));
+              stack.Put(Tag(open ? FrameKind::GroupStartUndo : FrameKind::GroupEndUndo,
+                            static_cast<uint32_t>(n)));
+              slot = reinterpret_cast<const char*>(cursor);
+            }
+            node = successor;
+            continue;
+          }
+          RaiseError(1001);
+          goto backtrack;
+      }
+    }
+
+  outOfMemory:
+    RaiseError(1016);
+    abandon = true;
+
+  backtrack:
+    // Pop frames, putting back what each one changed, until one holds something left to try.
+    for (;;) {
+      const Slot tag = stack.At(0);
+      switch (KindOf(tag)) {
+        case FrameKind::Bottom:
+          return false;
+        case FrameKind::ChunkLink:
+          stack.Drop(1);
+          stack.LeaveChunk();
+          break;
+        case FrameKind::GroupStartUndo:
+          fGroupStart[OperandOf(tag)] = positionOf(stack.At(1));
+          stack.Drop(2);
+          break;
+        case FrameKind::GroupEndUndo:
+          fGroupEnd[OperandOf(tag)] = positionOf(stack.At(1));
+          stack.Drop(2);
+          break;
+        case FrameKind::AlternativeChoice: {
+          const Slot place = stack.At(1);
+          const auto next = static_cast<NodeHandle>(stack.At(2));
+          stack.Drop(3);
+          if (abandon) break;
+          cursor = text + place;
+          node = next;  // runs as an ALTERNATIVE: it keeps a way back when one follows it
+          goto resume;
+        }
+        case FrameKind::RepeatChoice: {
+          const uint32_t bits = OperandOf(tag);
+          const bool greedy = bits & kGreedy;
+          const int follow = bits & kHasFollow ? static_cast<int>(bits & 0xFF) : -1;
+          const auto width = static_cast<size_t>(stack.At(1));
+          const auto limit = static_cast<size_t>(stack.At(2));
+          const auto place = static_cast<size_t>(stack.At(3));
+          const auto next = static_cast<NodeHandle>(stack.At(4));
+          if (abandon) {
+            stack.Drop(5);
+            break;
+          }
+          const size_t later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy),
+                                               limit, width, greedy, follow);
+          if (later != kNone) {
+            stack.At(3) = static_cast<Slot>(later);
+          } else {
+            stack.Drop(5);
+          }
+          cursor = text + place;
+          node = next;
+          goto resume;
+        }
+        case FrameKind::LoopEntryUndo:
+          fLoopStack[fLoopDepth] = static_cast<int32_t>(static_cast<uint32_t>(stack.At(1)));
+          --fLoopDepth;
+          stack.Drop(2);
+          break;
+        case FrameKind::IterationUndo:
+          --fLoopStack[fLoopDepth];
+          state.iterationStart[fLoopDepth] = stack.At(1);
+          stack.Drop(2);
+          break;
+        case FrameKind::GreedyIteration: {
+          --fLoopStack[fLoopDepth];
+          state.iterationStart[fLoopDepth] = stack.At(1);
+          const Slot place = stack.At(2);
+          const auto loop = static_cast<NodeHandle>(stack.At(3));
+          stack.Drop(4);
+          if (abandon) break;
+          // One more iteration failed: leave the loop from where it stood.
+          cursor = text + place;
+          stack.Put(Tag(FrameKind::LevelUndo));  // the frame just dropped leaves room for it
+          --fLoopDepth;
+          node = NextNode(loop);
+          goto resume;
+        }
+        case FrameKind::LazyExit: {
+          ++fLoopDepth;  // the exit failed: back at the loop's level
+          const Slot place = stack.At(1);
+          const auto loop = static_cast<NodeHandle>(stack.At(2));
+          stack.Drop(3);
+          if (abandon) break;
+          cursor = text + place;
+          const int32_t level = fLoopDepth;
+          uint64_t& iterationStart = state.iterationStart[level];
+          stack.Put(static_cast<Slot>(iterationStart));  // in the room of the frame just dropped
+          stack.Put(Tag(FrameKind::IterationUndo));
+          ++fLoopStack[level];
+          iterationStart = place;
+          node = loop + LoadInt32(program + loop + kNodeHeaderSize + 8);
+          goto resume;
+        }
+        case FrameKind::LevelUndo:
+          ++fLoopDepth;
+          stack.Drop(1);
+          break;
+      }
+    }
+  }
+}
+
+template bool TPatternEngine::RunMatcher<uint32_t>(NodeHandle);
+template bool TPatternEngine::RunMatcher<uint64_t>(NodeHandle);

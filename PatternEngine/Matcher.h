@@ -1,5 +1,76 @@
-// The matcher's reusable state: the backtracking stack lives here, on the heap, and is kept
-// between match attempts so that a search allocates nothing per attempt.
+// The matcher's reusable state. The backtracking stack lives here, on the heap, in chunks that are
+// kept between match attempts, so a search allocates nothing per attempt and the depth of a match
+// is bounded by memory alone, never by the native stack. Beside it sit the per-search tables that
+// the matcher and the search driver derive from the engine's settings (word characters, case
+// inversion, first-character set, must-contain text); each is rebuilt only when its source changes.
 #pragma once
 
-struct MatcherState {};
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PatternEngine.h"
+
+// Frames are runs of slots pushed onto a stack of chunks; the slot on top of each frame is its tag
+// (kind in the low byte, a small operand above it). A frame never straddles two chunks: every chunk
+// but the first begins with a ChunkLink frame that leads back to the chunk below.
+enum class FrameKind : uint8_t {
+  Bottom,             // the stack is empty: the match attempt has failed
+  ChunkLink,          // the bottom of a later chunk: carry on in the chunk below
+  GroupStartUndo,     // [old start]                  puts group n's start back
+  GroupEndUndo,       // [old end]                    puts group n's end back
+  AlternativeChoice,  // [alternative node][cursor]   tries the next ALTERNATIVE of a chain
+  RepeatChoice,       // [successor][position][limit][width]  the next count of STAR/PLUS/BRACES
+  LoopEntryUndo,      // [old counter]                closes the level a LOOPENTRY opened
+  IterationUndo,      // [old iteration start]        takes back an iteration that had to happen
+  GreedyIteration,    // [loop node][cursor][old iteration start]  instead of it: leave the loop
+  LazyExit,           // [loop node][cursor]          instead of leaving: one more iteration
+  LevelUndo,          // (none)                       re-enters the level a loop exit left
+};
+
+struct MatcherState {
+  // A chunk of frame storage.
+  struct Chunk {
+    std::unique_ptr<std::byte[]> memory;
+    size_t bytes = 0;
+    size_t usedBytes = 0;  // the top of this chunk while a later one is in use
+  };
+  std::vector<Chunk> chunks;
+  size_t currentChunk = 0;
+  size_t bytesHeld = 0;
+  // Tests lower this to see how the matcher reports memory that runs out.
+  size_t memoryLimit = SIZE_MAX;
+  // Tests set this to run the 64-bit frame layout that subjects of 4 GiB and more need.
+  bool forceWideSlots = false;
+
+  // Start of the current iteration of the loop at each level, as a subject offset.
+  std::array<uint64_t, kLoopLevels + 1> iterationStart{};
+
+  // Per-search tables, keyed by what they were built from.
+  bool inSearch = false;
+  std::string wordKey;
+  bool wordKeyValid = false;
+  std::array<uint8_t, 256> isWord{};
+  bool toggleByTable = false;  // the default inversion: read the table instead of calling it
+  std::array<uint8_t, 256> toggle{};
+  CharSet256 firstKey;
+  bool firstKeyValid = false;
+  std::array<uint8_t, 256> isFirst{};
+  int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
+  std::array<uint8_t, 4> firstFew{};  // those members when there are at most four
+  std::string mustKey;
+  std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
+  // The subject index where the must-contain text was last found; checked again before it is
+  // trusted, SIZE_MAX for none.
+  size_t mustHit = SIZE_MAX;
+
+  // Appends a chunk of the given size; false when memory ran out (or the test limit was reached).
+  bool AddChunk(size_t bytes);
+  // Keeps the first chunks and gives back the rest once a deep match is over.
+  void Trim();
+};

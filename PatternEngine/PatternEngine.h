@@ -217,10 +217,23 @@ class TPatternEngine {
   // --- Matcher (Matcher.cpp) --------------------------------------------------------------------
   bool MatchPrim(NodeHandle node);
   int32_t RegRepeat(NodeHandle operand, int32_t maximum);
+  // The matcher proper; Slot is the width of a backtracking-stack slot (32 or 64 bits).
+  template <typename Slot>
+  bool RunMatcher(NodeHandle node);
+  // Counts a simple operand's run from `cursor` (RegRepeat without touching fCursor); width is
+  // the length of one repetition.
+  int32_t CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor, size_t& width);
+  // Builds the matcher state and its tables for the current settings.
+  void PrepareMatcher();
+  uint8_t ToggleForMatch(uint8_t c) const;
 
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
   bool MatchAt(const char* position);
   void ClearGroups();
+  // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
+  bool SearchFrom(size_t index);
+  bool SearchCandidates(const char* start);
+  bool MustTextFrom(const char* start);
 
   // Program bytes: little-endian signed 32-bit fields at any byte position.
   uint8_t* Program() const { return fProgram.get(); }

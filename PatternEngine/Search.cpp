@@ -1,23 +1,208 @@
-// Exec, ExecNext, ExecFrom (to be written).
+// The search driver: Exec, ExecNext and ExecFrom find the leftmost match of the program in the
+// stored subject and record it as group 0.
+//
+// A search checks the program (compiling it when needed), rejects a subject that lacks the
+// must-contain text, and then calls the matcher only at start positions that can begin a match:
+// the start alone for an anchored program, the places of the literal first character (memchr), or
+// the places whose byte is in the first-character set (a 256-entry table, or memchr when the set
+// has one member). The tables live in MatcherState and are rebuilt only when the program changes
+// them, so a search costs nothing per call beyond the scan itself and allocates nothing per
+// attempt.
+#include <cstring>
+
+#include "Matcher.h"
 #include "PatternEngine.h"
+
+namespace {
+
+// Marks the matcher as running inside a search (its tables are ready) and gives back the memory
+// of a deep match when the search ends, however it ends.
+class SearchScope {
+ public:
+  explicit SearchScope(MatcherState& state) : fState(state) { fState.inSearch = true; }
+  ~SearchScope() {
+    fState.inSearch = false;
+    fState.Trim();
+  }
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+
+ private:
+  MatcherState& fState;
+};
+
+// Rebuilds the candidate table when the first-character set has changed.
+void PrepareFirstChars(MatcherState& state, const CharSet256& set) {
+  if (state.firstKeyValid && state.firstKey == set) return;
+  state.firstMembers = 0;
+  for (int c = 0; c < 256; ++c) {
+    const bool member = set.Test(static_cast<uint8_t>(c));
+    state.isFirst[c] = member;
+    if (member && c != 0) {
+      if (state.firstMembers < static_cast<int>(state.firstFew.size())) {
+        state.firstFew[state.firstMembers] = static_cast<uint8_t>(c);
+      }
+      ++state.firstMembers;
+    }
+  }
+  state.firstKey = set;
+  state.firstKeyValid = true;
+}
+
+// Rebuilds the Horspool shifts when the must-contain text has changed.
+void PrepareMustText(MatcherState& state, std::string_view must) {
+  if (state.mustKey == must) return;
+  state.mustKey.assign(must);
+  const size_t m = must.size();
+  state.mustShift.fill(static_cast<uint32_t>(m));
+  for (size_t i = 0; i + 1 < m; ++i) {
+    state.mustShift[static_cast<uint8_t>(must[i])] = static_cast<uint32_t>(m - 1 - i);
+  }
+  state.mustHit = SIZE_MAX;
+}
+
+}  // namespace
 
 bool TPatternEngine::Exec(std::string_view subject) {
   SetInputString(subject);
   return ExecFrom(1);
 }
+
 bool TPatternEngine::Exec(std::string&& subject) {
   SetInputString(std::move(subject));
   return ExecFrom(1);
 }
+
 bool TPatternEngine::ExecNext() {
-  return false;
+  const char* start = fGroupStart[0];
+  const char* end = fGroupEnd[0];
+  if (!start || !end) {
+    RaiseError(1007);
+    return false;
+  }
+  // One character further after an empty match, or the same empty match comes back.
+  const size_t index = static_cast<size_t>(end - fInputString.data()) + (end == start ? 1 : 0);
+  ClearGroups();
+  if (!CheckProgram()) return false;
+  if (!fHasInput) {
+    RaiseError(1005);
+    return false;
+  }
+  return SearchFrom(index);
 }
-bool TPatternEngine::ExecFrom(int32_t) {
-  return false;
+
+bool TPatternEngine::ExecFrom(int32_t offset) {
+  ClearGroups();
+  if (!CheckProgram()) return false;
+  if (!fHasInput) {
+    RaiseError(1005);
+    return false;
+  }
+  if (offset < 1) {
+    RaiseError(1006);
+    return false;
+  }
+  return SearchFrom(static_cast<size_t>(offset) - 1);
 }
-bool TPatternEngine::MatchAt(const char*) {
-  return false;
+
+bool TPatternEngine::SearchFrom(size_t index) {
+  const size_t length = fInputString.size();
+  if (index > length) return false;
+  const char* const data = fInputString.c_str();
+  const char* const start = data + index;
+  PrepareMatcher();
+  if (fMustText != 0 && fMustLength > 0 && !MustTextFrom(start)) return false;
+  fTextStart = data;
+  fTextEnd = data + length;
+  fLoopDepth = 0;
+  SearchScope scope(*fMatcher);
+  if (fAnchored) return MatchAt(start);
+  if (fFirstChar != 0) {
+    for (const char* p = start; p < fTextEnd; ++p) {
+      p = static_cast<const char*>(std::memchr(p, fFirstChar, static_cast<size_t>(fTextEnd - p)));
+      if (!p) return false;
+      if (MatchAt(p)) return true;
+    }
+    return false;
+  }
+  return SearchCandidates(start);
 }
+
+// Tries every position from start to the end of the subject, the end included, whose character
+// (0 at the end) is in the first-character set. A failed attempt leaves every group as it found
+// it (the matcher puts back all it changed), so nothing needs clearing between attempts.
+bool TPatternEngine::SearchCandidates(const char* start) {
+  MatcherState& state = *fMatcher;
+  PrepareFirstChars(state, fFirstCharSet);
+  const auto* p = reinterpret_cast<const uint8_t*>(start);
+  const auto* const end = reinterpret_cast<const uint8_t*>(fTextEnd);
+  const uint8_t* const isFirst = state.isFirst.data();
+  const bool atEveryPlace = state.firstMembers == 255;
+  for (;; ++p) {
+    if (!atEveryPlace) {
+      if (state.firstMembers == 1) {
+        const void* hit = std::memchr(p, state.firstFew[0], static_cast<size_t>(end - p));
+        p = hit ? static_cast<const uint8_t*>(hit) : end;
+      } else {
+        while (end - p >= 4 && !(isFirst[p[0]] | isFirst[p[1]] | isFirst[p[2]] | isFirst[p[3]])) {
+          p += 4;
+        }
+        while (p < end && !isFirst[*p]) ++p;
+      }
+    }
+    if (p == end) return isFirst[0] && MatchAt(fTextEnd);
+    if (MatchAt(reinterpret_cast<const char*>(p))) return true;
+  }
+}
+
+// Whether the must-contain text occurs at or after start. The place where it was found last is
+// checked first: while a search walks on through a subject with ExecNext, that place usually
+// still lies ahead, and checking the bytes there holds whatever subject is stored now.
+bool TPatternEngine::MustTextFrom(const char* start) {
+  MatcherState& state = *fMatcher;
+  const std::string_view must(reinterpret_cast<const char*>(fProgram.get()) + fMustText,
+                              static_cast<size_t>(fMustLength));
+  PrepareMustText(state, must);
+  const char* const data = fInputString.data();
+  const size_t length = fInputString.size();
+  const size_t from = static_cast<size_t>(start - data);
+  const size_t m = must.size();
+  if (state.mustHit != SIZE_MAX) {
+    const size_t hit = state.mustHit;
+    if (hit >= from && hit <= length && length - hit >= m &&
+        std::memcmp(data + hit, must.data(), m) == 0) {
+      return true;
+    }
+  }
+  size_t found = std::string_view::npos;
+  if (m == 1) {
+    const void* hit = std::memchr(data + from, must[0], length - from);
+    if (hit) found = static_cast<size_t>(static_cast<const char*>(hit) - data);
+  } else {
+    const auto* text = reinterpret_cast<const uint8_t*>(data);
+    const auto last = static_cast<uint8_t>(must[m - 1]);
+    for (size_t i = from; length >= m && i <= length - m;) {
+      const uint8_t c = text[i + m - 1];
+      if (c == last && std::memcmp(text + i, must.data(), m - 1) == 0) {
+        found = i;
+        break;
+      }
+      i += state.mustShift[c];
+    }
+  }
+  if (found == std::string_view::npos) return false;
+  state.mustHit = found;
+  return true;
+}
+
+bool TPatternEngine::MatchAt(const char* position) {
+  fCursor = position;
+  if (!MatchPrim(1)) return false;
+  fGroupStart[0] = position;
+  fGroupEnd[0] = fCursor;
+  return true;
+}
+
 void TPatternEngine::ClearGroups() {
   fGroupStart.fill(nullptr);
   fGroupEnd.fill(nullptr);

@@ -14,6 +14,8 @@
 // corpus (the first VELLORAN_BENCH_REGEX_SLICE bytes, default 4 MB, cut at a line end), and its
 // count is checked against our engine's count on the same slice.
 //
+// A memchr pass over the same bytes shows what reading the corpus costs at all.
+//
 // After the Google Benchmark run the program prints a summary table: throughput, time per pass and
 // match count per engine and corpus, and whether the counts agree.
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -151,6 +154,17 @@ int64_t countRe2(const RE2& re, const std::string& subject) {
   return count;
 }
 
+// The floor under every engine: memchr over the same bytes for a byte that is rare in text (the
+// colon of "http:"), which runs at about the speed memory can be read.
+int64_t countColons(const std::string& subject) {
+  int64_t count = 0;
+  const char* end = subject.data() + subject.size();
+  for (const char* p = subject.data(); (p = static_cast<const char*>(std::memchr(p, ':', end - p)));
+       ++p)
+    ++count;
+  return count;
+}
+
 int64_t countStdRegex(const std::regex& re, const std::string& subject) {
   int64_t count = 0;
   for (std::sregex_iterator it(subject.begin(), subject.end(), re), end; it != end; ++it) ++count;
@@ -211,6 +225,12 @@ void benchRe2(benchmark::State& state, const Corpus* corpus) {
              [&] { return countRe2(re, corpus->bytes); });
 }
 
+void benchMemchr(benchmark::State& state, const Corpus* corpus) {
+  timePasses(state, corpus->name, "memchr", corpus->bytes.size(),
+             [&] { return countColons(corpus->bytes); });
+  gResults[corpus->name]["memchr"].note = "baseline: counts ':' bytes, not addresses";
+}
+
 void benchStdRegex(benchmark::State& state, const Corpus* corpus) {
   const std::regex re(withoutInlineI(peerPattern()), std::regex::ECMAScript | std::regex::icase);
   timePasses(state, corpus->name, "std::regex", corpus->slice.size(),
@@ -251,19 +271,22 @@ bool printSummary() {
     const auto& results = gResults[corpus.name];
     const int64_t reference = results.count("velloran") ? results.at("velloran").matches : -1;
     const int64_t sliceReference = oursOnSlice(corpus);
-    for (const char* engine : {"velloran", "pcre2", "pcre2-jit", "re2", "std::regex"}) {
+    for (const char* engine : {"velloran", "pcre2", "pcre2-jit", "re2", "std::regex", "memchr"}) {
       const auto found = results.find(engine);
       if (found == results.end() || found->second.passes == 0) continue;
       const Result& r = found->second;
       const double perPass = r.seconds / static_cast<double>(r.passes);
       const bool sliced = std::string(engine) == "std::regex";
       const int64_t expected = sliced ? sliceReference : reference;
-      const bool agrees = r.matches == expected;
+      const bool baseline = std::string(engine) == "memchr";
+      const bool agrees = baseline || r.matches == expected;
       allAgree = allAgree && agrees;
       std::printf("%-10s %-11s %10.1f %12.2f %10lld  %s%s%s\n", corpus.name.c_str(), engine,
                   static_cast<double>(r.bytes) / perPass / 1e6, perPass * 1e3,
                   static_cast<long long>(r.matches),
-                  agrees ? "same count" : "DIFFERENT COUNT (velloran: ",
+                  baseline ? "-"
+                  : agrees ? "same count"
+                           : "DIFFERENT COUNT (velloran: ",
                   agrees ? "" : (std::to_string(expected) + ")").c_str(),
                   r.note.empty() ? "" : ("; " + r.note).c_str());
     }
@@ -302,6 +325,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((prefix + "std::regex").c_str(), benchStdRegex, c)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    benchmark::RegisterBenchmark((prefix + "memchr").c_str(), benchMemchr, c)
+        ->Unit(benchmark::kMillisecond);
   }
 
   benchmark::Initialize(&argc, argv);

@@ -17,7 +17,8 @@
 // A memchr pass over the same bytes shows what reading the corpus costs at all.
 //
 // After the Google Benchmark run the program prints a summary table: throughput, time per pass and
-// match count per engine and corpus, and whether the counts agree.
+// match count per engine and corpus, and whether each engine found the same matches as ours (the
+// count and a hash of the spans in order).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
@@ -65,8 +66,20 @@ struct Corpus {
 
 std::vector<Corpus> gCorpora;
 
+// What a find-all found: the number of matches and a hash of their spans in order, so that two
+// engines agree only when they find the same matches, not merely as many.
+struct Tally {
+  int64_t count = 0;
+  uint64_t spans = 0;
+  void add(size_t start, size_t end) {
+    ++count;
+    spans = spans * 1000003 + start * 31 + end;
+  }
+  bool operator==(const Tally&) const = default;
+};
+
 struct Result {
-  int64_t matches = -1;
+  Tally tally{-1, 0};
   double seconds = 0;  // total over all timed passes
   int64_t passes = 0;
   size_t bytes = 0;  // per pass
@@ -76,10 +89,12 @@ std::map<std::string, std::map<std::string, Result>> gResults;  // corpus -> eng
 
 // --- One find-all per engine, each returning its match count ---------------------------------
 
-int64_t countOurs(TPatternEngine& engine) {
-  int64_t count = 0;
-  for (bool found = engine.ExecFrom(1); found; found = engine.ExecNext()) ++count;
-  return count;
+Tally findAllOurs(TPatternEngine& engine) {
+  Tally tally;
+  for (bool found = engine.ExecFrom(1); found; found = engine.ExecNext())
+    tally.add(static_cast<size_t>(engine.GroupStartOffset(0)),
+              static_cast<size_t>(engine.GroupEndOffset(0)));
+  return tally;
 }
 
 class Pcre2Finder {
@@ -112,8 +127,8 @@ class Pcre2Finder {
   }
 
   // A match that ends in an error (a resource limit) is counted in errors and skipped by one byte.
-  int64_t count(const std::string& subject, int64_t& errors) const {
-    int64_t count = 0;
+  Tally findAll(const std::string& subject, int64_t& errors) const {
+    Tally tally;
     const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
     PCRE2_SIZE start = 0;
     while (start <= subject.size()) {
@@ -126,10 +141,10 @@ class Pcre2Finder {
         continue;
       }
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(fData);
-      ++count;
+      tally.add(ovector[0], ovector[1]);
       start = ovector[1] == ovector[0] ? ovector[1] + 1 : ovector[1];
     }
-    return count;
+    return tally;
   }
 
  private:
@@ -140,35 +155,37 @@ class Pcre2Finder {
   pcre2_jit_stack* fStack = nullptr;
 };
 
-int64_t countRe2(const RE2& re, const std::string& subject) {
-  int64_t count = 0;
+Tally findAllRe2(const RE2& re, const std::string& subject) {
+  Tally tally;
   re2::StringPiece match;
   size_t start = 0;
   while (start <= subject.size() &&
          re.Match(subject, start, subject.size(), RE2::UNANCHORED, &match, 1)) {
-    ++count;
     const size_t begin = static_cast<size_t>(match.data() - subject.data());
     const size_t end = begin + match.size();
+    tally.add(begin, end);
     start = end == begin ? end + 1 : end;
   }
-  return count;
+  return tally;
 }
 
 // The floor under every engine: memchr over the same bytes for a byte that is rare in text (the
 // colon of "http:"), which runs at about the speed memory can be read.
-int64_t countColons(const std::string& subject) {
-  int64_t count = 0;
+Tally findColons(const std::string& subject) {
+  Tally tally;
   const char* end = subject.data() + subject.size();
   for (const char* p = subject.data(); (p = static_cast<const char*>(std::memchr(p, ':', end - p)));
        ++p)
-    ++count;
-  return count;
+    tally.add(static_cast<size_t>(p - subject.data()), 0);
+  return tally;
 }
 
-int64_t countStdRegex(const std::regex& re, const std::string& subject) {
-  int64_t count = 0;
-  for (std::sregex_iterator it(subject.begin(), subject.end(), re), end; it != end; ++it) ++count;
-  return count;
+Tally findAllStdRegex(const std::regex& re, const std::string& subject) {
+  Tally tally;
+  for (std::sregex_iterator it(subject.begin(), subject.end(), re), end; it != end; ++it)
+    tally.add(static_cast<size_t>(it->position()),
+              static_cast<size_t>(it->position() + it->length()));
+  return tally;
 }
 
 // --- Benchmarks -------------------------------------------------------------------------------
@@ -180,15 +197,15 @@ void timePasses(benchmark::State& state, const std::string& corpus, const std::s
   result.bytes = bytes;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    const int64_t count = pass();
+    const Tally tally = pass();
     result.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ++result.passes;
-    result.matches = count;
-    benchmark::DoNotOptimize(count);
+    result.tally = tally;
+    benchmark::DoNotOptimize(tally);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["matches"] = static_cast<double>(result.matches);
+  state.counters["matches"] = static_cast<double>(result.tally.count);
 }
 
 void benchOurs(benchmark::State& state, const Corpus* corpus) {
@@ -196,7 +213,7 @@ void benchOurs(benchmark::State& state, const Corpus* corpus) {
   engine.SetExpression(kUrlPattern);
   engine.SetInputString(corpus->bytes);
   timePasses(state, corpus->name, "velloran", corpus->bytes.size(),
-             [&] { return countOurs(engine); });
+             [&] { return findAllOurs(engine); });
 }
 
 void benchPcre2(benchmark::State& state, const Corpus* corpus, bool jit) {
@@ -204,7 +221,7 @@ void benchPcre2(benchmark::State& state, const Corpus* corpus, bool jit) {
   int64_t errors = 0;
   const std::string engine = jit ? "pcre2-jit" : "pcre2";
   timePasses(state, corpus->name, engine, corpus->bytes.size(),
-             [&] { return finder.count(corpus->bytes, errors); });
+             [&] { return finder.findAll(corpus->bytes, errors); });
   if (errors) {
     gResults[corpus->name][engine].note = std::to_string(errors) + " limit errors";
     state.counters["errors"] = static_cast<double>(errors);
@@ -222,19 +239,19 @@ void benchRe2(benchmark::State& state, const Corpus* corpus) {
     return;
   }
   timePasses(state, corpus->name, "re2", corpus->bytes.size(),
-             [&] { return countRe2(re, corpus->bytes); });
+             [&] { return findAllRe2(re, corpus->bytes); });
 }
 
 void benchMemchr(benchmark::State& state, const Corpus* corpus) {
   timePasses(state, corpus->name, "memchr", corpus->bytes.size(),
-             [&] { return countColons(corpus->bytes); });
+             [&] { return findColons(corpus->bytes); });
   gResults[corpus->name]["memchr"].note = "baseline: counts ':' bytes, not addresses";
 }
 
 void benchStdRegex(benchmark::State& state, const Corpus* corpus) {
   const std::regex re(withoutInlineI(peerPattern()), std::regex::ECMAScript | std::regex::icase);
   timePasses(state, corpus->name, "std::regex", corpus->slice.size(),
-             [&] { return countStdRegex(re, corpus->slice); });
+             [&] { return findAllStdRegex(re, corpus->slice); });
   gResults[corpus->name]["std::regex"].note =
       "first " + std::to_string(corpus->slice.size()) + " bytes only";
 }
@@ -256,43 +273,48 @@ bool loadCorpus(const std::string& directory, const std::string& name, size_t sl
 }
 
 // Our engine's count on the std::regex slice, the reference for that engine's count.
-int64_t oursOnSlice(const Corpus& corpus) {
+Tally oursOnSlice(const Corpus& corpus) {
   TPatternEngine engine;
   engine.SetExpression(kUrlPattern);
   engine.SetInputString(corpus.slice);
-  return countOurs(engine);
+  return findAllOurs(engine);
 }
 
 bool printSummary() {
   bool allAgree = true;
   std::printf("\n%-10s %-11s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "ms/pass",
-              "matches", "agreement");
+              "matches", "agreement with velloran");
   for (const auto& corpus : gCorpora) {
     const auto& results = gResults[corpus.name];
-    const int64_t reference = results.count("velloran") ? results.at("velloran").matches : -1;
-    const int64_t sliceReference = oursOnSlice(corpus);
+    const auto ours = results.find("velloran");
+    const Tally reference = ours != results.end() ? ours->second.tally : Tally{-1, 0};
+    const Tally sliceReference = oursOnSlice(corpus);
     for (const char* engine : {"velloran", "pcre2", "pcre2-jit", "re2", "std::regex", "memchr"}) {
       const auto found = results.find(engine);
       if (found == results.end() || found->second.passes == 0) continue;
       const Result& r = found->second;
       const double perPass = r.seconds / static_cast<double>(r.passes);
-      const bool sliced = std::string(engine) == "std::regex";
-      const int64_t expected = sliced ? sliceReference : reference;
-      const bool baseline = std::string(engine) == "memchr";
-      const bool agrees = baseline || r.matches == expected;
-      allAgree = allAgree && agrees;
-      std::printf("%-10s %-11s %10.1f %12.2f %10lld  %s%s%s\n", corpus.name.c_str(), engine,
+      const std::string name = engine;
+      const Tally& expected = name == "std::regex" ? sliceReference : reference;
+      std::string agreement;
+      if (name == "memchr") {
+        agreement = "-";
+      } else if (r.tally == expected) {
+        agreement = "same matches";
+      } else {
+        allAgree = false;
+        agreement = r.tally.count == expected.count
+                        ? "DIFFERENT MATCHES (same count)"
+                        : "DIFFERENT COUNT (velloran: " + std::to_string(expected.count) + ")";
+      }
+      if (!r.note.empty()) agreement += "; " + r.note;
+      std::printf("%-10s %-11s %10.1f %12.2f %10lld  %s\n", corpus.name.c_str(), engine,
                   static_cast<double>(r.bytes) / perPass / 1e6, perPass * 1e3,
-                  static_cast<long long>(r.matches),
-                  baseline ? "-"
-                  : agrees ? "same count"
-                           : "DIFFERENT COUNT (velloran: ",
-                  agrees ? "" : (std::to_string(expected) + ")").c_str(),
-                  r.note.empty() ? "" : ("; " + r.note).c_str());
+                  static_cast<long long>(r.tally.count), agreement.c_str());
     }
   }
-  std::printf("%s\n", allAgree ? "All engines count the same matches."
-                               : "The engines DISAGREE on the number of matches.");
+  std::printf("%s\n", allAgree ? "All engines find the same matches (count and spans)."
+                               : "The engines DISAGREE on the matches.");
   return allAgree;
 }
 

@@ -842,7 +842,7 @@ TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
       oursRejected, pcreRejected, pcreGaveUp, invalid, mismatches.size(), hangs.size(),
       static_cast<long long>(limit.count()), crashes.size());
 
-  constexpr size_t kShown = 5;
+  const size_t kShown = environmentNumber("VELLORAN_DIFF_SHOW", 5);
   for (size_t k = 0; k < mismatches.size() && k < kShown; ++k) {
     const Case smallest =
         shrink(cases[mismatches[k]], [&](Case& c) { return judge(c, limit).disagrees; });

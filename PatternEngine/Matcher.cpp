@@ -38,17 +38,29 @@ constexpr size_t kLargestChunkBytes = size_t{64} << 20;
 // What a search keeps of its stack once it is over; a deep match gives the rest back.
 constexpr size_t kKeptBytes = size_t{32} << 20;
 
-constexpr uint32_t Tag(FrameKind kind, uint32_t operand = 0) {
-  return static_cast<uint32_t>(kind) | operand << 8;
+// A tag: the frame's kind in the low 4 bits, an operand above them.
+template <typename Slot>
+constexpr Slot Tag(FrameKind kind, Slot operand = 0) {
+  return static_cast<Slot>(kind) | static_cast<Slot>(operand << 4);
 }
-constexpr FrameKind KindOf(uint64_t tag) {
-  return static_cast<FrameKind>(tag & 0xFF);
+template <typename Slot>
+constexpr FrameKind KindOf(Slot tag) {
+  return static_cast<FrameKind>(tag & 0xF);
 }
-constexpr uint32_t OperandOf(uint64_t tag) {
-  return static_cast<uint32_t>(tag >> 8);
+template <typename Slot>
+constexpr Slot OperandOf(Slot tag) {
+  return tag >> 4;
 }
 
-// The RepeatChoice tag: follow character, whether there is one, and the direction.
+// The operand of a GroupUndo tag: bit 0 is set for a group's end, bits 1 to 4 hold the group, and
+// the bits above them how far the position moved. On a path the cursor only moves forward, so the
+// old position is never after the new one, and the new one is still in place when the frame is
+// popped; one slot holds both for any move shorter than the distance limit.
+constexpr unsigned kGroupBits = 5;
+template <typename Slot>
+constexpr Slot kDistanceLimit = Slot{1} << (sizeof(Slot) * 8 - 4 - kGroupBits);
+
+// The RepeatChoice operand: follow character, whether there is one, and the direction.
 constexpr uint32_t kHasFollow = 1u << 8;
 constexpr uint32_t kGreedy = 1u << 9;
 
@@ -74,7 +86,7 @@ class FrameStack {
     if (fState.chunks.empty() && !fState.AddChunk(kFirstChunkBytes)) return false;
     fState.currentChunk = 0;
     Enter(0, 0);
-    *fTop++ = Tag(FrameKind::Bottom);
+    *fTop++ = Tag<Slot>(FrameKind::Bottom);
     return true;
   }
 
@@ -114,7 +126,7 @@ class FrameStack {
     }
     fState.currentChunk = next;
     Enter(next, 0);
-    *fTop++ = Tag(FrameKind::ChunkLink);
+    *fTop++ = Tag<Slot>(FrameKind::ChunkLink);
     return true;
   }
 
@@ -180,7 +192,9 @@ bool TPatternEngine::MatchPrim(NodeHandle node) {
   if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
   // Frames hold subject offsets; 32 bits cover every subject shorter than 4 GiB.
   const auto length = static_cast<uint64_t>(fTextEnd - fTextStart);
-  if (length < std::numeric_limits<uint32_t>::max() && !fMatcher->forceWideSlots) {
+  // Tags hold node handles in 28 bits.
+  if (length < std::numeric_limits<uint32_t>::max() && fProgramSize < (int32_t{1} << 27) &&
+      !fMatcher->forceWideSlots) {
     return RunMatcher<uint32_t>(node);
   }
   return RunMatcher<uint64_t>(node);
@@ -528,10 +542,9 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
               continue;
             }
           }
-          if (!stack.Reserve(3)) goto outOfMemory;
-          stack.Put(static_cast<Slot>(successor));
+          if (!stack.Reserve(2)) goto outOfMemory;
           stack.Put(here());
-          stack.Put(Tag(FrameKind::AlternativeChoice));
+          stack.Put(Tag(FrameKind::AlternativeChoice, static_cast<Slot>(successor)));
           node = branch;
           continue;
         }
@@ -572,7 +585,8 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             stack.Put(static_cast<Slot>(limit));
             stack.Put(static_cast<Slot>(width));
             stack.Put(Tag(FrameKind::RepeatChoice,
-                          (follow >= 0 ? (kHasFollow | follow) : 0) | (greedy ? kGreedy : 0)));
+                          static_cast<Slot>((follow >= 0 ? (kHasFollow | follow) : 0) |
+                                            (greedy ? kGreedy : 0))));
           }
           cursor = text + place;
           node = successor;
@@ -590,7 +604,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           }
           if (!stack.Reserve(2)) goto outOfMemory;
           stack.Put(static_cast<Slot>(static_cast<uint32_t>(fLoopStack[level])));
-          stack.Put(Tag(FrameKind::LoopEntryUndo));
+          stack.Put(Tag<Slot>(FrameKind::LoopEntryUndo));
           fLoopDepth = level;
           fLoopStack[level] = 0;
           node = successor;
@@ -614,7 +628,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             if (count < minimum) {
               if (!stack.Reserve(2)) goto outOfMemory;
               stack.Put(static_cast<Slot>(iterationStart));
-              stack.Put(Tag(FrameKind::IterationUndo));
+              stack.Put(Tag<Slot>(FrameKind::IterationUndo));
               ++count;
               iterationStart = now;
               node = body;
@@ -622,25 +636,23 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             }
             if (count < maximum) {
               if (op == LOOP) {
-                if (!stack.Reserve(4)) goto outOfMemory;
-                stack.Put(static_cast<Slot>(node));
+                if (!stack.Reserve(3)) goto outOfMemory;
                 stack.Put(now);
                 stack.Put(static_cast<Slot>(iterationStart));
-                stack.Put(Tag(FrameKind::GreedyIteration));
+                stack.Put(Tag(FrameKind::GreedyIteration, static_cast<Slot>(node)));
                 ++count;
                 iterationStart = now;
                 node = body;
                 continue;
               }
-              if (!stack.Reserve(3)) goto outOfMemory;
-              stack.Put(static_cast<Slot>(node));
+              if (!stack.Reserve(2)) goto outOfMemory;
               stack.Put(now);
-              stack.Put(Tag(FrameKind::LazyExit));
+              stack.Put(Tag(FrameKind::LazyExit, static_cast<Slot>(node)));
             }
           }
           // Leave the loop: what follows runs at the enclosing loop's level.
           if (!stack.Reserve(1)) goto outOfMemory;
-          stack.Put(Tag(FrameKind::LevelUndo));
+          stack.Put(Tag<Slot>(FrameKind::LevelUndo));
           fLoopDepth = level - 1;
           node = successor;
           continue;
@@ -648,13 +660,20 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         default:
           if (IsOpenGroup(op) || IsCloseGroup(op)) {
             const bool open = IsOpenGroup(op);
-            const int n = open ? op - OPEN_GROUP : op - CLOSE_GROUP;
+            const auto n = static_cast<Slot>(open ? op - OPEN_GROUP : op - CLOSE_GROUP);
             const char*& slot = open ? fGroupStart[n] : fGroupEnd[n];
             if (!atCursor(slot)) {
-              if (!stack.Reserve(2)) goto outOfMemory;
-              stack.Put(offsetOf(slot));
-              stack.Put(Tag(open ? FrameKind::GroupStartUndo : FrameKind::GroupEndUndo,
-                            static_cast<uint32_t>(n)));
+              const Slot which = (open ? 0 : 1) | n << 1;
+              const auto* old = reinterpret_cast<const uint8_t*>(slot);
+              if (old && old < cursor && static_cast<Slot>(cursor - old) < kDistanceLimit<Slot>) {
+                if (!stack.Reserve(1)) goto outOfMemory;
+                stack.Put(Tag(FrameKind::GroupUndo, which | static_cast<Slot>(cursor - old)
+                                                                << kGroupBits));
+              } else {
+                if (!stack.Reserve(2)) goto outOfMemory;
+                stack.Put(offsetOf(slot));
+                stack.Put(Tag(FrameKind::GroupUndoFull, which));
+              }
               slot = reinterpret_cast<const char*>(cursor);
             }
             node = successor;
@@ -680,25 +699,32 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           stack.Drop(1);
           stack.LeaveChunk();
           break;
-        case FrameKind::GroupStartUndo:
-          fGroupStart[OperandOf(tag)] = positionOf(stack.At(1));
+        case FrameKind::GroupUndo: {
+          const Slot operand = OperandOf(tag);
+          const auto n = static_cast<size_t>(operand >> 1 & 0xF);
+          const char*& slot = operand & 1 ? fGroupEnd[n] : fGroupStart[n];
+          slot -= operand >> kGroupBits;
+          stack.Drop(1);
+          break;
+        }
+        case FrameKind::GroupUndoFull: {
+          const Slot operand = OperandOf(tag);
+          const auto n = static_cast<size_t>(operand >> 1 & 0xF);
+          (operand & 1 ? fGroupEnd[n] : fGroupStart[n]) = positionOf(stack.At(1));
           stack.Drop(2);
           break;
-        case FrameKind::GroupEndUndo:
-          fGroupEnd[OperandOf(tag)] = positionOf(stack.At(1));
-          stack.Drop(2);
-          break;
+        }
         case FrameKind::AlternativeChoice: {
           const Slot place = stack.At(1);
-          const auto next = static_cast<NodeHandle>(stack.At(2));
-          stack.Drop(3);
+          const auto next = static_cast<NodeHandle>(OperandOf(tag));
+          stack.Drop(2);
           if (abandon) break;
           cursor = text + place;
           node = next;  // runs as an ALTERNATIVE: it keeps a way back when one follows it
           goto resume;
         }
         case FrameKind::RepeatChoice: {
-          const uint32_t bits = OperandOf(tag);
+          const auto bits = static_cast<uint32_t>(OperandOf(tag));
           const bool greedy = bits & kGreedy;
           const int follow = bits & kHasFollow ? static_cast<int>(bits & 0xFF) : -1;
           const auto width = static_cast<size_t>(stack.At(1));
@@ -734,12 +760,12 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           --fLoopStack[fLoopDepth];
           state.iterationStart[fLoopDepth] = stack.At(1);
           const Slot place = stack.At(2);
-          const auto loop = static_cast<NodeHandle>(stack.At(3));
-          stack.Drop(4);
+          const auto loop = static_cast<NodeHandle>(OperandOf(tag));
+          stack.Drop(3);
           if (abandon) break;
           // One more iteration failed: leave the loop from where it stood.
           cursor = text + place;
-          stack.Put(Tag(FrameKind::LevelUndo));  // the frame just dropped leaves room for it
+          stack.Put(Tag<Slot>(FrameKind::LevelUndo));  // the frame just dropped leaves room for it
           --fLoopDepth;
           node = NextNode(loop);
           goto resume;
@@ -747,14 +773,14 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case FrameKind::LazyExit: {
           ++fLoopDepth;  // the exit failed: back at the loop's level
           const Slot place = stack.At(1);
-          const auto loop = static_cast<NodeHandle>(stack.At(2));
-          stack.Drop(3);
+          const auto loop = static_cast<NodeHandle>(OperandOf(tag));
+          stack.Drop(2);
           if (abandon) break;
           cursor = text + place;
           const int32_t level = fLoopDepth;
           uint64_t& iterationStart = state.iterationStart[level];
           stack.Put(static_cast<Slot>(iterationStart));  // in the room of the frame just dropped
-          stack.Put(Tag(FrameKind::IterationUndo));
+          stack.Put(Tag<Slot>(FrameKind::IterationUndo));
           ++fLoopStack[level];
           iterationStart = place;
           node = loop + LoadInt32(program + loop + kNodeHeaderSize + 8);

@@ -16,21 +16,22 @@
 
 #include "PatternEngine.h"
 
-// Frames are runs of slots pushed onto a stack of chunks; the slot on top of each frame is its tag
-// (kind in the low byte, a small operand above it). A frame never straddles two chunks: every chunk
-// but the first begins with a ChunkLink frame that leads back to the chunk below.
+// Frames are runs of slots pushed onto a stack of chunks. The slot on top of each frame is its tag:
+// the kind in the low 4 bits and an operand above them (a node, a group, a distance). The slots
+// below the tag are listed from the bottom up. A frame never straddles two chunks: every chunk but
+// the first begins with a ChunkLink frame that leads back to the chunk below.
 enum class FrameKind : uint8_t {
   Bottom,             // the stack is empty: the match attempt has failed
   ChunkLink,          // the bottom of a later chunk: carry on in the chunk below
-  GroupStartUndo,     // [old start]                  puts group n's start back
-  GroupEndUndo,       // [old end]                    puts group n's end back
-  AlternativeChoice,  // [alternative node][cursor]   tries the next ALTERNATIVE of a chain
-  RepeatChoice,       // [successor][position][limit][width]  the next count of STAR/PLUS/BRACES
-  LoopEntryUndo,      // [old counter]                closes the level a LOOPENTRY opened
-  IterationUndo,      // [old iteration start]        takes back an iteration that had to happen
-  GreedyIteration,    // [loop node][cursor][old iteration start]  instead of it: leave the loop
-  LazyExit,           // [loop node][cursor]          instead of leaving: one more iteration
-  LevelUndo,          // (none)                       re-enters the level a loop exit left
+  GroupUndo,          // tag only: group n's start or end goes back by the distance in the tag
+  GroupUndoFull,      // [old position]: puts group n's start or end back to it
+  AlternativeChoice,  // [cursor], node in the tag: tries the next ALTERNATIVE of a chain
+  RepeatChoice,       // [successor][place][limit][width]: the next count of STAR, PLUS, BRACES
+  LoopEntryUndo,      // [old counter]: closes the level a LOOPENTRY opened
+  IterationUndo,      // [old iteration start]: takes back an iteration that had to happen
+  GreedyIteration,    // [cursor][old iteration start], loop in the tag: else leave the loop
+  LazyExit,           // [cursor], loop in the tag: else one more iteration
+  LevelUndo,          // tag only: re-enters the level a loop exit left
 };
 
 struct MatcherState {
@@ -47,6 +48,8 @@ struct MatcherState {
   size_t memoryLimit = SIZE_MAX;
   // Tests set this to run the 64-bit frame layout that subjects of 4 GiB and more need.
   bool forceWideSlots = false;
+  // Match attempts made by the search driver, for tests and tools that watch the skipping.
+  uint64_t attempts = 0;
 
   // Start of the current iteration of the loop at each level, as a subject offset.
   std::array<uint64_t, kLoopLevels + 1> iterationStart{};

@@ -196,6 +196,8 @@ bool TPatternEngine::MustTextFrom(const char* start) {
 }
 
 bool TPatternEngine::MatchAt(const char* position) {
+  if (!fMatcher) PrepareMatcher();
+  ++fMatcher->attempts;
   fCursor = position;
   if (!MatchPrim(1)) return false;
   fGroupStart[0] = position;

@@ -24,10 +24,10 @@
 #include <pcre2.h>
 #include <re2/re2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -80,7 +80,7 @@ struct Tally {
 
 struct Result {
   Tally tally{-1, 0};
-  double seconds = 0;  // total over all timed passes
+  double seconds = 0;  // CPU time, total over all timed passes
   int64_t passes = 0;
   size_t bytes = 0;  // per pass
   std::string note;
@@ -190,16 +190,23 @@ Tally findAllStdRegex(const std::regex& re, const std::string& subject) {
 
 // --- Benchmarks -------------------------------------------------------------------------------
 
+// The summary reads the thread's CPU time, as Google Benchmark's CPU column does: on a machine
+// shared with other work, wall time measures the neighbours as much as the engine.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Pass>
 void timePasses(benchmark::State& state, const std::string& corpus, const std::string& engine,
                 size_t bytes, Pass pass) {
   Result& result = gResults[corpus][engine];
   result.bytes = bytes;
   for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
+    const double begin = threadSeconds();
     const Tally tally = pass();
-    result.seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.seconds += threadSeconds() - begin;
     ++result.passes;
     result.tally = tally;
     benchmark::DoNotOptimize(tally);
@@ -282,7 +289,7 @@ Tally oursOnSlice(const Corpus& corpus) {
 
 bool printSummary() {
   bool allAgree = true;
-  std::printf("\n%-10s %-11s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "ms/pass",
+  std::printf("\n%-10s %-11s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "CPU ms/pass",
               "matches", "agreement with velloran");
   for (const auto& corpus : gCorpora) {
     const auto& results = gResults[corpus.name];

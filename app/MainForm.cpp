@@ -1,0 +1,232 @@
+// The main window: components, menu table, handler wiring, creation and the close question (see
+// MainForm.h). The commands behind the menu items live in their own handlers below.
+#include "MainForm.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+
+#include "AboutMsg.h"
+#include "Forms.h"
+#include "Handlers.h"
+#include "ListBox.h"
+#include "MainMenu.h"
+
+namespace {
+
+const char* const kDesignFont = "MS Sans Serif";
+
+// One row of the main menu's design, in menu order. A parent of nullptr is the menu bar.
+struct MenuRow {
+  const char* parent;
+  const char* name;
+  const char* caption;
+  QKeyCombination shortCut;
+  bool visible;
+  bool enabled;
+  bool opensMenu;
+};
+
+constexpr QKeyCombination kNone{};
+
+const MenuRow kMainMenu[] = {
+    {nullptr, "File1", "File", kNone, true, true, true},
+    {"File1", "mnuItemLoadRawFile", "Load URL List Files", Qt::CTRL | Qt::Key_O, true, true, false},
+    {"File1", "N3", "-", kNone, false, true, false},
+    {"File1", "mnuItemLoadCVSFile", "Load CSV File", kNone, false, true, false},
+    {"File1", "N10Mails1", "Save To File", kNone, true, true, false},
+    {"File1", "N1", "-", kNone, true, true, false},
+    {"File1", "mnuItemExit", "Exit", Qt::CTRL | Qt::Key_X, true, true, false},
+    {nullptr, "AddressItem1", "Utils", kNone, true, true, true},
+    {"AddressItem1", "OpenEmail1", "Open Website", kNone, true, true, false},
+    {"AddressItem1", "N10", "-", kNone, true, true, false},
+    {"AddressItem1", "EditMailContent1", "Edit Mail Content", kNone, false, true, false},
+    {"AddressItem1", "N11", "-", kNone, false, true, false},
+    {"AddressItem1", "mnuItemAddCustomEMail", "Add Custom Email", QKeyCombination(Qt::Key_Insert),
+     false, true, false},
+    {"AddressItem1", "mnuItemEditEmail", "Edit Selected URL", QKeyCombination(Qt::Key_F3), false,
+     true, false},
+    {"AddressItem1", "mnuItemDeleteSelectedEmails", "Delete Selected URL",
+     QKeyCombination(Qt::Key_Delete), true, true, false},
+    {"AddressItem1", "mnuItemClearEmails", "Clear All URL", kNone, true, true, false},
+    {"AddressItem1", "N2", "-", kNone, false, true, false},
+    {"AddressItem1", "mnuItemRemoveDuplicates", "Remove Duplicates", kNone, false, false, false},
+    {"AddressItem1", "SendEmail1", "Send Email", Qt::CTRL | Qt::Key_S, false, true, false},
+    {"AddressItem1", "N9", "-", kNone, false, true, false},
+    {"AddressItem1", "CompareCurrentList1", "Compare Current List", kNone, false, true, false},
+    {"AddressItem1", "RemoveEmailsFrom1", "Remove Emails From...", kNone, false, true, false},
+    {"AddressItem1", "SelectMatchingEmails1", "Select Matching URLs", kNone, false, true, false},
+    {"AddressItem1", "SelectMachingEmailsandAdd1", "Select Matching URLs and Add New URLs", kNone,
+     false, true, false},
+    {nullptr, "Export1", "Export", kNone, false, true, true},
+    {"Export1", "Word1", "Word", kNone, false, true, true},
+    {"Word1", "TabledEntries1", "Tabled Format", kNone, true, true, false},
+    {"Word1", "NonTabledFormat1", "Non Tabled Format", kNone, true, true, false},
+    {"Export1", "Exel1", "Excel", kNone, false, true, false},
+    {"Export1", "DBase1", "DBase", kNone, true, true, false},
+    {nullptr, "Help1", "Help", kNone, true, true, true},
+    {"Help1", "OtherMarbriskProducts1", "Other Marbrisk Products", kNone, true, true, false},
+    {"Help1", "N12", "-", kNone, true, true, false},
+    {"Help1", "RequestSupport1", "Request Support", kNone, true, true, false},
+    {"Help1", "mnuItemAbout", "About", kNone, true, true, false},
+};
+
+// Items with a command; the others (hidden placeholders of the design) take their shortcut and do
+// nothing.
+const std::pair<const char*, TfrmMain::Handler> kMenuHandlers[] = {
+    {"mnuItemLoadRawFile", &TfrmMain::mnuItemOpenClick},
+    {"N10Mails1", &TfrmMain::N10Mails1Click},
+    {"mnuItemExit", &TfrmMain::mnuItemExitClick},
+    {"OpenEmail1", &TfrmMain::OpenEmail1Click},
+    {"mnuItemDeleteSelectedEmails", &TfrmMain::mnuItemDeleteSelectedEmailsClick},
+    {"mnuItemClearEmails", &TfrmMain::mnuItemClearEmailsClick},
+    {"SendEmail1", &TfrmMain::SendEmail1Click},
+    {"SelectMatchingEmails1", &TfrmMain::SelectMatchingEmails1Click},
+    {"SelectMachingEmailsandAdd1", &TfrmMain::SelectMachingEmailsandAdd1Click},
+    {"OtherMarbriskProducts1", &TfrmMain::OtherMarbriskProducts1Click},
+    {"RequestSupport1", &TfrmMain::RequestSupport1Click},
+    {"mnuItemAbout", &TfrmMain::mnuItemAboutClick},
+};
+
+QLabel* NewLabel(QWidget* parent, const char* name, const char* text, QPoint at, bool bold) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setFont(DesktopFont(kDesignFont, 11, bold));
+  label->move(at);
+  label->adjustSize();
+  return label;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(IUserInteraction& ui, QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      OpenDialog(ui),
+      SaveDialog1(ui),
+      fUi(ui),
+      fMaker(LoadMakerSettings()) {
+  setObjectName("frmMain");
+  setWindowTitle("Velloran  - Marbrisk");
+  setFont(DesktopFont(kDesignFont, 11));
+  CreateComponents();
+  CreateMainMenu();
+  ConnectHandlers();
+  SetUpDialogs();
+  // The client area is fixed; the window's height follows the menu bar's.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  RunHandler(&TfrmMain::FormCreate);
+}
+
+void TfrmMain::CreateComponents() {
+  auto* client = new QWidget(this);
+  client->setObjectName("client");
+  client->setFixedSize(328, 310);
+  setCentralWidget(client);
+  Label1 = NewLabel(client, "Label1", "Grabbed Urls", {8, 8}, true);
+  Label3 = NewLabel(client, "Label3", "Status :", {104, 8}, true);
+  lbStatus = NewLabel(client, "lbStatus", "None", {152, 8}, false);
+  ProListBox = new TListBox(client);
+  ProListBox->setObjectName("ProListBox");
+  ProListBox->setGeometry(8, 24, 313, 273);
+  ProListBox->setFocus();
+}
+
+void TfrmMain::CreateMainMenu() {
+  MainMenu1 = new TMainMenu(this);
+  for (const MenuRow& row : kMainMenu) {
+    TMenuItem* parent = row.parent ? MainMenu1->Find(row.parent) : nullptr;
+    TMenuItem* item = row.opensMenu
+                          ? MainMenu1->AddMenu(parent, row.name, row.caption)
+                          : MainMenu1->AddItem(parent, row.name, row.caption, row.shortCut);
+    item->SetVisible(row.visible);
+    item->SetEnabled(row.enabled);
+  }
+}
+
+void TfrmMain::ConnectHandlers() {
+  for (const auto& [name, handler] : kMenuHandlers) {
+    connect(MainMenu1->Find(name), &TMenuItem::Clicked, this,
+            [this, handler = handler] { RunHandler(handler); });
+  }
+  connect(ProListBox, &TListBox::DblClick, this,
+          [this] { RunHandler(&TfrmMain::ProListBoxDblClick); });
+}
+
+void TfrmMain::SetUpDialogs() {
+  TFileDialogSettings& open = OpenDialog.Settings();
+  open.Filters = {{"All Files", "*"}};
+  open.MultiSelect = true;
+  open.FilesMustExist = true;
+  TFileDialogSettings& save = SaveDialog1.Settings();
+  save.Filters = {{"Text File", "*.txt"}, {"All Files", "*"}};
+  save.FilterIndex = 0;
+  save.DefaultExt = "txt";
+  save.ConfirmOverwrite = false;
+}
+
+void TfrmMain::RunHandler(Handler handler) {
+  ::RunHandler(fUi, [this, handler] { (this->*handler)(); });
+}
+
+void TfrmMain::SetStatus(const std::string& text) {
+  SetTextAndRepaint(lbStatus, text);
+}
+
+void TfrmMain::FormCreate() {
+  mnuItemAboutClick();
+}
+
+void TfrmMain::FormCloseQuery(bool& canClose) {
+  canClose = fUi.AskYesNo("Do you really want to exit ?");
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  bool canClose = false;
+  ::RunHandler(fUi, [&] { FormCloseQuery(canClose); });
+  event->setAccepted(canClose);
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  if (!fShownOnce) {
+    fShownOnce = true;
+    CentreOnScreen(this);
+  }
+  QMainWindow::showEvent(event);
+}
+
+void TfrmMain::mnuItemExitClick() {
+  close();
+}
+
+void TfrmMain::mnuItemAboutClick() {
+  TfrmAbout about(fUi, fMaker, this);
+  CentreOver(&about, this);
+  about.exec();
+}
+
+// The commands below come with the harvesting, list and matching features.
+
+void TfrmMain::mnuItemOpenClick() {}
+
+void TfrmMain::N10Mails1Click() {}
+
+void TfrmMain::OpenEmail1Click() {}
+
+void TfrmMain::SendEmail1Click() {}
+
+void TfrmMain::mnuItemDeleteSelectedEmailsClick() {}
+
+void TfrmMain::mnuItemClearEmailsClick() {}
+
+void TfrmMain::SelectMatchingEmails1Click() {}
+
+void TfrmMain::SelectMachingEmailsandAdd1Click() {}
+
+void TfrmMain::OtherMarbriskProducts1Click() {}
+
+void TfrmMain::RequestSupport1Click() {}
+
+void TfrmMain::ProListBoxDblClick() {}

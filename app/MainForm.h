@@ -1,0 +1,93 @@
+// TfrmMain: the program's single main window. It holds the list of collected addresses
+// (ProListBox), the status line (lbStatus), the two file dialogs and the main menu, and routes
+// every menu item, shortcut and list event to one handler slot.
+//
+// Every modal interaction goes through the IUserInteraction given at construction, and every
+// handler runs inside RunHandler, so an exception from a command ends in the error box and the
+// window goes on. Construction ends with FormCreate, which shows the About window modally before
+// the main window is ever visible.
+#pragma once
+
+#include <QMainWindow>
+#include <string>
+
+#include "Dialogs.h"
+#include "MakerSettings.h"
+
+class QLabel;
+class TListBox;
+class TMainMenu;
+class TMenuItem;
+
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TfrmMain(IUserInteraction& ui, QWidget* parent = nullptr);
+
+  using Handler = void (TfrmMain::*)();
+  // Runs `handler` under the default exception handling.
+  void RunHandler(Handler handler);
+
+  IUserInteraction& UserInteraction() { return fUi; }
+  const TMakerSettings& Maker() const { return fMaker; }
+  // Sets the status line and redraws it at once.
+  void SetStatus(const std::string& text);
+
+  // Components, named as in the window's design.
+  QLabel* Label1;
+  QLabel* Label3;
+  QLabel* lbStatus;
+  TListBox* ProListBox;
+  TOpenDialog OpenDialog;
+  TSaveDialog SaveDialog1;
+  TMainMenu* MainMenu1;
+
+ public slots:
+  // Load URL List Files (Ctrl+O).
+  void mnuItemOpenClick();
+  // Save To File.
+  void N10Mails1Click();
+  // Exit (Ctrl+X): asks the window to close; FormCloseQuery decides.
+  void mnuItemExitClick();
+  // Open Website.
+  void OpenEmail1Click();
+  // The hidden Send Email (Ctrl+S).
+  void SendEmail1Click();
+  // Delete Selected URL (Del).
+  void mnuItemDeleteSelectedEmailsClick();
+  // Clear All URL.
+  void mnuItemClearEmailsClick();
+  // The hidden Select Matching URLs.
+  void SelectMatchingEmails1Click();
+  // The hidden Select Matching URLs and Add New URLs.
+  void SelectMachingEmailsandAdd1Click();
+  // Other Marbrisk Products.
+  void OtherMarbriskProducts1Click();
+  // Request Support.
+  void RequestSupport1Click();
+  // About: a fresh About window, modal, destroyed when closed.
+  void mnuItemAboutClick();
+  // A double-click on the list.
+  void ProListBoxDblClick();
+
+ protected:
+  void FormCreate();
+  // Asks whether to exit; `canClose` is true only for Yes.
+  void FormCloseQuery(bool& canClose);
+
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void CreateComponents();
+  void CreateMainMenu();
+  void ConnectHandlers();
+  void SetUpDialogs();
+
+  IUserInteraction& fUi;
+  TMakerSettings fMaker;
+  // Addresses found by the harvesting or matching command that ran last.
+  int32_t fFoundCount = 0;
+  bool fShownOnce = false;
+};

@@ -1,0 +1,97 @@
+// The list control and its model (see ListBox.h).
+#include "ListBox.h"
+
+#include <QItemSelectionModel>
+#include <QMetaObject>
+#include <QMouseEvent>
+
+#include "TextCodec.h"
+
+void TListBoxModel::Add(std::string entry) {
+  fEntries.Add(std::move(entry));
+  if (fFlushPosted) return;
+  fFlushPosted = true;
+  QMetaObject::invokeMethod(this, &TListBoxModel::FlushPendingRows, Qt::QueuedConnection);
+}
+
+void TListBoxModel::FlushPendingRows() {
+  fFlushPosted = false;
+  if (fShownRows == fEntries.Count()) return;
+  beginInsertRows(QModelIndex(), fShownRows, fEntries.Count() - 1);
+  fShownRows = fEntries.Count();
+  endInsertRows();
+}
+
+void TListBoxModel::Delete(int index) {
+  FlushPendingRows();
+  beginRemoveRows(QModelIndex(), index, index);
+  fEntries.Delete(index);
+  fShownRows = fEntries.Count();
+  endRemoveRows();
+}
+
+void TListBoxModel::Clear() {
+  beginResetModel();
+  fEntries.Clear();
+  fShownRows = 0;
+  endResetModel();
+}
+
+int TListBoxModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : fShownRows;
+}
+
+QVariant TListBoxModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid() || index.row() >= fShownRows) return {};
+  return DisplayText(fEntries.Get(index.row()));
+}
+
+TListBox::TListBox(QWidget* parent) : QListView(parent), fModel(new TListBoxModel(this)) {
+  setModel(fModel);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setUniformItemSizes(true);
+  setTextElideMode(Qt::ElideNone);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  // The selection keeps its colours when the list loses the focus.
+  QPalette colours = palette();
+  for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText}) {
+    colours.setColor(QPalette::Inactive, role, colours.color(QPalette::Active, role));
+  }
+  setPalette(colours);
+}
+
+int TListBox::ItemIndex() const {
+  const QModelIndexList rows = selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+void TListBox::SetItemIndex(int index) {
+  fModel->FlushPendingRows();
+  if (index < 0 || index >= fModel->Count()) {
+    selectionModel()->clearSelection();
+    return;
+  }
+  const QModelIndex row = fModel->index(index);
+  selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
+  scrollTo(row);
+}
+
+bool TListBox::Selected(int index) const {
+  return index >= 0 && selectionModel()->isRowSelected(index, QModelIndex());
+}
+
+int TListBox::SelCount() const {
+  return static_cast<int>(selectionModel()->selectedRows().size());
+}
+
+void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  QListView::mouseDoubleClickEvent(event);
+  emit DblClick();
+}
+
+void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+  const int selected = ItemIndex();
+  QListView::rowsAboutToBeRemoved(parent, start, end);
+  if (selected >= start && selected <= end) selectionModel()->clear();
+}

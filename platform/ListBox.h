@@ -1,0 +1,74 @@
+// TListBox: the list of collected addresses, a QListView over TListBoxModel.
+//
+// The model keeps the entries (bytes, in insertion order) and is itself a TStrings, so a command
+// reads and changes the window's list as it does any string list. Appends are announced to the
+// view in batches: Add only stores the entry and posts one flush, which tells the view about every
+// entry added since with a single beginInsertRows; a million Adds cost one view update. Every other
+// change (delete, clear, selection) flushes first, so the view and the entries never disagree
+// about the rows they share.
+//
+// The view shows entries as plain text, never as markup; it allows one selected entry, keeps the
+// selection highlighted without the focus, and has uniform rows so that huge lists scroll smoothly.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+
+#include "StringList.h"
+
+class TListBoxModel : public QAbstractListModel, public TStrings {
+  Q_OBJECT
+
+ public:
+  explicit TListBoxModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+  // TStrings
+  int Count() const override { return fEntries.Count(); }
+  const std::string& Get(int index) const override { return fEntries.Get(index); }
+  void Add(std::string entry) override;
+  void Delete(int index) override;
+  void Clear() override;
+
+  // Tells the view about entries added since the last flush.
+  void FlushPendingRows();
+
+  // QAbstractListModel
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  TStringList fEntries;
+  int fShownRows = 0;  // rows the view knows about; the rest are pending
+  bool fFlushPosted = false;
+};
+
+class TListBox : public QListView {
+  Q_OBJECT
+
+ public:
+  explicit TListBox(QWidget* parent = nullptr);
+
+  TStrings& Items() { return *fModel; }
+  const TStrings& Items() const { return *fModel; }
+  TListBoxModel& Model() { return *fModel; }
+
+  // The selected entry's index, or -1.
+  int ItemIndex() const;
+  // Selects entry `index` (and makes it current), or clears the selection for -1.
+  void SetItemIndex(int index);
+  bool Selected(int index) const;
+  int SelCount() const;
+
+ signals:
+  // A double-click anywhere on the list, on an entry or not.
+  void DblClick();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // Deleting the selected entry leaves no entry selected; Qt's view would select a neighbour,
+  // which a delete loop over the selected entries would then delete too.
+  void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+
+ private:
+  TListBoxModel* fModel;
+};

@@ -1,0 +1,123 @@
+// Loading, saving, joining and the case-ignoring look-up of the string lists.
+#include "StringList.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "PatternEngine.h"
+
+namespace {
+
+std::error_code LastSystemError() {
+  return {errno, std::system_category()};
+}
+
+// One representative per case pair: the lower byte value of c and its toggled partner. The case
+// pairs of Windows-1252 are symmetric, so equal folds mean equal letters with case ignored.
+const std::array<uint8_t, 256>& FoldTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t toggled = TPatternEngine::ToggleCase(static_cast<uint8_t>(c));
+      t[c] = std::min<uint8_t>(static_cast<uint8_t>(c), toggled);
+    }
+    return t;
+  }();
+  return table;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+EFOpenError::EFOpenError(const std::string& fileName, std::error_code reason)
+    : EFileError("Cannot open file \"" + fileName + "\". " + reason.message(), reason) {}
+
+EFCreateError::EFCreateError(const std::string& fileName, std::error_code reason)
+    : EFileError("Cannot create file \"" + fileName + "\". " + reason.message(), reason) {}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto& fold = FoldTable();
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold[static_cast<uint8_t>(a[i])] != fold[static_cast<uint8_t>(b[i])]) return false;
+  }
+  return true;
+}
+
+int TStrings::IndexOf(std::string_view text) const {
+  const int count = Count();
+  for (int i = 0; i < count; ++i) {
+    if (SameTextIgnoringCase(Get(i), text)) return i;
+  }
+  return -1;
+}
+
+void TStrings::AddStrings(const TStrings& other) {
+  const int count = other.Count();
+  for (int i = 0; i < count; ++i) Add(other.Get(i));
+}
+
+std::string TStrings::Text() const {
+  const int count = Count();
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += Get(i).size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (int i = 0; i < count; ++i) {
+    text += Get(i);
+    text += "\r\n";
+  }
+  return text;
+}
+
+void TStrings::SetText(std::string_view text) {
+  std::vector<std::string> lines = SplitLines(text);
+  Clear();
+  for (auto& line : lines) Add(std::move(line));
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  if (const size_t zero = text.find('\0'); zero != std::string_view::npos)
+    text = text.substr(0, zero);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find_first_of("\r\n", pos);
+    const size_t lineEnd = end == std::string_view::npos ? text.size() : end;
+    lines.emplace_back(text.substr(pos, lineEnd - pos));
+    pos = lineEnd;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+void TStrings::LoadFromFile(const std::string& fileName) {
+  FileHandle file(std::fopen(fileName.c_str(), "rb"));
+  if (!file) throw EFOpenError(fileName, LastSystemError());
+  std::string bytes;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  if (std::ferror(file.get())) throw EFOpenError(fileName, LastSystemError());
+  SetText(bytes);
+}
+
+void TStrings::SaveToFile(const std::string& fileName) const {
+  FileHandle file(std::fopen(fileName.c_str(), "wb"));
+  if (!file) throw EFCreateError(fileName, LastSystemError());
+  const std::string text = Text();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  const int closed = std::fclose(file.release());
+  if (!written || closed != 0) throw EFCreateError(fileName, LastSystemError());
+}
+
+void TStringList::Delete(int index) {
+  fItems.erase(fItems.begin() + index);
+}

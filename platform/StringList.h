@@ -1,0 +1,92 @@
+// TStrings and TStringList: the ordered string lists that the commands work with, and the file
+// errors of loading and saving them. Plain C++ with no Qt, so the command-line tools share it.
+//
+// Entries are bytes (Windows-1252 text as the files hold it). A file comes in through LoadFromFile:
+// its bytes up to the first zero, split into lines at CR, LF or CR LF. Text() and SaveToFile give
+// every entry followed by CR LF, the last one included. IndexOf compares whole entries with letter
+// case ignored, case being the engine's Windows-1252 mapping (TPatternEngine::ToggleCase).
+//
+// TStrings is the interface; TStringList keeps the entries in a vector, and the list control of the
+// window implements the same interface over its model, so a command reads and changes the window's
+// list exactly as it does a temporary list.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// A file that could not be opened, created or written. The message names the file and gives the
+// system's reason, as the error box shows it.
+class EFileError : public std::runtime_error {
+ public:
+  EFileError(const std::string& message, std::error_code reason)
+      : std::runtime_error(message), fReason(reason) {}
+  std::error_code Reason() const { return fReason; }
+
+ private:
+  std::error_code fReason;
+};
+
+class EFOpenError : public EFileError {
+ public:
+  EFOpenError(const std::string& fileName, std::error_code reason);
+};
+
+class EFCreateError : public EFileError {
+ public:
+  EFCreateError(const std::string& fileName, std::error_code reason);
+};
+
+// Whole-string equality with letter case ignored, Windows-1252 case mapping.
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+
+class TStrings {
+ public:
+  virtual ~TStrings() = default;
+
+  virtual int Count() const = 0;
+  // Entry `index`, 0-based; the index must be in range.
+  virtual const std::string& Get(int index) const = 0;
+  virtual void Add(std::string entry) = 0;
+  virtual void Delete(int index) = 0;
+  virtual void Clear() = 0;
+
+  const std::string& operator[](int index) const { return Get(index); }
+  // Index of the first entry equal to `text` with case ignored, or -1.
+  int IndexOf(std::string_view text) const;
+  bool Contains(std::string_view text) const { return IndexOf(text) >= 0; }
+  void AddStrings(const TStrings& other);
+
+  // Every entry followed by CR LF.
+  std::string Text() const;
+  // Replaces the entries with the lines of `text` (up to its first zero byte).
+  void SetText(std::string_view text);
+
+  // Throws EFOpenError when the file cannot be opened or read; the entries are then unchanged.
+  void LoadFromFile(const std::string& fileName);
+  // Creates the file, or empties an existing one, and writes Text(). Throws EFCreateError.
+  void SaveToFile(const std::string& fileName) const;
+};
+
+class TStringList : public TStrings {
+ public:
+  TStringList() = default;
+  explicit TStringList(std::vector<std::string> entries) : fItems(std::move(entries)) {}
+
+  int Count() const override { return static_cast<int>(fItems.size()); }
+  const std::string& Get(int index) const override { return fItems[index]; }
+  void Add(std::string entry) override { fItems.push_back(std::move(entry)); }
+  void Delete(int index) override;
+  void Clear() override { fItems.clear(); }
+
+  const std::vector<std::string>& Entries() const { return fItems; }
+
+ private:
+  std::vector<std::string> fItems;
+};
+
+// The lines of `text` as LoadFromFile splits them: reading stops at the first zero byte; a line
+// ends at CR, LF or the end; after a line one CR and then one LF are skipped.
+std::vector<std::string> SplitLines(std::string_view text);

@@ -305,6 +305,7 @@ size_t NextRepeatPlace(const uint8_t* text, size_t from, size_t limit, size_t wi
   if (greedy) {
     if (from == kNone || from < limit) return kNone;
     if (follow < 0) return from;
+    if (width == 0) return text[from] == follow ? from : kNone;  // one place: an empty group
     if (width == 1) {
       for (size_t p = from;; --p) {
         if (text[p] == follow) return p;
@@ -316,8 +317,9 @@ size_t NextRepeatPlace(const uint8_t* text, size_t from, size_t limit, size_t wi
       if (p - limit < width) return kNone;
     }
   }
-  if (from > limit) return kNone;
+  if (from == kNone || from > limit) return kNone;
   if (follow < 0) return from;
+  if (width == 0) return text[from] == follow ? from : kNone;
   if (width == 1) {
     const void* hit = std::memchr(text + from, follow, limit - from + 1);
     return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - text) : kNone;
@@ -771,7 +773,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           goto resume;
         }
         case FrameKind::LazyExit: {
-          ++fLoopDepth;  // the exit failed: back at the loop's level
+          // The exit failed; the LevelUndo above this frame has put the loop's level back.
           const Slot place = stack.At(1);
           const auto loop = static_cast<NodeHandle>(OperandOf(tag));
           stack.Drop(2);

@@ -66,6 +66,13 @@ struct MatcherState {
   std::array<uint8_t, 256> isFirst{};
   int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
   std::array<uint8_t, 4> firstFew{};  // those members when there are at most four
+  // Second characters that can follow each first character of a match (StartPairs.cpp), usable
+  // when the analysis could reason about the whole program; keyed by the program's bytes.
+  std::vector<uint8_t> pairKey;
+  bool pairKeyValid = false;
+  bool pairKeyToggleByTable = false;
+  bool pairsUsable = false;
+  std::array<CharSet256, 256> pairs{};
   std::string mustKey;
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
   // The subject index where the must-contain text was last found; checked again before it is
@@ -77,3 +84,9 @@ struct MatcherState {
   // Keeps the first chunks and gives back the rest once a deep match is over.
   void Trim();
 };
+
+// Fills pairs[c] with every character that can follow c at the start of a match (and 0, the end
+// of the subject); false when the program holds something the analysis does not reason about, or
+// when a match can be empty.
+bool CollectStartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle,
+                       std::array<CharSet256, 256>& pairs);

@@ -105,6 +105,8 @@ const std::vector<MatchCase> kMatchCases = {
     {"(a)|b\\1+c", "", "bc", "none"},
     {"(a*)b\\1c", "", "bc", "0:2 0:0"},
     {"(a*)b\\1*c", "", "bc", "0:2 0:0"},
+    {"(a*)b\\1*c", "", "bd", "none"},  // once looked for the c for ever
+    {"((.|\\2+a)+$a)", "", "x", "none"},
     {"(a*)b\\1{3,5}c", "", "bc", "0:2 0:0"},
     {"(ab)\\1*ab", "", "ababab", "0:6 0:2"},
     {"(ab)\\1*?ab", "", "ababab", "0:4 0:2"},

@@ -54,7 +54,7 @@ struct SkipCase {
 TEST(Search, TriesOnlyPositionsThatCanBeginAMatch) {
   const std::vector<SkipCase> cases = {
       {"abc", "", "axxabcxa", "3:6", 3},   // each a, the last one after the match too
-      {"[xy]z", "", "axbyzx", "3:5", 3},   // x, y, and the x after the match
+      {"[xy]z", "", "axbyzx", "3:5", 2},   // y, and the last x (x then b cannot begin one)
       {"$", "", "abc", "3:3", 1},          // the end only
       {"$", "m", "a\r\nb", "1:1 4:4", 3},  // the end and the line breaks
       {"z*", "", "ab", "0:0 1:1 2:2", 3},  // every position, the end included
@@ -63,6 +63,8 @@ TEST(Search, TriesOnlyPositionsThatCanBeginAMatch) {
       {"^ab", "", "abab", "0:2", 2},        // anchored: one attempt per search
       {"(?i)b", "", "aBcb", "1:2 3:4", 2},  // B and b, from a set of two
       {"\\d+", "", "ab12c3", "2:4 5:6", 2},
+      {"(?i)http", "", "the hat HTTP", "8:12", 1},  // h or H, and only when t or T follows
+      {"a+b|c", "", "aacab", "2:3 3:5", 3},         // not at the a before c
   };
   for (const SkipCase& c : cases) {
     SearchEngine e;

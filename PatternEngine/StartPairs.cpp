@@ -1,0 +1,319 @@
+// The pairs of characters with which a match can begin: a sharper filter than the first-character
+// set for the search driver. The harvesting pattern can begin at every f, h and w of a text, but
+// only an f or h followed by a t, or a w followed by a w, can really begin an address; most text
+// has far more of the first kind, and every one of them costs a match attempt.
+//
+// The analysis over-approximates what the matcher can consume. It walks the program like the
+// first-character fill, passing zero-width nodes (anchors and boundaries count as passable, loops
+// as if their counts allowed anything), and for every node that consumes a first character it
+// collects what the next character can be: the second character of a literal, more of a
+// repetition, or the first characters of whatever follows. A program whose match can be empty, or
+// that holds a back-reference, a reserved opcode, a broken chain, an unsuitable repetition operand
+// or loops nested past ten levels, gets no filter at all, so that every attempt and every error
+// the matcher would meet still happens where it did.
+#include <vector>
+
+#include "Matcher.h"
+#include "Program.h"
+
+namespace {
+
+class StartPairs {
+ public:
+  StartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle)
+      : fProgram(program), fSize(size), fToggle(toggle), fSeen(static_cast<size_t>(size)) {}
+
+  bool Collect(std::array<CharSet256, 256>& pairs) {
+    if (!ProgramIsPlain()) return false;
+    for (auto& row : pairs) row.Clear();
+    bool reachesEnd = false;
+    std::vector<Consumer> first;
+    Closure(1, reachesEnd, &first);
+    if (!fUsable || reachesEnd) return false;  // an empty match can begin anywhere
+    for (const Consumer& c : first) {
+      const CharSet256 next = Following(c);
+      if (!fUsable) return false;
+      for (int ch = 0; ch < 256; ++ch) {
+        if (!c.chars.Test(static_cast<uint8_t>(ch))) continue;
+        for (size_t w = 0; w < 4; ++w) pairs[ch].words[w] |= next.words[w];
+      }
+    }
+    // The byte after the last character is the subject's terminating zero.
+    for (auto& row : pairs) row.Set(0);
+    return true;
+  }
+
+ private:
+  // A node that consumes one character, and what it lets the next one be.
+  struct Consumer {
+    enum Kind { Single, Fixed, Repeat } kind = Single;
+    CharSet256 chars;      // the first character
+    NodeHandle next = 0;   // Single, Repeat: where the match goes on
+    CharSet256 following;  // Fixed: the second character of a literal
+    bool more = false;     // Repeat: the operand can match again
+    bool leave = false;    // Repeat: the repetition can end after one
+  };
+
+  NodeHandle Next(NodeHandle node) const {
+    const int32_t offset = LoadInt32(fProgram + node + 1);
+    return offset == 0 ? kNoNode : node + offset;
+  }
+  bool Valid(NodeHandle node) const { return node > 0 && node + kNodeHeaderSize <= fSize; }
+
+  // A linear walk over every node: no reserved opcode, no chain that ends before END, repetition
+  // operands of the kinds the matcher counts, loop levels within ten.
+  bool ProgramIsPlain() const {
+    using namespace Opcode;
+    int32_t pos = 1, depth = 0;
+    bool operandNext = false;
+    while (pos + kNodeHeaderSize <= fSize) {
+      const uint8_t op = fProgram[pos];
+      if (!OpcodeName(op)) return false;
+      const bool isOperand = operandNext;
+      operandNext = false;
+      if (isOperand && !IsCountable(op)) return false;
+      if (!isOperand && op != END && Next(pos) == kNoNode) return false;
+      int32_t size = 0;
+      switch (op) {
+        case LITERAL:
+        case LITERAL_CI:
+          while (pos + kNodeHeaderSize + size < fSize && fProgram[pos + kNodeHeaderSize + size]) {
+            ++size;
+          }
+          if (size == 0) return false;
+          ++size;
+          break;
+        case ANY_OF_THREE:
+        case ANY_BUT_THREE:
+          size = 3;
+          break;
+        case ANY_OF_SET:
+          size = 32;
+          break;
+        case BACKREF:
+        case BACKREF_CI:
+          return false;
+        case STAR:
+        case PLUS:
+        case STAR_LAZY:
+        case PLUS_LAZY:
+          operandNext = true;
+          break;
+        case BRACES:
+        case BRACES_LAZY:
+          size = 8;
+          operandNext = true;
+          break;
+        case LOOPENTRY:
+          if (++depth > kLoopLevels) return false;
+          break;
+        case LOOP:
+        case LOOP_LAZY:
+          if (--depth < 0) return false;
+          size = 12;
+          break;
+        default:
+          break;
+      }
+      pos += kNodeHeaderSize + size;
+    }
+    return pos == fSize && !operandNext;
+  }
+
+  static bool IsCountable(uint8_t op) {
+    using namespace Opcode;
+    switch (op) {
+      case ANY_CHAR:
+      case LITERAL:
+      case LITERAL_CI:
+      case DIGIT:
+      case NOT_DIGIT:
+      case ANY_OF_THREE:
+      case ANY_BUT_THREE:
+      case ANY_OF_SET:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The characters a one-character node (or the first of a literal) can consume.
+  CharSet256 CharsOf(NodeHandle node) const {
+    using namespace Opcode;
+    const uint8_t* operand = fProgram + node + kNodeHeaderSize;
+    CharSet256 set;
+    switch (fProgram[node]) {
+      case LITERAL:
+        set.Set(operand[0]);
+        break;
+      case LITERAL_CI:
+        set.Set(operand[0]);
+        set.Set(fToggle[operand[0]]);
+        break;
+      case DIGIT:
+        for (int c = '0'; c <= '9'; ++c) set.Set(static_cast<uint8_t>(c));
+        break;
+      case NOT_DIGIT:
+        set.SetAll();
+        for (int c = '0'; c <= '9'; ++c) set.Reset(static_cast<uint8_t>(c));
+        break;
+      case ANY_OF_THREE:
+        for (int i = 0; i < 3; ++i) set.Set(operand[i]);
+        break;
+      case ANY_BUT_THREE:
+        set.SetAll();
+        for (int i = 0; i < 3; ++i) set.Reset(operand[i]);
+        break;
+      case ANY_OF_SET:
+        for (int c = 0; c < 256; ++c)
+          if ((operand[c >> 3] >> (c & 7)) & 1) set.Set(static_cast<uint8_t>(c));
+        break;
+      default:  // ANY_CHAR, ANY_BUT_LINE_BREAK
+        set.SetAll();
+        break;
+    }
+    return set;
+  }
+
+  // Walks every node reachable from start without consuming; hands each consuming node to
+  // `consumers` and notes whether END can be reached.
+  void Closure(NodeHandle start, bool& reachesEnd, std::vector<Consumer>* consumers) {
+    using namespace Opcode;
+    std::fill(fSeen.begin(), fSeen.end(), false);
+    std::vector<NodeHandle> pending{start};
+    auto goOn = [&](NodeHandle node) {
+      if (!Valid(node)) {
+        fUsable = false;
+        return;
+      }
+      if (!fSeen[static_cast<size_t>(node)]) pending.push_back(node);
+    };
+    while (!pending.empty() && fUsable) {
+      const NodeHandle node = pending.back();
+      pending.pop_back();
+      if (fSeen[static_cast<size_t>(node)]) continue;
+      fSeen[static_cast<size_t>(node)] = true;
+      const uint8_t op = fProgram[node];
+      const NodeHandle next = Next(node);
+      const uint8_t* operand = fProgram + node + kNodeHeaderSize;
+      switch (op) {
+        case END:
+          reachesEnd = true;
+          break;
+        case ALTERNATIVE:
+          goOn(node + kNodeHeaderSize);
+          if (next != kNoNode && fProgram[next] == ALTERNATIVE) goOn(next);
+          break;
+        case LOOP:
+        case LOOP_LAZY:
+          goOn(node + LoadInt32(operand + 8));
+          goOn(next);
+          break;
+        case STAR:
+        case PLUS:
+        case STAR_LAZY:
+        case PLUS_LAZY:
+        case BRACES:
+        case BRACES_LAZY: {
+          const bool counted = op == BRACES || op == BRACES_LAZY;
+          const int32_t minimum = counted ? LoadInt32(operand) : (op == PLUS || op == PLUS_LAZY);
+          const int32_t maximum = counted ? LoadInt32(operand + 4) : RepeatUnbounded;
+          const NodeHandle repeated = node + (counted ? kCountHeaderSize : kNodeHeaderSize);
+          if (maximum > 0) {
+            Consumer c;
+            c.kind = Consumer::Repeat;
+            c.chars = CharsOf(repeated);
+            c.next = next;
+            c.more = maximum > 1;
+            c.leave = minimum <= 1;
+            consumers->push_back(c);
+          }
+          if (minimum == 0) goOn(next);
+          break;
+        }
+        case LITERAL:
+        case LITERAL_CI: {
+          Consumer c;
+          c.chars = CharsOf(node);
+          if (operand[1] == 0) {
+            c.next = next;
+          } else {
+            c.kind = Consumer::Fixed;
+            c.following.Set(operand[1]);
+            if (op == LITERAL_CI) c.following.Set(fToggle[operand[1]]);
+          }
+          consumers->push_back(c);
+          break;
+        }
+        case ANY_CHAR:
+        case ANY_BUT_LINE_BREAK:
+        case DIGIT:
+        case NOT_DIGIT:
+        case ANY_OF_THREE:
+        case ANY_BUT_THREE:
+        case ANY_OF_SET: {
+          Consumer c;
+          c.chars = CharsOf(node);
+          c.next = next;
+          consumers->push_back(c);
+          break;
+        }
+        default:  // zero-width: anchors, boundaries, groups, EMPTY, COMMENT, JUMP_BACK, LOOPENTRY
+          goOn(next);
+          break;
+      }
+    }
+  }
+
+  // Everything a match can consume first from `node` on; every character when it can end there.
+  CharSet256 FirstFrom(NodeHandle node) {
+    CharSet256 set;
+    bool reachesEnd = false;
+    std::vector<Consumer> consumers;
+    if (!Valid(node)) {
+      fUsable = false;
+      return set;
+    }
+    Closure(node, reachesEnd, &consumers);
+    if (reachesEnd) {
+      set.SetAll();
+      return set;
+    }
+    for (const Consumer& c : consumers) {
+      for (size_t w = 0; w < 4; ++w) set.words[w] |= c.chars.words[w];
+    }
+    return set;
+  }
+
+  CharSet256 Following(const Consumer& c) {
+    CharSet256 set;
+    switch (c.kind) {
+      case Consumer::Fixed:
+        return c.following;
+      case Consumer::Single:
+        return FirstFrom(c.next);
+      case Consumer::Repeat:
+        if (c.more) set = c.chars;
+        if (c.leave) {
+          const CharSet256 after = FirstFrom(c.next);
+          for (size_t w = 0; w < 4; ++w) set.words[w] |= after.words[w];
+        }
+        return set;
+    }
+    return set;
+  }
+
+  const uint8_t* fProgram;
+  int32_t fSize;
+  const std::array<uint8_t, 256>& fToggle;
+  std::vector<bool> fSeen;
+  bool fUsable = true;
+};
+
+}  // namespace
+
+bool CollectStartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle,
+                       std::array<CharSet256, 256>& pairs) {
+  StartPairs analysis(program, size, toggle);
+  return analysis.Collect(pairs);
+}

@@ -1,6 +1,7 @@
 // The list control and its model (see ListBox.h).
 #include "ListBox.h"
 
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -46,13 +47,23 @@ QVariant TListBoxModel::data(const QModelIndex& index, int role) const {
   return DisplayText(fEntries.Get(index.row()));
 }
 
-TListBox::TListBox(QWidget* parent) : QListView(parent), fModel(new TListBoxModel(this)) {
+TListBox::TListBox(QWidget* parent) : QTableView(parent), fModel(new TListBoxModel(this)) {
   setModel(fModel);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setUniformItemSizes(true);
   setTextElideMode(Qt::ElideNone);
+  setWordWrap(false);
+  setShowGrid(false);
+  setTabKeyNavigation(false);
   setContextMenuPolicy(Qt::NoContextMenu);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  horizontalHeader()->hide();
+  horizontalHeader()->setStretchLastSection(true);
+  verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setMinimumSectionSize(1);
+  FitRowsToFont();
   // The selection keeps its colours when the list loses the focus.
   QPalette colours = palette();
   for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText}) {
@@ -86,12 +97,21 @@ int TListBox::SelCount() const {
 }
 
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
-  QListView::mouseDoubleClickEvent(event);
+  QTableView::mouseDoubleClickEvent(event);
   emit DblClick();
 }
 
 void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
   const int selected = ItemIndex();
-  QListView::rowsAboutToBeRemoved(parent, start, end);
+  QTableView::rowsAboutToBeRemoved(parent, start, end);
   if (selected >= start && selected <= end) selectionModel()->clear();
+}
+
+void TListBox::FitRowsToFont() {
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
+}
+
+void TListBox::changeEvent(QEvent* event) {
+  QTableView::changeEvent(event);
+  if (event->type() == QEvent::FontChange) FitRowsToFont();
 }

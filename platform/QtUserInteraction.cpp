@@ -43,12 +43,12 @@ void Configure(QFileDialog& dialog, const TFileDialogSettings& settings) {
 }  // namespace
 
 void TQtUserInteraction::ShowNotice(const std::string& text) {
-  QMessageBox::information(QApplication::activeWindow(), kInformationCaption,
-                           QString::fromStdString(text), QMessageBox::Ok);
+  QMessageBox::information(QApplication::activeWindow(), kInformationCaption, DisplayText(text),
+                           QMessageBox::Ok);
 }
 
 bool TQtUserInteraction::AskYesNo(const std::string& text) {
-  QMessageBox box(QMessageBox::Information, kInformationCaption, QString::fromStdString(text),
+  QMessageBox box(QMessageBox::Information, kInformationCaption, DisplayText(text),
                   QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
   box.setDefaultButton(QMessageBox::Yes);
   box.setEscapeButton(QMessageBox::No);

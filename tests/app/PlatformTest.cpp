@@ -1,6 +1,7 @@
 // The platform layer's behaviours that the commands rely on: string-list files and look-up, the
 // ShellOpen rule, the list control's batching and selection, the dialogs' kept file name and
 // default extension, the link labels, and the default exception handling at both of its levels.
+#include <QHeaderView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -193,7 +194,7 @@ void PlatformTest::listAnnouncesAppendsInOneBatch() {
   TApplication::ProcessMessages();
   QCOMPARE(inserted.count(), 1);
   QCOMPARE(list.Model().rowCount(), 100000);
-  QVERIFY(list.uniformItemSizes());
+  QCOMPARE(list.verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);  // no per-row sizing
 }
 
 void PlatformTest::listSelectionFollowsDeleteAndClear() {

@@ -36,7 +36,6 @@ namespace {
 constexpr size_t kFirstChunkBytes = size_t{64} << 10;
 constexpr size_t kLargestChunkBytes = size_t{64} << 20;
 // What a search keeps of its stack once it is over; a deep match gives the rest back.
-constexpr size_t kKeptBytes = size_t{32} << 20;
 
 // A tag: the frame's kind in the low 4 bits, an operand above them.
 template <typename Slot>
@@ -153,7 +152,7 @@ bool MatcherState::AddChunk(size_t bytes) {
 
 void MatcherState::Trim() {
   size_t kept = 0, keep = 0;
-  while (keep < chunks.size() && kept + chunks[keep].bytes <= kKeptBytes) {
+  while (keep < chunks.size() && kept + chunks[keep].bytes <= kKeptStackBytes) {
     kept += chunks[keep].bytes;
     ++keep;
   }
@@ -357,6 +356,8 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   auto here = [&]() -> Slot { return static_cast<Slot>(cursor - text); };
   auto atCursor = [&](const char* p) { return reinterpret_cast<const uint8_t*>(p) == cursor; };
   auto isLineBreak = [&](uint8_t c) { return fLineBreakSet.Test(c); };
+  const uint8_t* const toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
+  auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
 
   FrameStack<Slot> stack(state);
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
@@ -455,7 +456,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case LITERAL_CI: {
           const uint8_t* p = cursor;
           for (const uint8_t* t = operand; *t; ++t, ++p) {
-            if (p == textEnd || (*p != *t && *p != ToggleForMatch(*t))) goto backtrack;
+            if (p == textEnd || (*p != *t && *p != toggle(*t))) goto backtrack;
           }
           cursor = p;
           node = successor;
@@ -474,7 +475,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             if (std::memcmp(cursor, group, length) != 0) goto backtrack;
           } else {
             for (size_t i = 0; i < length; ++i) {
-              if (cursor[i] != group[i] && cursor[i] != ToggleForMatch(group[i])) goto backtrack;
+              if (cursor[i] != group[i] && cursor[i] != toggle(group[i])) goto backtrack;
             }
           }
           cursor += length;

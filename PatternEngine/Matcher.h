@@ -34,6 +34,9 @@ enum class FrameKind : uint8_t {
   LevelUndo,          // tag only: re-enters the level a loop exit left
 };
 
+// What a search keeps of its frame stack once it is over; a deep match gives the rest back.
+inline constexpr size_t kKeptStackBytes = size_t{32} << 20;
+
 struct MatcherState {
   // A chunk of frame storage.
   struct Chunk {

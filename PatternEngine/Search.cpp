@@ -22,7 +22,7 @@ class SearchScope {
   explicit SearchScope(MatcherState& state) : fState(state) { fState.inSearch = true; }
   ~SearchScope() {
     fState.inSearch = false;
-    fState.Trim();
+    if (fState.bytesHeld > kKeptStackBytes) fState.Trim();
   }
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
@@ -227,6 +227,6 @@ bool TPatternEngine::MatchAt(const char* position) {
 }
 
 void TPatternEngine::ClearGroups() {
-  fGroupStart.fill(nullptr);
-  fGroupEnd.fill(nullptr);
+  fGroupStart = {};
+  fGroupEnd = {};
 }

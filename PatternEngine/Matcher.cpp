@@ -59,6 +59,18 @@ constexpr unsigned kGroupBits = 5;
 template <typename Slot>
 constexpr Slot kDistanceLimit = Slot{1} << (sizeof(Slot) * 8 - 4 - kGroupBits);
 
+// The operand of a GroupPairUndo tag: the group in the low 4 bits, then the distances of its start
+// and of its end, each in half of the bits left. A group that consumed a little and pushed nothing
+// in between (a path segment of the harvesting pattern) puts back both of its ends with one slot.
+template <typename Slot>
+constexpr unsigned kPairBits = (sizeof(Slot) * 8 - 8) / 2;
+
+// The operand of an AlternativeAtEnd tag: the group in the low 4 bits, the node above. The choice
+// of a loop often comes right after the group it repeats has closed, and at that moment the cursor
+// is the group's end; the frame need not hold it, since the end is back in place when it is popped.
+template <typename Slot>
+constexpr NodeHandle kAtEndNodeLimit = NodeHandle{1} << (sizeof(Slot) == 4 ? 24 : 30);
+
 // The RepeatChoice operand: follow character, whether there is one, and the direction.
 constexpr uint32_t kHasFollow = 1u << 8;
 constexpr uint32_t kGreedy = 1u << 9;
@@ -360,6 +372,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
 
   FrameStack<Slot> stack(state);
+  int lastClosed = 0;    // the group that closed last on this path: a hint, checked before use
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
   if (!stack.Reset()) {
     RaiseError(1016);
@@ -545,9 +558,16 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
               continue;
             }
           }
-          if (!stack.Reserve(2)) goto outOfMemory;
-          stack.Put(here());
-          stack.Put(Tag(FrameKind::AlternativeChoice, static_cast<Slot>(successor)));
+          if (lastClosed != 0 && atCursor(fGroupEnd[lastClosed]) &&
+              successor < kAtEndNodeLimit<Slot>) {
+            if (!stack.Reserve(1)) goto outOfMemory;
+            stack.Put(Tag(FrameKind::AlternativeAtEnd,
+                          static_cast<Slot>(lastClosed) | static_cast<Slot>(successor) << 4));
+          } else {
+            if (!stack.Reserve(2)) goto outOfMemory;
+            stack.Put(here());
+            stack.Put(Tag(FrameKind::AlternativeChoice, static_cast<Slot>(successor)));
+          }
           node = branch;
           continue;
         }
@@ -665,10 +685,22 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             const bool open = IsOpenGroup(op);
             const auto n = static_cast<Slot>(open ? op - OPEN_GROUP : op - CLOSE_GROUP);
             const char*& slot = open ? fGroupStart[n] : fGroupEnd[n];
+            if (!open) lastClosed = static_cast<int>(n);
             if (!atCursor(slot)) {
               const Slot which = (open ? 0 : 1) | n << 1;
               const auto* old = reinterpret_cast<const uint8_t*>(slot);
-              if (old && old < cursor && static_cast<Slot>(cursor - old) < kDistanceLimit<Slot>) {
+              const Slot top = stack.At(0);
+              if (!open && old && old < cursor &&
+                  static_cast<Slot>(cursor - old) < (Slot{1} << kPairBits<Slot>)&&KindOf(top) ==
+                      FrameKind::GroupUndo &&
+                  OperandOf(top) % (1 << kGroupBits) == n << 1 &&
+                  OperandOf(top) >> kGroupBits < (Slot{1} << kPairBits<Slot>)) {
+                // The start of this group was the last thing put on the stack: one slot for both.
+                stack.At(0) = Tag(FrameKind::GroupPairUndo,
+                                  n | (OperandOf(top) >> kGroupBits) << 4 |
+                                      static_cast<Slot>(cursor - old) << (4 + kPairBits<Slot>));
+              } else if (old && old < cursor &&
+                         static_cast<Slot>(cursor - old) < kDistanceLimit<Slot>) {
                 if (!stack.Reserve(1)) goto outOfMemory;
                 stack.Put(Tag(FrameKind::GroupUndo, which | static_cast<Slot>(cursor - old)
                                                                 << kGroupBits));
@@ -710,6 +742,15 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           stack.Drop(1);
           break;
         }
+        case FrameKind::GroupPairUndo: {
+          const Slot operand = OperandOf(tag);
+          const auto n = static_cast<size_t>(operand & 0xF);
+          constexpr Slot kMask = (Slot{1} << kPairBits<Slot>)-1;
+          fGroupStart[n] -= operand >> 4 & kMask;
+          fGroupEnd[n] -= operand >> (4 + kPairBits<Slot>)&kMask;
+          stack.Drop(1);
+          break;
+        }
         case FrameKind::GroupUndoFull: {
           const Slot operand = OperandOf(tag);
           const auto n = static_cast<size_t>(operand >> 1 & 0xF);
@@ -724,6 +765,14 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           if (abandon) break;
           cursor = text + place;
           node = next;  // runs as an ALTERNATIVE: it keeps a way back when one follows it
+          goto resume;
+        }
+        case FrameKind::AlternativeAtEnd: {
+          const Slot operand = OperandOf(tag);
+          stack.Drop(1);
+          if (abandon) break;
+          cursor = reinterpret_cast<const uint8_t*>(fGroupEnd[operand & 0xF]);
+          node = static_cast<NodeHandle>(operand >> 4);
           goto resume;
         }
         case FrameKind::RepeatChoice: {

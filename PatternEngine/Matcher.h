@@ -25,7 +25,9 @@ enum class FrameKind : uint8_t {
   ChunkLink,          // the bottom of a later chunk: carry on in the chunk below
   GroupUndo,          // tag only: group n's start or end goes back by the distance in the tag
   GroupUndoFull,      // [old position]: puts group n's start or end back to it
+  GroupPairUndo,      // tag only: group n's start and end both go back by distances in the tag
   AlternativeChoice,  // [cursor], node in the tag: tries the next ALTERNATIVE of a chain
+  AlternativeAtEnd,   // tag only: the same, where the cursor stood at the end of group n
   RepeatChoice,       // [successor][place][limit][width]: the next count of STAR, PLUS, BRACES
   LoopEntryUndo,      // [old counter]: closes the level a LOOPENTRY opened
   IterationUndo,      // [old iteration start]: takes back an iteration that had to happen

@@ -43,10 +43,14 @@ void WhenModalShown(std::function<void(QWidget*)> action) {
   poll->start();
 }
 
+// Enter on the About window itself: its default button takes it.
 void PressEnter(QWidget* window) {
   auto* about = qobject_cast<TfrmAbout*>(window);
   QVERIFY(about);
-  QTest::keyClick(about->btThanks, Qt::Key_Return);
+  QSignalSpy clicked(about->btThanks, &QPushButton::clicked);
+  QTest::keyClick(about, Qt::Key_Return);
+  QCOMPARE(clicked.count(), 1);
+  QVERIFY(!about->isVisible());
 }
 
 // Counts the key presses that reach a widget.
@@ -310,6 +314,8 @@ void MainFormTest::helpAboutShowsAFreshAboutWindowOverTheMainWindow() {
     QVERIFY(about->ProUrlLabel3->CurrentState() == TProUrlLabel::State::Normal);
     QCOMPARE(about->ProUrlLabel3->Target(), fMain->Maker().HomePage);
     QVERIFY(about->ProUrlLabel3->Target().find(".example/") != std::string::npos);
+    QTest::keyClick(about, Qt::Key_Escape);  // no Cancel button, so Escape does not close it
+    QVERIFY(about->isVisible());
     PressEnter(about);
   });
   fMain->MainMenu1->Find("mnuItemAbout")->Action()->trigger();

@@ -779,6 +779,62 @@ uint64_t environmentNumber(const char* name, uint64_t fallback) {
   return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
+// Cases the generator once found, each the shrunk form of a fault: they run first, on every build,
+// whatever the seed. Each row: our modifiers (i on, g off, s off), our pattern, PCRE2's, subject.
+struct KnownCase {
+  Modifiers modifiers;
+  const char* ours;
+  const char* pcre;
+  std::string subject;
+};
+
+const KnownCase kKnownCases[] = {
+    // Lazy complex loops that fail at one start position and leave the loop level behind.
+    {{}, "(b)*?c", "(b)*?c", "bbbb"},
+    {{}, "(b)*?c", "(b)*?c", "bbbbbbbbbbbc"},
+    {{}, "(.)*?[c]", "(.)*?[c]", "aaa"},
+    {{}, R"~((a)??(.\d))~", R"~((a)??(.\d))~", "aaaaaaaaa"},
+    {{}, R"~((\W*(a)??a))~", R"~((\W*(a)??a))~", "\t\t."},
+    {{}, R"~(([c])*?\1)~", R"~(([c])*?\g{1})~", "aaaaaaaaa"},
+    {{}, R"~(\w((()??)??a))~", R"~(\w((()??)??a))~", "a"},
+    {{}, R"~((\D{2,}()??){2,})~", R"~((\D{2,}()??){2,})~", "aaaa"},
+    {{}, "(([^a]+)+?.a)", "(([^a]+)+?.a)", "0ca"},
+    {{false, true, false}, "(.{1,2}?a)", R"~(([^\r\n]{1,2}?a))~", "abba"},
+    {{false, false, true}, "(.){2,3}a", "(.){2,3}?a", "aaAa"},
+    {{false, false, true},
+     R"~(()((()()|(a)*)((a)))|\8)~",
+     R"~(()((()()|(a)*?)((a)))|\g{8})~",
+     "\nA80?\v.b}"},
+    // A loop whose body matched nothing ends, keeping what it captured, also at its minimum.
+    {{}, "(a{0,}){1,}", "(a{0,}){1,}", ""},
+    {{}, "(a{0,}){1,}b", "(a{0,}){1,}b", "b"},
+    {{}, "(a{0,2}){2}", "(a{0,2}){2}", ""},
+    {{}, "([^b]{0,})+?", "([^b]{0,})+?", "b"},
+    // Repeated back-references to an empty group.
+    {{}, R"~(()\1*x)~", R"~(()\g{1}*x)~", "b"},
+    {{}, R"~(()\1{1}b)~", R"~(()\g{1}{1}b)~", "b"},
+};
+
+TEST(Differential, KnownHardCasesAgreeWithPcre2) {
+  const std::chrono::milliseconds limit(environmentNumber("VELLORAN_DIFF_TIMEOUT_MS", 3000));
+  for (const auto& known : kKnownCases) {
+    Case c;
+    c.modifiers = known.modifiers;
+    c.ours = known.ours;
+    c.pcre = known.pcre;
+    c.subject = known.subject;
+    const OracleResult oracle = runPcre2(c.pcre, c.subject);
+    ASSERT_EQ(oracle.verdict, OracleVerdict::kOk) << known.pcre;
+    const ChildAnswer answer = runOursIsolated(c, limit);
+    const char* verdict = answer.verdict == ChildVerdict::kHang    ? "hang"
+                          : answer.verdict == ChildVerdict::kCrash ? "crash"
+                                                                   : "answered";
+    EXPECT_EQ(answer.text, oracle.text)
+        << verdict << ": pattern " << escapedText(c.ours) << " modifiers \"" << c.modifiers.text()
+        << "\" subject " << escapedText(c.subject);
+  }
+}
+
 TEST(Differential, MatchesAndGroupsAgreeWithPcre2) {
   const uint64_t caseCount = environmentNumber("VELLORAN_DIFF_CASES", 3000);
   const uint64_t seed = environmentNumber("VELLORAN_DIFF_SEED", 20261216);

@@ -82,10 +82,15 @@ std::optional<std::string> TQtUserInteraction::ChooseFileToSave(
   return FromQtFileName(dialog.selectedFiles().front());
 }
 
-void TQtUserInteraction::ShellOpen(const std::string& text) {
+QUrl ShellOpenUrl(const std::string& text) {
   const std::optional<std::string> target = SafeShellTarget(text);
-  if (!target) return;
-  const QUrl url(DisplayText(*target), QUrl::TolerantMode);
-  if (!url.isValid() || url.isLocalFile()) return;
-  QDesktopServices::openUrl(url);
+  if (!target) return {};
+  QUrl url(DisplayText(*target), QUrl::TolerantMode);
+  if (!url.isValid() || url.isLocalFile() || url.scheme().isEmpty()) return {};
+  return url;
+}
+
+void TQtUserInteraction::ShellOpen(const std::string& text) {
+  const QUrl url = ShellOpenUrl(text);
+  if (url.isValid()) QDesktopServices::openUrl(url);
 }

@@ -6,6 +6,11 @@
 
 #include "Dialogs.h"
 
+class QUrl;
+
+// The address ShellOpen hands to the desktop for `text`; an invalid QUrl when it opens nothing.
+QUrl ShellOpenUrl(const std::string& text);
+
 class TQtUserInteraction : public IUserInteraction {
  public:
   // `errorTitle` is the error box's caption: the application's title.

@@ -127,6 +127,7 @@ class MainFormTest : public QObject {
 
   void showsAboutFirstThenTheMainWindow();
   void menuIsAsDesigned();
+  void dialogsAndStatusLineAreAsDesigned();
   void shortCutsClickItemsVisibleOrNot();
   void insAndF3AreTakenWithNoEffect();
   void closeQuestionDecidesEveryWayOfClosing();
@@ -228,6 +229,27 @@ void MainFormTest::menuIsAsDesigned() {
         item->HasShortCut() ? "\t" + QKeySequence(design.shortCut).toString() : QString();
     if (!item->IsSeparator()) QCOMPARE(item->Action()->text(), design.caption + shortCutText);
   }
+}
+
+void MainFormTest::dialogsAndStatusLineAreAsDesigned() {
+  CreateMainWindow();
+  TOpenDialog& open = fMain->OpenDialog;
+  QVERIFY(open.Settings().MultiSelect && open.Settings().FilesMustExist);
+  QCOMPARE(open.Settings().Filters.size(), size_t{1});
+  QCOMPARE(open.Settings().Filters[0].Caption, std::string("All Files"));
+  QCOMPARE(open.Settings().DefaultExt, std::string());
+
+  const TFileDialogSettings& save = fMain->SaveDialog1.Settings();
+  QCOMPARE(save.DefaultExt, std::string("txt"));
+  QCOMPARE(save.Filters.size(), size_t{2});
+  QCOMPARE(save.Filters[0].Caption + " " + save.Filters[0].Patterns,
+           std::string("Text File *.txt"));
+  QCOMPARE(save.FilterIndex, 0);
+  QVERIFY(!save.ConfirmOverwrite);
+
+  fMain->SetStatus("Working on File-2 ,(Found-17)");
+  QCOMPARE(fMain->lbStatus->text(), QString("Working on File-2 ,(Found-17)"));
+  QVERIFY(fMain->lbStatus->width() >= fMain->lbStatus->sizeHint().width());  // sized to its text
 }
 
 void MainFormTest::shortCutsClickItemsVisibleOrNot() {

@@ -13,6 +13,7 @@
 #include "Labels.h"
 #include "ListBox.h"
 #include "PatternEngine.h"
+#include "QtUserInteraction.h"
 #include "ScriptedUserInteraction.h"
 #include "ShellTarget.h"
 #include "StringList.h"
@@ -53,6 +54,7 @@ class PlatformTest : public QObject {
   void lookUpIgnoresWindows1252LetterCase();
   void shellOpenPassesOnlyWebAndMailAddresses_data();
   void shellOpenPassesOnlyWebAndMailAddresses();
+  void shellOpenHandsTheDesktopAUrl();
   void displayTextReadsUtf8ElseWindows1252();
   void listAnnouncesAppendsInOneBatch();
   void listSelectionFollowsDeleteAndClear();
@@ -175,6 +177,17 @@ void PlatformTest::shellOpenPassesOnlyWebAndMailAddresses() {
   QFETCH(QString, opened);
   const auto target = SafeShellTarget(text.toStdString());
   QCOMPARE(QString::fromStdString(target.value_or("")), opened);
+}
+
+void PlatformTest::shellOpenHandsTheDesktopAUrl() {
+  QCOMPARE(ShellOpenUrl("www.a.example/p?q=1"), QUrl("http://www.a.example/p?q=1"));
+  QCOMPARE(ShellOpenUrl("mailto:x@a.example"), QUrl("mailto:x@a.example"));
+  // Windows-1252 bytes become the characters they stand for, then the URL's own encoding.
+  QCOMPARE(ShellOpenUrl("http://a.example/caf\xE9").toEncoded(),
+           QByteArray("http://a.example/caf%C3%A9"));
+  QVERIFY(!ShellOpenUrl("file:///etc/passwd").isValid());
+  QVERIFY(!ShellOpenUrl("/usr/bin/xterm").isValid());
+  QVERIFY(!ShellOpenUrl("").isValid());
 }
 
 void PlatformTest::displayTextReadsUtf8ElseWindows1252() {

@@ -175,6 +175,27 @@ void MatcherState::Trim() {
   currentChunk = 0;
 }
 
+namespace {
+
+// Runs the analysis of StartPairs.cpp again when the program (or the case inversion) has changed.
+// A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
+void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
+  const auto bytes = static_cast<size_t>(size);
+  if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
+      state.pairKey.size() == bytes &&
+      (bytes == 0 || std::memcmp(state.pairKey.data(), program, bytes) == 0)) {
+    return;
+  }
+  state.pairKey.assign(program, program + bytes);
+  state.pairKeyValid = true;
+  state.pairKeyToggleByTable = state.toggleByTable;
+  state.hints.usable = false;
+  state.pairsUsable = state.toggleByTable && bytes > 0 &&
+                      CollectStartPairs(program, size, state.toggle, state.pairs, state.hints);
+}
+
+}  // namespace
+
 void TPatternEngine::PrepareMatcher() {
   if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
   MatcherState& state = *fMatcher;
@@ -193,6 +214,7 @@ void TPatternEngine::PrepareMatcher() {
     for (int c = 0; c < 256; ++c) state.toggle[c] = ToggleCase(static_cast<uint8_t>(c));
   }
   state.toggleByTable = byTable;
+  PrepareProgramAnalysis(state, fProgram.get(), fProgramSize);
 }
 
 uint8_t TPatternEngine::ToggleForMatch(uint8_t c) const {
@@ -308,6 +330,12 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
 
 namespace {
 
+// Whether the branch of an ALTERNATIVE can begin at a character (0 at the end of the subject).
+bool BranchCanBegin(const ProgramHints& hints, NodeHandle node, uint8_t c) {
+  const int32_t set = hints.branchSet[static_cast<size_t>(node)];
+  return set < 0 || hints.sets[static_cast<size_t>(set)].Test(c);
+}
+
 // The next count of a simple repetition to try, as a subject offset: from `from` down to `limit`
 // (greedy) or up to it (lazy) in steps of one repetition, skipping places where the follow
 // character is not. kNone when no count is left.
@@ -371,6 +399,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   const uint8_t* const toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
   auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
 
+  const ProgramHints* const hints = state.hints.usable ? &state.hints : nullptr;
   FrameStack<Slot> stack(state);
   int lastClosed = 0;    // the group that closed last on this path: a hint, checked before use
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
@@ -545,6 +574,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case ALTERNATIVE: {
           const NodeHandle branch = node + kNodeHeaderSize;
           if (successor == kNoNode || program[successor] != ALTERNATIVE) {
+            if (hints && !BranchCanBegin(*hints, node, *cursor)) goto backtrack;
             node = branch;  // a lone alternative, or the last of a chain: no way back
             continue;
           }
@@ -557,6 +587,10 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
               node = successor;
               continue;
             }
+          }
+          if (hints && !BranchCanBegin(*hints, node, *cursor)) {
+            node = successor;  // that branch would fail at once: on to the next alternative
+            continue;
           }
           if (lastClosed != 0 && atCursor(fGroupEnd[lastClosed]) &&
               successor < kAtEndNodeLimit<Slot>) {
@@ -595,6 +629,13 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           if (count < minimum) goto backtrack;
           const size_t low = start + static_cast<size_t>(minimum) * width;
           const size_t high = static_cast<size_t>(after - text);
+          if (hints && hints->possessive[static_cast<size_t>(node)]) {
+            // Every shorter count leaves the successor facing a character it cannot begin with.
+            if (follow >= 0 && text[high] != follow) goto backtrack;
+            cursor = text + high;
+            node = successor;
+            continue;
+          }
           const size_t limit = greedy ? low : high;
           const size_t place =
               NextRepeatPlace(text, greedy ? high : low, limit, width, greedy, follow);

@@ -36,6 +36,14 @@ enum class FrameKind : uint8_t {
   LevelUndo,          // tag only: re-enters the level a loop exit left
 };
 
+// What the matcher may skip for the current program (StartPairs.cpp), indexed by node handle.
+struct ProgramHints {
+  bool usable = false;
+  std::vector<int32_t> branchSet;   // ALTERNATIVE: index into sets, or -1 when it can be empty
+  std::vector<CharSet256> sets;     // the characters such a branch can begin with
+  std::vector<uint8_t> possessive;  // simple repetition: no shorter count can lead to a match
+};
+
 // What a search keeps of its frame stack once it is over; a deep match gives the rest back.
 inline constexpr size_t kKeptStackBytes = size_t{32} << 20;
 
@@ -78,6 +86,7 @@ struct MatcherState {
   bool pairKeyToggleByTable = false;
   bool pairsUsable = false;
   std::array<CharSet256, 256> pairs{};
+  ProgramHints hints;
   std::string mustKey;
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
   // The subject index where the must-contain text was last found; checked again before it is
@@ -93,5 +102,6 @@ struct MatcherState {
 // Fills pairs[c] with every character that can follow c at the start of a match (and 0, the end
 // of the subject); false when the program holds something the analysis does not reason about, or
 // when a match can be empty.
+// Also fills the matcher's hints, whose `usable` tells whether they hold.
 bool CollectStartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle,
-                       std::array<CharSet256, 256>& pairs);
+                       std::array<CharSet256, 256>& pairs, ProgramHints& hints);

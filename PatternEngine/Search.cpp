@@ -49,21 +49,6 @@ void PrepareFirstChars(MatcherState& state, const CharSet256& set) {
   state.firstKeyValid = true;
 }
 
-// Runs the start-pair analysis again when the program (or the case inversion) has changed. A
-// custom case inversion is only called where the matcher's rules say, so it gets no filter.
-void PrepareStartPairs(MatcherState& state, const uint8_t* program, int32_t size) {
-  const auto bytes = static_cast<size_t>(size);
-  if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
-      state.pairKey.size() == bytes && std::memcmp(state.pairKey.data(), program, bytes) == 0) {
-    return;
-  }
-  state.pairKey.assign(program, program + bytes);
-  state.pairKeyValid = true;
-  state.pairKeyToggleByTable = state.toggleByTable;
-  state.pairsUsable =
-      state.toggleByTable && CollectStartPairs(program, size, state.toggle, state.pairs);
-}
-
 // Rebuilds the Horspool shifts when the must-contain text has changed.
 void PrepareMustText(MatcherState& state, std::string_view must) {
   if (state.mustKey == must) return;
@@ -149,7 +134,6 @@ bool TPatternEngine::SearchFrom(size_t index) {
 bool TPatternEngine::SearchCandidates(const char* start) {
   MatcherState& state = *fMatcher;
   PrepareFirstChars(state, fFirstCharSet);
-  PrepareStartPairs(state, fProgram.get(), fProgramSize);
   const auto* p = reinterpret_cast<const uint8_t*>(start);
   const auto* const end = reinterpret_cast<const uint8_t*>(fTextEnd);
   const uint8_t* const isFirst = state.isFirst.data();

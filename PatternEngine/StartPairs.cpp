@@ -1,3 +1,5 @@
+// What the search driver and the matcher can know before they look at the subject.
+//
 // The pairs of characters with which a match can begin: a sharper filter than the first-character
 // set for the search driver. The harvesting pattern can begin at every f, h and w of a text, but
 // only an f or h followed by a t, or a w followed by a w, can really begin an address; most text
@@ -11,6 +13,12 @@
 // that holds a back-reference, a reserved opcode, a broken chain, an unsuitable repetition operand
 // or loops nested past ten levels, gets no filter at all, so that every attempt and every error
 // the matcher would meet still happens where it did.
+//
+// The same walk gives the matcher two hints. An ALTERNATIVE whose branch cannot begin with the
+// character at the cursor is passed over without a frame and without entering it (the optional
+// port, query and fragment of an address, the loop that looks for one more path segment). A simple
+// repetition whose successor can never begin with a character of its operand keeps no way back:
+// every shorter count would leave the successor facing such a character.
 #include <vector>
 
 #include "Matcher.h"
@@ -23,8 +31,40 @@ class StartPairs {
   StartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle)
       : fProgram(program), fSize(size), fToggle(toggle), fSeen(static_cast<size_t>(size)) {}
 
+  // Whether the walks are worth making at all: the program is one the matcher can run without an
+  // error, and not so large that a walk per node would cost more than the searches save.
+  bool Plain() { return fSize <= kLargestProgram && ProgramIsPlain(); }
+
+  // Per node: the characters an ALTERNATIVE's branch can begin with, and the simple repetitions
+  // whose successor can never begin with a character of their operand.
+  bool CollectHints(ProgramHints& hints) {
+    using namespace Opcode;
+    hints.branchSet.assign(static_cast<size_t>(fSize), -1);
+    hints.possessive.assign(static_cast<size_t>(fSize), 0);
+    hints.sets.clear();
+    for (int32_t pos = 1; pos + kNodeHeaderSize <= fSize && fUsable; pos = After(pos)) {
+      const uint8_t op = fProgram[pos];
+      if (op == ALTERNATIVE) {
+        bool canBeEmpty = false;
+        const CharSet256 first = FirstFrom(pos + kNodeHeaderSize, &canBeEmpty);
+        if (!canBeEmpty) {
+          hints.branchSet[static_cast<size_t>(pos)] = static_cast<int32_t>(hints.sets.size());
+          hints.sets.push_back(first);
+        }
+      } else if (IsRepetition(op)) {
+        const bool counted = op == BRACES || op == BRACES_LAZY;
+        const CharSet256 operand = CharsOf(pos + (counted ? kCountHeaderSize : kNodeHeaderSize));
+        bool canBeEmpty = false;
+        const CharSet256 after = FirstFrom(Next(pos), &canBeEmpty);
+        bool disjoint = !canBeEmpty;
+        for (size_t w = 0; w < 4; ++w) disjoint = disjoint && !(operand.words[w] & after.words[w]);
+        hints.possessive[static_cast<size_t>(pos)] = disjoint;
+      }
+    }
+    return fUsable;
+  }
+
   bool Collect(std::array<CharSet256, 256>& pairs) {
-    if (!ProgramIsPlain()) return false;
     for (auto& row : pairs) row.Clear();
     bool reachesEnd = false;
     std::vector<Consumer> first;
@@ -179,20 +219,21 @@ class StartPairs {
   // `consumers` and notes whether END can be reached.
   void Closure(NodeHandle start, bool& reachesEnd, std::vector<Consumer>* consumers) {
     using namespace Opcode;
-    std::fill(fSeen.begin(), fSeen.end(), false);
+    ++fEpoch;
     std::vector<NodeHandle> pending{start};
     auto goOn = [&](NodeHandle node) {
       if (!Valid(node)) {
         fUsable = false;
         return;
       }
-      if (!fSeen[static_cast<size_t>(node)]) pending.push_back(node);
+      if (fSeen[static_cast<size_t>(node)] != fEpoch) pending.push_back(node);
     };
     while (!pending.empty() && fUsable) {
       const NodeHandle node = pending.back();
       pending.pop_back();
-      if (fSeen[static_cast<size_t>(node)]) continue;
-      fSeen[static_cast<size_t>(node)] = true;
+      if (fSeen[static_cast<size_t>(node)] == fEpoch) continue;
+      fSeen[static_cast<size_t>(node)] = fEpoch;
+      if (++fSteps > kStepBudget) fUsable = false;
       const uint8_t op = fProgram[node];
       const NodeHandle next = Next(node);
       const uint8_t* operand = fProgram + node + kNodeHeaderSize;
@@ -265,8 +306,9 @@ class StartPairs {
     }
   }
 
-  // Everything a match can consume first from `node` on; every character when it can end there.
-  CharSet256 FirstFrom(NodeHandle node) {
+  // Everything a match can consume first from `node` on; every character when it can end there
+  // (and then canBeEmpty, when asked, is set).
+  CharSet256 FirstFrom(NodeHandle node, bool* canBeEmpty = nullptr) {
     CharSet256 set;
     bool reachesEnd = false;
     std::vector<Consumer> consumers;
@@ -276,6 +318,7 @@ class StartPairs {
     }
     Closure(node, reachesEnd, &consumers);
     if (reachesEnd) {
+      if (canBeEmpty) *canBeEmpty = true;
       set.SetAll();
       return set;
     }
@@ -283,6 +326,44 @@ class StartPairs {
       for (size_t w = 0; w < 4; ++w) set.words[w] |= c.chars.words[w];
     }
     return set;
+  }
+
+  static bool IsRepetition(uint8_t op) {
+    using namespace Opcode;
+    return op == STAR || op == PLUS || op == STAR_LAZY || op == PLUS_LAZY || op == BRACES ||
+           op == BRACES_LAZY;
+  }
+
+  // The position of the node that follows this one in the buffer (its operand node, for a
+  // repetition).
+  int32_t After(int32_t pos) const {
+    using namespace Opcode;
+    int32_t size = 0;
+    switch (fProgram[pos]) {
+      case LITERAL:
+      case LITERAL_CI:
+        while (fProgram[pos + kNodeHeaderSize + size]) ++size;
+        ++size;
+        break;
+      case ANY_OF_THREE:
+      case ANY_BUT_THREE:
+        size = 3;
+        break;
+      case ANY_OF_SET:
+        size = 32;
+        break;
+      case BRACES:
+      case BRACES_LAZY:
+        size = 8;
+        break;
+      case LOOP:
+      case LOOP_LAZY:
+        size = 12;
+        break;
+      default:
+        break;
+    }
+    return pos + kNodeHeaderSize + size;
   }
 
   CharSet256 Following(const Consumer& c) {
@@ -306,14 +387,23 @@ class StartPairs {
   const uint8_t* fProgram;
   int32_t fSize;
   const std::array<uint8_t, 256>& fToggle;
-  std::vector<bool> fSeen;
+  std::vector<uint32_t> fSeen;  // the walk that last visited each node
+  uint32_t fEpoch = 0;
+  uint64_t fSteps = 0;
   bool fUsable = true;
+
+  static constexpr int32_t kLargestProgram = 1 << 16;
+  static constexpr uint64_t kStepBudget = uint64_t{1} << 22;
 };
 
 }  // namespace
 
 bool CollectStartPairs(const uint8_t* program, int32_t size, const std::array<uint8_t, 256>& toggle,
-                       std::array<CharSet256, 256>& pairs) {
+                       std::array<CharSet256, 256>& pairs, ProgramHints& hints) {
   StartPairs analysis(program, size, toggle);
-  return analysis.Collect(pairs);
+  hints.usable = false;
+  if (!analysis.Plain()) return false;
+  hints.usable = analysis.CollectHints(hints);
+  StartPairs pairAnalysis(program, size, toggle);
+  return pairAnalysis.Collect(pairs);
 }

@@ -6,8 +6,12 @@
 
 namespace {
 
+// An unquoted value with commas reads as a list; the text meant is the whole line.
 std::string Value(const QSettings& settings, const char* key) {
-  return settings.value(key).toString().toStdString();
+  const QVariant value = settings.value(key);
+  if (value.typeId() == QMetaType::QStringList)
+    return value.toStringList().join(", ").toStdString();
+  return value.toString().toStdString();
 }
 
 }  // namespace

@@ -185,6 +185,14 @@ void MainFormTest::showsAboutFirstThenTheMainWindow() {
     QCOMPARE(about->btThanks->text(), QString("Ok"));
     QVERIFY(!about->btThanks->icon().isNull());
     QCOMPARE(about->lbProgramName->text(), QString("Velloran 1.0"));
+    const THTLabel* ads[] = {about->lbBuyURL, about->ProUrlLabel4, about->JvHTLabel1,
+                             about->JvHTLabel2};
+    const TMakerSettings maker = LoadMakerSettings();  // the main window is still being built
+    for (size_t i = 0; i < std::size(ads); ++i) {
+      const TProductAd& product = maker.Products[i];
+      QVERIFY(!product.Name.empty() && product.Url.find(".example/") != std::string::npos);
+      QCOMPARE(ads[i]->text(), ProductAdMarkup(product));
+    }
     PressEnter(about);
   });
   fMain = std::make_unique<TfrmMain>(*fUi);

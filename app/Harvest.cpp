@@ -1,0 +1,275 @@
+// The harvest of web addresses: engine set-up, the subject text of a file, cleaning, the folded
+// hash index and the loop over the matches (see Harvest.h).
+#include "Harvest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::error_code LastSystemError() {
+  return {errno, std::system_category()};
+}
+
+// Closes a file descriptor when the reading ends, also by an exception.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fFd(fd) {}
+  ~FileDescriptor() {
+    if (fFd >= 0) ::close(fFd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fFd; }
+
+ private:
+  int fFd;
+};
+
+// Reads `fd` to its end into `text` from `used` on, growing the text when the file is longer than
+// announced (or is no regular file). Answers false on a read error, with errno set.
+bool ReadToEnd(int fd, std::string& text, size_t used) {
+  for (;;) {
+    if (used == text.size()) text.resize(std::max<size_t>(text.size() * 2, 65536));
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  text.resize(used);
+  return true;
+}
+
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n';
+}
+
+// The last CR and the last LF before a limit that only moves down, each found again with memrchr
+// only once the limit has passed it, so the whole walk reads every byte at most once per kind.
+class LastBreakFinder {
+ public:
+  explicit LastBreakFinder(const char* text) : fText(text) {}
+
+  // Position of the last CR or LF before `limit`, or npos.
+  size_t Before(size_t limit) {
+    Refresh(fLastCr, '\r', limit);
+    Refresh(fLastLf, '\n', limit);
+    if (fLastCr == kNone) return fLastLf;
+    if (fLastLf == kNone) return fLastCr;
+    return std::max(fLastCr, fLastLf);
+  }
+
+ private:
+  static constexpr size_t kNone = std::string::npos;
+
+  void Refresh(size_t& last, char c, size_t limit) {
+    if (last != kUnknown && (last == kNone || last < limit)) return;
+    const void* found = limit == 0 ? nullptr : ::memrchr(fText, c, limit);
+    last = found ? static_cast<size_t>(static_cast<const char*>(found) - fText) : kNone;
+  }
+
+  static constexpr size_t kUnknown = kNone - 1;
+  const char* fText;
+  size_t fLastCr = kUnknown;
+  size_t fLastLf = kUnknown;
+};
+
+// Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
+size_t SubjectGrowth(std::string_view text) {
+  if (text.empty()) return 0;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t breaks = 0, pairs = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    breaks += (p[i] == '\r') + (p[i] == '\n');
+    pairs += (p[i] == '\r') & (p[i + 1] == '\n');
+  }
+  breaks += IsLineBreak(p[n - 1]);
+  return breaks - 2 * pairs + (IsLineBreak(p[n - 1]) ? 0 : 2);
+}
+
+// One representative per case pair, as the string lists compare.
+const std::array<uint8_t, 256>& FoldTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t toggled = TPatternEngine::ToggleCase(static_cast<uint8_t>(c));
+      t[c] = std::min<uint8_t>(static_cast<uint8_t>(c), toggled);
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool IsMarkup(char c) {
+  return c == '"' || c == '<' || c == '>';
+}
+
+}  // namespace
+
+void ConfigureUrlEngine(TPatternEngine& engine) {
+  engine.SetModifierText("-x");
+  engine.SetModifierFlag(4, true);
+  engine.SetModifierFlag(3, true);
+  engine.SetExpression(kUrlPattern);
+}
+
+void MakeSubjectText(std::string& text) {
+  if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+  const size_t growth = SubjectGrowth(text);
+  if (growth == 0) return;
+  size_t source = text.size();
+  text.resize(source + growth);
+  char* bytes = text.data();
+  size_t target = text.size();
+  if (!IsLineBreak(bytes[source - 1])) {
+    bytes[--target] = '\n';
+    bytes[--target] = '\r';
+  }
+  // From the end: each line moves to its place and every line end becomes CR LF. Once the two
+  // positions meet, what is left in front is in its final form already.
+  LastBreakFinder breaks(bytes);
+  while (target != source) {
+    const size_t lineBreak = breaks.Before(source);
+    const size_t lineStart = lineBreak == std::string::npos ? 0 : lineBreak + 1;
+    const size_t length = source - lineStart;
+    target -= length;
+    std::memmove(bytes + target, bytes + lineStart, length);
+    if (lineBreak == std::string::npos) break;
+    const bool pair = bytes[lineBreak] == '\n' && lineBreak > 0 && bytes[lineBreak - 1] == '\r';
+    source = pair ? lineBreak - 1 : lineBreak;
+    bytes[--target] = '\n';
+    bytes[--target] = '\r';
+  }
+}
+
+std::string ReadSubjectText(const std::string& fileName) {
+  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw EFOpenError(fileName, LastSystemError());
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0) throw EFOpenError(fileName, LastSystemError());
+  std::string text;
+  size_t size = 0;
+  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    size = static_cast<size_t>(status.st_size);
+    // Room for the worst rewrite (every byte a lone line end): the pages beyond what the rewrite
+    // writes are never touched, so they cost address space only.
+    text.reserve(size * 2 + 2);
+  }
+  text.resize(size);
+  if (!ReadToEnd(file.Get(), text, 0)) throw EFOpenError(fileName, LastSystemError());
+  MakeSubjectText(text);
+  return text;
+}
+
+std::string_view TrimControls(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && static_cast<uint8_t>(text[first]) < 33) ++first;
+  while (last > first && static_cast<uint8_t>(text[last - 1]) < 33) --last;
+  return text.substr(first, last - first);
+}
+
+std::string_view CutAtMarkup(std::string_view text) {
+  const auto cut = std::find_if(text.begin(), text.end(), IsMarkup);
+  return text.substr(0, static_cast<size_t>(cut - text.begin()));
+}
+
+std::string_view CleanHarvested(std::string_view match) {
+  return CutAtMarkup(TrimControls(match));
+}
+
+std::string_view CleanSelected(std::string_view match) {
+  return TrimControls(CutAtMarkup(match));
+}
+
+uint64_t FoldedHash(std::string_view text) {
+  const auto& fold = FoldTable();
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  for (char c : text) hash = (hash ^ fold[static_cast<uint8_t>(c)]) * 1099511628211ull;
+  // FNV's high half, which picks the slot, is weakly mixed on its own.
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  return hash ^ (hash >> 33);
+}
+
+TFoldedList::TFoldedList(const TStrings& entries) {
+  const int count = entries.Count();
+  fEntries.reserve(static_cast<size_t>(count));
+  Rehash(std::max<size_t>(16, std::bit_ceil(static_cast<size_t>(count) * 2)));
+  for (int i = 0; i < count; ++i) Add(entries.Get(i));
+}
+
+void TFoldedList::Add(std::string entry) {
+  const uint64_t hash = FoldedHash(entry);
+  if (fSlots.empty()) Rehash(16);
+  const size_t slot = FindSlot(entry, hash);
+  fEntries.push_back(std::move(entry));
+  if (fSlots[slot] != 0) return;  // an equal entry is indexed already
+  fSlots[slot] = (hash & 0xFFFFFFFF00000000ull) | fEntries.size();
+  if (++fIndexed * 2 > fSlots.size()) Rehash(fSlots.size() * 2);
+}
+
+bool TFoldedList::Contains(std::string_view text) const {
+  if (fIndexed == 0) return false;
+  return fSlots[FindSlot(text, FoldedHash(text))] != 0;
+}
+
+// Linear probing from the tag (the hash's high half); the slot of an equal entry, or the empty slot where it
+// would go.
+size_t TFoldedList::FindSlot(std::string_view text, uint64_t hash) const {
+  const size_t mask = fSlots.size() - 1;
+  const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  for (size_t slot = static_cast<size_t>(tag >> 32) & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = fSlots[slot];
+    if (held == 0) return slot;
+    if ((held & 0xFFFFFFFF00000000ull) == tag &&
+        SameTextIgnoringCase(fEntries[(held & 0xFFFFFFFFull) - 1], text))
+      return slot;
+  }
+}
+
+void TFoldedList::Rehash(size_t slotCount) {
+  std::vector<uint64_t> old = std::move(fSlots);
+  fSlots.assign(slotCount, 0);
+  const size_t mask = slotCount - 1;
+  for (uint64_t held : old) {
+    if (held == 0) continue;
+    size_t slot = static_cast<size_t>(held >> 32) & mask;
+    while (fSlots[slot] != 0) slot = (slot + 1) & mask;
+    fSlots[slot] = held;
+  }
+}
+
+void ForEachMatch(TPatternEngine& engine, std::string&& subject,
+                  const std::function<void(std::string_view match, size_t offset)>& onMatch) {
+  for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
+    const int64_t start = engine.GroupStartOffset(0);
+    const int64_t end = engine.GroupEndOffset(0);
+    onMatch(engine.InputString().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+            static_cast<size_t>(start));
+  }
+  engine.SetInputString(std::string());
+}
+
+size_t HarvestSubject(TPatternEngine& engine, std::string&& subject, const TFoldedList& snapshot,
+                      IHarvestSink& sink) {
+  size_t accepted = 0;
+  ForEachMatch(engine, std::move(subject), [&](std::string_view match, size_t offset) {
+    sink.BeforeMatch();
+    const std::string_view address = CleanHarvested(match);
+    if (snapshot.Contains(address)) return;
+    ++accepted;
+    sink.Accept(std::string(address), offset);
+  });
+  return accepted;
+}

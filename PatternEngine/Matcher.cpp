@@ -10,7 +10,12 @@
 // the reverse order in which the recursive form would have returned, so every answer, every group
 // and the order of preference are the same; only the depth is bounded by memory instead of by the
 // thread's stack. A binary file holding an address followed by millions of '/' opens one loop
-// iteration per slash under the harvesting pattern: 24 bytes of frames each, and no native stack.
+// iteration per slash under the harvesting pattern: 8 bytes of frames each, and no native stack.
+// Frames are 32-bit slots while subject offsets fit in 32 bits, 64-bit slots beyond.
+//
+// Per program, the walk of StartPairs.cpp tells the matcher where it may save work without
+// changing an answer: branches that cannot begin at the cursor, and repetitions that need no way
+// back.
 //
 // Two rules go beyond the literal recursive form, both as other engines have them:
 //   - LOOPENTRY puts its level's counter back when it fails, like every node that changes
@@ -35,7 +40,6 @@ namespace {
 // Chunks start small, so that a plain search holds little, and double up to a ceiling.
 constexpr size_t kFirstChunkBytes = size_t{64} << 10;
 constexpr size_t kLargestChunkBytes = size_t{64} << 20;
-// What a search keeps of its stack once it is over; a deep match gives the rest back.
 
 // A tag: the frame's kind in the low 4 bits, an operand above them.
 template <typename Slot>

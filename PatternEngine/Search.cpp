@@ -2,12 +2,13 @@
 // stored subject and record it as group 0.
 //
 // A search checks the program (compiling it when needed), rejects a subject that lacks the
-// must-contain text, and then calls the matcher only at start positions that can begin a match:
-// the start alone for an anchored program, the places of the literal first character (memchr), or
-// the places whose byte is in the first-character set (a 256-entry table, or memchr when the set
-// has one member). The tables live in MatcherState and are rebuilt only when the program changes
-// them, so a search costs nothing per call beyond the scan itself and allocates nothing per
-// attempt.
+// must-contain text (Horspool shifts, and the place it was found last is checked first), and then
+// calls the matcher only at start positions that can begin a match: the start alone for an
+// anchored program, the places of the literal first character (memchr), or the places whose byte
+// is in the first-character set (a 256-entry table, or memchr when the set has one member) and
+// whose next byte can follow it at the start of a match (the start pairs of StartPairs.cpp). The
+// tables live in MatcherState and are rebuilt only when the program changes them, so a search
+// costs nothing per call beyond the scan itself and allocates nothing per attempt.
 #include <cstring>
 
 #include "Matcher.h"

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,12 +169,23 @@ const std::vector<MatchCase> kMatchCases = {
      "44:46 - - -"},
 };
 
-class MatcherTable : public ::testing::TestWithParam<bool> {};
+// Each case runs with 32-bit and with 64-bit frames, and with and without the per-program hints
+// (branches passed over, repetitions without a way back, start pairs): a case function other than
+// the default one turns the hints off, since the analysis would have to call it.
+struct TableRun {
+  bool wide;
+  bool hints;
+};
+
+class MatcherTable : public ::testing::TestWithParam<TableRun> {};
 
 TEST_P(MatcherTable, EveryMatchAndGroup) {
   for (const MatchCase& c : kMatchCases) {
     MatcherEngine engine;
-    engine.State().forceWideSlots = GetParam();
+    engine.State().forceWideSlots = GetParam().wide;
+    if (!GetParam().hints) {
+      engine.SetToggleCase([](uint8_t ch) { return TPatternEngine::ToggleCase(ch); });
+    }
     if (*c.modifiers) engine.SetModifierText(c.modifiers);
     engine.SetExpression(c.pattern);
     std::string subject = c.subject;
@@ -182,8 +194,59 @@ TEST_P(MatcherTable, EveryMatchAndGroup) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SlotWidths, MatcherTable, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, MatcherTable,
+                         ::testing::Values(TableRun{false, true}, TableRun{true, true},
+                                           TableRun{false, false}, TableRun{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.wide ? "Wide" : "Narrow") +
+                                  (info.param.hints ? "WithHints" : "WithoutHints");
+                         });
+
+// The hints must never change an answer: random patterns over a small alphabet, each searched
+// with and without them, must give the same matches, groups and errors.
+std::string Outcome(TPatternEngine& engine, const std::string& subject) {
+  try {
+    return AllMatches(engine, subject);
+  } catch (const EPatternError& e) {
+    return "error " + std::to_string(e.Code);
+  }
+}
+
+TEST(Matcher, HintsNeverChangeAnAnswer) {
+  const std::vector<std::string> atoms = {"a",    "b",      "[ab]", "[^a]", "\\d",   ".",
+                                          "\\w",  "ab",     "\\b",  "^",    "$",     "(a|b)",
+                                          "(a|)", "(ab|a)", "x",    "(a)",  "(\\d)", "\\1"};
+  const std::vector<std::string> quantifiers = {"",   "",   "",   "*",   "+",     "?",
+                                                "*?", "+?", "??", "{2}", "{0,2}", "{1,}?"};
+  const std::vector<std::string> subjects = {"", "ab", "aab1 b", "ba ab\nx1", "xaab ab1a", "1a1b"};
+  std::mt19937 random(4);
+  int searched = 0;
+  auto pick = [&random](const auto& list) { return list[random() % list.size()]; };
+  for (int round = 0; round < 1000; ++round) {
+    std::string pattern;
+    const int pieces = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece = pick(atoms) + pick(quantifiers);
+      if (random() % 5 == 0) piece = "(" + piece + pick(atoms) + ")" + pick(quantifiers);
+      if (random() % 6 == 0) piece += "|";
+      pattern += piece;
+    }
+    const char* modifiers = random() % 3 == 0 ? "i" : "";
+    TPatternEngine plain, hinted;
+    plain.SetToggleCase([](uint8_t ch) { return TPatternEngine::ToggleCase(ch); });
+    for (TPatternEngine* e : {&plain, &hinted}) {
+      if (*modifiers) e->SetModifierText(modifiers);
+      e->SetExpression(pattern);
+    }
+    for (const std::string& subject : subjects) {
+      const std::string outcome = Outcome(plain, subject);
+      ASSERT_EQ(Outcome(hinted, subject), outcome)
+          << "pattern " << pattern << " modifiers '" << modifiers << "' subject " << subject;
+      if (outcome.rfind("error", 0) != 0) ++searched;
+    }
+  }
+  EXPECT_GT(searched, 2000);  // most patterns compile: the comparison is not an empty one
+}
 
 std::string Nested(int levels) {
   std::string pattern;

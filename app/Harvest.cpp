@@ -224,8 +224,8 @@ bool TFoldedList::Contains(std::string_view text) const {
   return fSlots[FindSlot(text, FoldedHash(text))] != 0;
 }
 
-// Linear probing from the tag (the hash's high half); the slot of an equal entry, or the empty slot where it
-// would go.
+// Linear probing from the tag (the hash's high half); the slot of an equal entry, or the empty slot
+// where it would go.
 size_t TFoldedList::FindSlot(std::string_view text, uint64_t hash) const {
   const size_t mask = fSlots.size() - 1;
   const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
@@ -255,8 +255,9 @@ void ForEachMatch(TPatternEngine& engine, std::string&& subject,
   for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
     const int64_t start = engine.GroupStartOffset(0);
     const int64_t end = engine.GroupEndOffset(0);
-    onMatch(engine.InputString().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)),
-            static_cast<size_t>(start));
+    onMatch(
+        engine.InputString().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+        static_cast<size_t>(start));
   }
   engine.SetInputString(std::string());
 }

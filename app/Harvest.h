@@ -4,11 +4,12 @@
 // A file comes in as bytes; ReadSubjectText turns it into the subject text (the bytes up to the
 // first zero, every line followed by CR LF) in one buffer, which then moves into the engine: the
 // file is held once, not as lines plus a joined text plus the engine's copy. The engine, set up by
-// ConfigureUrlEngine, finds every match of the fixed URL pattern; each match is cleaned (CleanHarvested)
-// and looked up in a TFoldedList, a hash index over the case-folded entries that answers exactly as
-// the case-ignoring look-up of the string lists does, without scanning. HarvestSubject ties these
-// together and hands every accepted address to a sink, which appends it (the window) or prints it
-// (the command line), and which may let the message loop run before each match.
+// ConfigureUrlEngine, finds every match of the fixed URL pattern; each match is cleaned
+// (CleanHarvested) and looked up in a TFoldedList, a hash index over the case-folded entries that
+// answers exactly as the case-ignoring look-up of the string lists does, without scanning.
+// HarvestSubject ties these together and hands every accepted address to a sink, which appends it
+// (the window) or prints it (the command line), and which may let the message loop run before each
+// match.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,8 @@ inline constexpr std::string_view kUrlPattern =
 // engine's defaults), then the pattern.
 void ConfigureUrlEngine(TPatternEngine& engine);
 
-// --- The subject text of a file --------------------------------------------------------------------
+// --- The subject text of a file
+// --------------------------------------------------------------------
 
 // Rewrites `text` in place into the subject text: the bytes before the first zero, split into lines
 // at CR, LF or CR LF (LF CR ends two lines), every line followed by CR LF. The text only grows (a
@@ -41,7 +43,8 @@ void MakeSubjectText(std::string& text);
 // naming the file and giving the system's reason, when the file cannot be opened or read.
 std::string ReadSubjectText(const std::string& fileName);
 
-// --- Cleaning a match ------------------------------------------------------------------------------
+// --- Cleaning a match
+// ------------------------------------------------------------------------------
 
 // `text` without the characters of codes below 33 at either end.
 std::string_view TrimControls(std::string_view text);
@@ -53,7 +56,8 @@ std::string_view CleanHarvested(std::string_view match);
 // What "Select Matching URLs" keeps of a match: cut, then trimmed.
 std::string_view CleanSelected(std::string_view match);
 
-// --- Look-up with letter case ignored --------------------------------------------------------------
+// --- Look-up with letter case ignored
+// --------------------------------------------------------------
 
 // An ordered list of entries with a hash index over their case-folded bytes. Contains answers as
 // TStrings::IndexOf(text) >= 0 answers for the same entries (whole strings, the Windows-1252 case
@@ -82,10 +86,12 @@ class TFoldedList {
   size_t fIndexed = 0;
 };
 
-// The hash of `text` with letter case ignored: equal for texts that SameTextIgnoringCase finds equal.
+// The hash of `text` with letter case ignored: equal for texts that SameTextIgnoringCase finds
+// equal.
 uint64_t FoldedHash(std::string_view text);
 
-// --- The harvest loop ------------------------------------------------------------------------------
+// --- The harvest loop
+// ------------------------------------------------------------------------------
 
 // Runs the engine over `subject`, which moves into the engine, and calls `onMatch` with every whole
 // match and its byte offset in the subject, in order. The engine lets go of the subject at the end.

@@ -8,10 +8,14 @@
 #include <QMenu>
 
 #include "AboutMsg.h"
+#include "Application.h"
 #include "Forms.h"
 #include "Handlers.h"
+#include "Harvest.h"
 #include "ListBox.h"
+#include "ListFile.h"
 #include "MainMenu.h"
+#include "Progress.h"
 
 namespace {
 
@@ -207,26 +211,189 @@ void TfrmMain::mnuItemAboutClick() {
   about.exec();
 }
 
-// The commands below come with the harvesting, list and matching features.
+// --- Load URL List Files
+// --------------------------------------------------------------------------
 
-void TfrmMain::mnuItemOpenClick() {}
+namespace {
 
-void TfrmMain::N10Mails1Click() {}
+// Where "Load URL List Files" puts an accepted address: the end of the list, with its count and
+// progress text.
+class ListAppender : public IHarvestSink {
+ public:
+  ListAppender(TStrings& list, int32_t& foundCount, TProgress& progress)
+      : fList(list), fFoundCount(foundCount), fProgress(progress) {}
 
-void TfrmMain::OpenEmail1Click() {}
+  int fFileNumber = 0;
 
-void TfrmMain::SendEmail1Click() {}
+  void BeforeMatch() override { fProgress.Step(); }
+  void Accept(std::string address, size_t) override {
+    fList.Add(std::move(address));
+    ++fFoundCount;
+    fProgress.SetText("Working on File-", fFileNumber, " ,(Found-", fFoundCount, ")");
+  }
 
-void TfrmMain::mnuItemDeleteSelectedEmailsClick() {}
+ private:
+  TStrings& fList;
+  int32_t& fFoundCount;
+  TProgress& fProgress;
+};
 
-void TfrmMain::mnuItemClearEmailsClick() {}
+std::string FilesSelectedNotice(size_t count) {
+  return "Total Files Selected..." + std::to_string(count);
+}
 
-void TfrmMain::SelectMatchingEmails1Click() {}
+}  // namespace
 
-void TfrmMain::SelectMachingEmailsandAdd1Click() {}
+void TfrmMain::mnuItemOpenClick() {
+  if (!OpenDialog.Execute()) return;
+  TPatternEngine engine;
+  fFoundCount = 0;
+  ConfigureUrlEngine(engine);
+  // A command run while this one pumps may use the dialog again.
+  const std::vector<std::string> files = OpenDialog.Files();
+  fUi.ShowNotice(FilesSelectedNotice(files.size()));
+  const TFoldedList snapshot(ProListBox->Items());
+  {
+    TProgress progress(lbStatus);
+    ListAppender appender(ProListBox->Items(), fFoundCount, progress);
+    for (size_t i = 0; i < files.size(); ++i) {
+      appender.fFileNumber = static_cast<int>(i + 1);
+      HarvestSubject(engine, ReadSubjectText(files[i]), snapshot, appender);
+      progress.Step();
+    }
+  }
+  SetStatus("Done - Found - " + std::to_string(fFoundCount));
+}
 
-void TfrmMain::OtherMarbriskProducts1Click() {}
+// --- List commands -------------------------------------------------------------------------------
 
-void TfrmMain::RequestSupport1Click() {}
+void TfrmMain::N10Mails1Click() {
+  if (!SaveDialog1.Execute()) return;
+  SaveListFile(ProListBox->Items(), SaveDialog1.FileName());
+}
 
-void TfrmMain::ProListBoxDblClick() {}
+void TfrmMain::OpenEmail1Click() {
+  const int index = ProListBox->ItemIndex();
+  if (index < 0) return;
+  const std::string& text = ProListBox->Items()[index];
+  if (!text.empty()) fUi.ShellOpen(text);
+}
+
+void TfrmMain::SendEmail1Click() {
+  OpenEmail1Click();
+}
+
+void TfrmMain::mnuItemDeleteSelectedEmailsClick() {
+  if (ProListBox->ItemIndex() < 0) return;
+  const std::string question = "Do You really want to delete the " +
+                               std::to_string(ProListBox->SelCount()) + " Selected URL(s) ?";
+  if (fUi.AskYesNo(question)) {
+    TStrings& items = ProListBox->Items();
+    const int current = ProListBox->ItemIndex();
+    for (int i = items.Count() - 1; i >= current && i >= 0; --i) {
+      if (i >= items.Count() || !ProListBox->Selected(i)) continue;
+      SetStatus("Deleting...Item " + std::to_string(i) + "...");
+      items.Delete(i);
+      lbStatus->repaint();
+      TApplication::ProcessMessages();
+    }
+  }
+  SetStatus("Done - Found - " + std::to_string(ProListBox->Items().Count()));
+}
+
+void TfrmMain::mnuItemClearEmailsClick() {
+  if (fUi.AskYesNo("Do you really want to clear the Urls ?")) ProListBox->Items().Clear();
+}
+
+void TfrmMain::ProListBoxDblClick() {
+  // The entry is read and left be: a double-click has no visible effect.
+  const int index = ProListBox->ItemIndex();
+  if (index >= 0) static_cast<void>(ProListBox->Items()[index]);
+}
+
+void TfrmMain::OtherMarbriskProducts1Click() {
+  if (!fMaker.HomePage.empty()) fUi.ShellOpen(fMaker.HomePage);
+}
+
+void TfrmMain::RequestSupport1Click() {
+  if (!fMaker.SupportSite.empty()) fUi.ShellOpen(fMaker.SupportSite);
+}
+
+// --- Matching commands ---------------------------------------------------------------------------
+
+bool TfrmMain::ChooseFilesForMatching(TPatternEngine& engine, std::vector<std::string>& files) {
+  OpenDialog.SetFileName(std::string());
+  if (!OpenDialog.Execute()) return false;
+  fFoundCount = 0;
+  ConfigureUrlEngine(engine);
+  files = OpenDialog.Files();
+  fUi.ShowNotice(FilesSelectedNotice(files.size()));
+  return true;
+}
+
+void TfrmMain::SelectMatchingEntries(const TFoldedList& found, TFoldedList* snapshot,
+                                     TProgress& progress) {
+  TStrings& items = ProListBox->Items();
+  const int count = items.Count();
+  for (int i = 0; i < count && i < items.Count(); ++i) {
+    progress.Step();
+    if (snapshot) snapshot->Add(items[i]);
+    progress.SetText("Working on Item ", i + 1, " of ", items.Count());
+    if (found.Contains(items[i])) fPendingSelection = i;
+  }
+}
+
+void TfrmMain::SelectMatchingEmails1Click() {
+  TPatternEngine engine;
+  std::vector<std::string> files;
+  if (!ChooseFilesForMatching(engine, files)) return;
+  TFoldedList found;
+  TProgress progress(lbStatus);
+  progress.BeforePump = [this] { ApplyPendingSelection(); };
+  for (size_t i = 0; i < files.size(); ++i) {
+    progress.Step();
+    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
+      progress.Step();
+      found.Add(std::string(CleanSelected(match)));
+      ++fFoundCount;
+      progress.SetText("Working on File-", i, " ,(Found-", fFoundCount, ")");
+    });
+  }
+  SelectMatchingEntries(found, nullptr, progress);
+}
+
+void TfrmMain::SelectMachingEmailsandAdd1Click() {
+  TPatternEngine engine;
+  std::vector<std::string> files;
+  if (!ChooseFilesForMatching(engine, files)) return;
+  TFoldedList found;
+  TProgress progress(lbStatus);
+  progress.BeforePump = [this] { ApplyPendingSelection(); };
+  for (size_t i = 0; i < files.size(); ++i) {
+    progress.Step();
+    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
+      progress.Step();
+      const std::string_view address = TrimControls(match);
+      if (found.Contains(address)) return;
+      found.Add(std::string(address));
+      ++fFoundCount;
+      progress.SetText("Working on File-", i, " ,(Found-", fFoundCount, ")");
+    });
+  }
+  TFoldedList snapshot;
+  SelectMatchingEntries(found, &snapshot, progress);
+  const int foundCount = found.Count();
+  for (int j = 0; j < foundCount; ++j) {
+    progress.Step();
+    progress.SetText("Working on Item ", j + 1, " of ", foundCount);
+    if (!snapshot.Contains(found[j])) ProListBox->Items().Add(found[j]);
+  }
+}
+
+// The last matching entry is selected when the window next shows the progress: selecting each in
+// turn would scroll the list once per match for the same picture.
+void TfrmMain::ApplyPendingSelection() {
+  if (fPendingSelection < 0) return;
+  ProListBox->SetItemIndex(fPendingSelection);
+  fPendingSelection = -1;
+}

@@ -10,12 +10,16 @@
 
 #include <QMainWindow>
 #include <string>
+#include <vector>
 
 #include "Dialogs.h"
 #include "MakerSettings.h"
 
 class QLabel;
+class TFoldedList;
 class TListBox;
+class TPatternEngine;
+class TProgress;
 class TMainMenu;
 class TMenuItem;
 
@@ -85,9 +89,19 @@ class TfrmMain : public QMainWindow {
   void ConnectHandlers();
   void SetUpDialogs();
 
+  // The matching commands' common start: clear the dialog's file name, ask for the files, set up
+  // the engine and show how many were chosen. False when the dialog was cancelled.
+  bool ChooseFilesForMatching(TPatternEngine& engine, std::vector<std::string>& files);
+  // Their pass over the list: the last entry that `found` holds becomes the selected one; each
+  // entry is copied into `snapshot` first when one is given.
+  void SelectMatchingEntries(const TFoldedList& found, TFoldedList* snapshot, TProgress& progress);
+  void ApplyPendingSelection();
+
   IUserInteraction& fUi;
   TMakerSettings fMaker;
   // Addresses found by the harvesting or matching command that ran last.
   int32_t fFoundCount = 0;
+  // The entry a matching command selects when it next shows its progress, or -1.
+  int fPendingSelection = -1;
   bool fShownOnce = false;
 };

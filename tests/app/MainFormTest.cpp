@@ -273,7 +273,8 @@ void MainFormTest::shortCutsClickItemsVisibleOrNot() {
            QStringList{"mnuItemDeleteSelectedEmails"});
   QCOMPARE(ClickedByKey(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier), QStringList{});
 
-  // Ctrl+X runs Exit, which asks; No keeps the window.
+  // Ctrl+X runs Exit, which asks; No keeps the window. (Del asked its own question above.)
+  fUi->ClearShown();
   QCOMPARE(ClickedByKey(Qt::Key_X, Qt::ControlModifier), QStringList{"mnuItemExit"});
   QCOMPARE(fUi->Texts(TInteractionKind::Question),
            (std::vector<std::string>{"Do you really want to exit ?"}));

@@ -1,0 +1,111 @@
+// The atomic save of a list (see ListFile.h): a temporary file in the target's folder, written in
+// large blocks, synced, given the target's permissions, then renamed over it.
+#include "ListFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr size_t kBlock = 1 << 16;
+
+std::error_code LastSystemError() {
+  return {errno, std::system_category()};
+}
+
+// The file a save replaces: the target of a symbolic link, else the name as given.
+std::string ResolvedTarget(const std::string& fileName) {
+  struct stat status {};
+  if (::lstat(fileName.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return fileName;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(fileName.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : fileName;
+}
+
+// The permission bits the saved file gets: the old file's, or what a new file would get.
+mode_t TargetMode(const std::string& target) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0) return status.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The entries, each followed by CR LF, in blocks of about kBlock bytes.
+bool WriteEntries(int fd, const TStrings& entries) {
+  std::string block;
+  block.reserve(kBlock + 256);
+  const int count = entries.Count();
+  for (int i = 0; i < count; ++i) {
+    block += entries.Get(i);
+    block += "\r\n";
+    if (block.size() >= kBlock) {
+      if (!WriteAll(fd, block.data(), block.size())) return false;
+      block.clear();
+    }
+  }
+  return WriteAll(fd, block.data(), block.size());
+}
+
+// The temporary file: created, and removed again unless Commit renamed it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : fName(target + ".XXXXXX") {
+    fFd = ::mkstemp(fName.data());
+  }
+  ~TemporaryFile() {
+    if (fFd >= 0) ::close(fFd);
+    if (!fCommitted) ::unlink(fName.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int Fd() const { return fFd; }
+  bool Close() {
+    const int fd = fFd;
+    fFd = -1;
+    return ::close(fd) == 0;
+  }
+  bool Commit(const std::string& target) {
+    fCommitted = ::rename(fName.c_str(), target.c_str()) == 0;
+    return fCommitted;
+  }
+
+ private:
+  std::string fName;
+  int fFd = -1;
+  bool fCommitted = false;
+};
+
+}  // namespace
+
+void SaveListFile(const TStrings& entries, const std::string& fileName) {
+  const std::string target = ResolvedTarget(fileName);
+  TemporaryFile file(target);
+  const auto fail = [&] { throw EFCreateError(fileName, LastSystemError()); };
+  if (file.Fd() < 0) fail();
+  if (!WriteEntries(file.Fd(), entries)) fail();
+  if (::fchmod(file.Fd(), TargetMode(target)) != 0) fail();
+  if (::fsync(file.Fd()) != 0) fail();
+  if (!file.Close()) fail();
+  if (!file.Commit(target)) fail();
+}

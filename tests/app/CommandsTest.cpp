@@ -1,0 +1,392 @@
+// The commands behind the main window's menu, driven as a user would through the scripted
+// interaction, on small files written to a temporary folder: Load URL List Files, the list
+// commands, the Help items and the two hidden matching commands.
+//
+// The window shows its progress about once per frame; these tests set the frame to zero, so every
+// status text a command sets is painted, and a paint recorder on the status line sees them all.
+#include <sys/resource.h>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "AboutMsg.h"
+#include "Application.h"
+#include "ListBox.h"
+#include "MainForm.h"
+#include "MainMenu.h"
+#include "Progress.h"
+#include "ScriptedUserInteraction.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Texts = std::vector<std::string>;
+
+// Closes the About window of the window's start-up from inside its modal loop.
+void CloseNextAbout() {
+  auto* poll = new QTimer;
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, [poll] {
+    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!about || !about->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    about->accept();
+  });
+  poll->start();
+}
+
+// Every text the status line is painted with, in order, repeats of the same text once.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QLabel* label) : fLabel(label) { label->installEventFilter(this); }
+  Texts painted;
+  bool eventFilter(QObject*, QEvent* event) override {
+    const std::string text = fLabel->text().toStdString();
+    if (event->type() == QEvent::Paint && (painted.empty() || painted.back() != text))
+      painted.push_back(text);
+    return false;
+  }
+
+ private:
+  QLabel* fLabel;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+class CommandsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { TProgress::SetFrame({}); }
+  void init();
+  void cleanup();
+
+  void cancelledDialogsChangeNothing();
+  void harvestSkipsWhatTheListHeldAndCountsEveryNewOccurrence();
+  void harvestTakesWhatThePatternPiecesGive();
+  void harvestNumbersTheFilesAndShowsEachNewAddress();
+  void harvestStopsAtAnUnreadableFile();
+  void aCommandChosenDuringTheHarvestRunsInsideIt();
+  void saveWritesTheEntriesWithCrLf();
+  void aFailedSaveLeavesTheOldFileAndTheList();
+  void deleteAsksThenDeletesTheSelectedEntry();
+  void clearAsksFirst();
+  void openWebsiteSendEmailAndHelpOpenThroughTheShell();
+  void selectMatchingSelectsTheLastEntryFoundInTheFiles();
+  void selectMatchingAndAddAppendsTheNewAddresses();
+
+ private:
+  std::string WriteFile(const std::string& name, const std::string& bytes);
+  void Click(const char* item);
+  void SetList(const Texts& entries);
+  Texts Entries() const;
+  std::string Status() const { return fMain->lbStatus->text().toStdString(); }
+  Texts Shown(TInteractionKind kind) const { return fUi->Texts(kind); }
+
+  std::unique_ptr<QTemporaryDir> fDir;
+  std::unique_ptr<TScriptedUserInteraction> fUi;
+  std::unique_ptr<TfrmMain> fMain;
+  std::unique_ptr<PaintRecorder> fStatus;
+};
+
+void CommandsTest::init() {
+  fDir = std::make_unique<QTemporaryDir>();
+  fUi = std::make_unique<TScriptedUserInteraction>();
+  CloseNextAbout();
+  fMain = std::make_unique<TfrmMain>(*fUi);
+  fMain->show();
+  QVERIFY(QTest::qWaitForWindowExposed(fMain.get()));
+  fStatus = std::make_unique<PaintRecorder>(fMain->lbStatus);
+}
+
+void CommandsTest::cleanup() {
+  fStatus.reset();
+  fMain->hide();
+  fMain.reset();
+  fUi.reset();
+  fDir.reset();
+}
+
+std::string CommandsTest::WriteFile(const std::string& name, const std::string& bytes) {
+  const std::string path = fDir->filePath(QString::fromStdString(name)).toStdString();
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+void CommandsTest::Click(const char* item) {
+  fMain->MainMenu1->Find(item)->Action()->trigger();
+}
+
+void CommandsTest::SetList(const Texts& entries) {
+  for (const auto& entry : entries) fMain->ProListBox->Items().Add(entry);
+}
+
+Texts CommandsTest::Entries() const {
+  const TStrings& items = fMain->ProListBox->Items();
+  Texts entries;
+  for (int i = 0; i < items.Count(); ++i) entries.push_back(items[i]);
+  return entries;
+}
+
+void CommandsTest::cancelledDialogsChangeNothing() {
+  SetList({"http://kept.example/"});
+  fMain->OpenDialog.SetFileName("/kept/name.txt");
+  for (const char* item : {"mnuItemLoadRawFile", "N10Mails1"}) Click(item);
+  QCOMPARE(fUi->Shown().size(), size_t{2});
+  QCOMPARE(fUi->Shown()[0].Settings.FileName, "/kept/name.txt"s);  // kept for the harvest
+
+  for (const char* item : {"SelectMatchingEmails1", "SelectMachingEmailsandAdd1"}) Click(item);
+  QCOMPARE(fUi->Shown().size(), size_t{4});
+  QCOMPARE(fUi->Shown()[2].Settings.FileName, ""s);  // cleared by the matching commands
+  QCOMPARE(fUi->Shown()[3].Kind, TInteractionKind::OpenDialog);
+  QCOMPARE(Entries(), Texts{"http://kept.example/"});
+  QCOMPARE(Status(), "None"s);
+  QCOMPARE(fStatus->painted, Texts{});
+}
+
+void CommandsTest::harvestSkipsWhatTheListHeldAndCountsEveryNewOccurrence() {
+  SetList({"http://Host.Example/a"});
+  const std::string file = WriteFile(
+      "a.txt", "HTTP://host.EXAMPLE/a\nwww.new.example/x www.new.example/x\nwww.new.example/x\n");
+  fUi->QueueOpenFiles({file});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...1"});
+  QCOMPARE(Entries(), (Texts{"http://Host.Example/a", "www.new.example/x", "www.new.example/x",
+                             "www.new.example/x"}));
+  QCOMPARE(Status(), "Done - Found - 3"s);
+  QCOMPARE(fMain->OpenDialog.FileName(), file);  // the dialog keeps the name for next time
+
+  // Run again: the three are in the list now, so nothing is taken.
+  fUi->QueueOpenFiles({file});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Entries().size(), size_t{4});
+  QCOMPARE(Status(), "Done - Found - 0"s);
+}
+
+void CommandsTest::harvestTakesWhatThePatternPiecesGive() {
+  const struct {
+    std::string line;
+    Texts taken;
+  } cases[] = {
+      {"see http://host.example:8080/a/b.html?x=1&y=2#top now",
+       {"http://host.example:8080/a/b.html?x=1&y=2#top"}},
+      {"Visit www.host.example/path/page.html. Then", {"www.host.example/path/page.html."}},
+      {"www.host.example. Then", {"www.host.example"}},
+      {"http://host.example:123456/a", {"http://host.example:12345"}},
+      {"http://localhost/x", {}},
+      {"http://host.example/s?q", {"http://host.example/s"}},
+      {"http://host.example/a?b=c&d", {"http://host.example/a?b=c"}},
+      {"http://host.example/a,b", {"http://host.example/a"}},
+      {"xhttp://host.example/z", {"http://host.example/z"}},
+      {"https://www.host.example/a", {"www.host.example/a"}},
+      {"https://host.example/a", {}},
+      {"FTP://Files.Example/pub", {"FTP://Files.Example/pub"}},
+      // The trailing characters of a link: cut at the first quote or angle bracket.
+      {"http://host.example/p?id=7\">", {"http://host.example/p?id=7"}},
+      {"http://host.example/p?id=77\"", {"http://host.example/p?id=77"}},
+      {"<a href=\"http://host.example/q?id=7\">link</a>", {"http://host.example/q?id=7"}},
+  };
+  std::string text;
+  Texts expected;
+  const char* const ends[] = {"\n", "\r\n", "\r"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    text += cases[i].line + ends[i % 3];
+    expected.insert(expected.end(), cases[i].taken.begin(), cases[i].taken.end());
+  }
+  text += "\0http://after.zero.example/"s;
+  fUi->QueueOpenFiles({WriteFile("pieces.txt", text)});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Entries(), expected);
+  QCOMPARE(Status(), "Done - Found - " + std::to_string(expected.size()));
+}
+
+void CommandsTest::harvestNumbersTheFilesAndShowsEachNewAddress() {
+  fUi->QueueOpenFiles({WriteFile("1.txt", "http://one.example/"),
+                       WriteFile("2.txt", "no address here"),
+                       WriteFile("3.txt", "www.three.example www.four.example\r\n")});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...3"});
+  QCOMPARE(fStatus->painted, (Texts{"Working on File-1 ,(Found-1)", "Working on File-3 ,(Found-2)",
+                                    "Working on File-3 ,(Found-3)", "Done - Found - 3"}));
+}
+
+void CommandsTest::harvestStopsAtAnUnreadableFile() {
+  const std::string missing = fDir->filePath("missing.txt").toStdString();
+  fUi->QueueOpenFiles({WriteFile("1.txt", "http://one.example/ http://two.example/"), missing,
+                       WriteFile("3.txt", "http://three.example/")});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Shown(TInteractionKind::Error),
+           Texts{"Cannot open file \"" + missing + "\". No such file or directory"});
+  QCOMPARE(Entries(), (Texts{"http://one.example/", "http://two.example/"}));
+  QCOMPARE(Status(), "Working on File-1 ,(Found-2)"s);
+}
+
+void CommandsTest::aCommandChosenDuringTheHarvestRunsInsideIt() {
+  SetList({"http://before.example/"});
+  fUi->QueueOpenFiles({WriteFile("a.txt", "http://a.example/ http://b.example/")});
+  fUi->QueueAnswer(true);
+  // Posted now, delivered by the first pumping of the harvest, before any address is appended.
+  QTimer::singleShot(0, fMain.get(), [this] { Click("mnuItemClearEmails"); });
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Shown(TInteractionKind::Question), Texts{"Do you really want to clear the Urls ?"});
+  QCOMPARE(Entries(), (Texts{"http://a.example/", "http://b.example/"}));
+  QCOMPARE(Status(), "Done - Found - 2"s);
+}
+
+void CommandsTest::saveWritesTheEntriesWithCrLf() {
+  const std::string path = fDir->filePath("list.txt").toStdString();
+  fUi->QueueSaveFile(path);
+  Click("N10Mails1");
+  QCOMPARE(ReadBytes(path), ""s);
+  QVERIFY(QFileInfo::exists(QString::fromStdString(path)));
+
+  SetList({"http://a.example/", "www.b.example/\xE9"});
+  fMain->ProListBox->SetItemIndex(1);
+  fUi->QueueSaveFile(fDir->filePath("list").toStdString());  // the default extension is added
+  Click("N10Mails1");
+  QCOMPARE(ReadBytes(path), "http://a.example/\r\nwww.b.example/\xE9\r\n"s);
+  QCOMPARE(fMain->ProListBox->ItemIndex(), 1);
+  QCOMPARE(Status(), "None"s);
+  QVERIFY(fUi->Texts(TInteractionKind::Question).empty());  // no overwrite question
+}
+
+void CommandsTest::aFailedSaveLeavesTheOldFileAndTheList() {
+  const std::string path = WriteFile("list.txt", "http://old.example/\r\n");
+  for (int i = 0; i < 2000; ++i)
+    fMain->ProListBox->Items().Add("http://h" + std::to_string(i) + ".example/");
+  // The file size limit stops the write half-way, as a full disk would.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  fUi->QueueSaveFile(path);
+  Click("N10Mails1");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+
+  QCOMPARE(Shown(TInteractionKind::Error),
+           Texts{"Cannot create file \"" + path + "\". File too large"});
+  QCOMPARE(ReadBytes(path), "http://old.example/\r\n"s);
+  QCOMPARE(QDir(fDir->path()).entryList(QDir::Files), QStringList{"list.txt"});
+  QCOMPARE(fMain->ProListBox->Items().Count(), 2000);
+}
+
+void CommandsTest::deleteAsksThenDeletesTheSelectedEntry() {
+  Click("mnuItemDeleteSelectedEmails");  // nothing selected: nothing asked, nothing shown
+  QVERIFY(fUi->Shown().empty());
+  QCOMPARE(Status(), "None"s);
+
+  Texts eight;
+  for (int i = 1; i <= 8; ++i) eight.push_back("http://e" + std::to_string(i) + ".example/");
+  SetList(eight);
+  fMain->ProListBox->SetItemIndex(4);
+  fUi->QueueAnswer(false);
+  Click("mnuItemDeleteSelectedEmails");
+  QCOMPARE(Entries(), eight);
+  QCOMPARE(Status(), "Done - Found - 8"s);
+
+  fUi->QueueAnswer(true);
+  Click("mnuItemDeleteSelectedEmails");
+  QCOMPARE(Shown(TInteractionKind::Question),
+           Texts(2, "Do You really want to delete the 1 Selected URL(s) ?"));
+  QCOMPARE(fStatus->painted,
+           (Texts{"Done - Found - 8", "Deleting...Item 4...", "Done - Found - 7"}));
+  eight.erase(eight.begin() + 4);
+  QCOMPARE(Entries(), eight);
+  QCOMPARE(fMain->ProListBox->ItemIndex(), -1);
+}
+
+void CommandsTest::clearAsksFirst() {
+  SetList({"http://a.example/", "http://b.example/"});
+  fMain->SetStatus("Done - Found - 2");
+  fUi->QueueAnswer(false);
+  Click("mnuItemClearEmails");
+  QCOMPARE(Entries().size(), size_t{2});
+  fUi->QueueAnswer(true);
+  Click("mnuItemClearEmails");
+  QCOMPARE(Shown(TInteractionKind::Question), Texts(2, "Do you really want to clear the Urls ?"));
+  QCOMPARE(Entries(), Texts{});
+  QCOMPARE(Status(), "Done - Found - 2"s);
+}
+
+void CommandsTest::openWebsiteSendEmailAndHelpOpenThroughTheShell() {
+  SetList({"http://a.example/", "www.b.example/x"});
+  Click("OpenEmail1");
+  Click("SendEmail1");
+  QTest::mouseDClick(fMain->ProListBox->viewport(), Qt::LeftButton);
+  QVERIFY(fUi->Shown().empty());
+
+  fMain->ProListBox->SetItemIndex(1);
+  Click("OpenEmail1");
+  QTest::keyClick(fMain->ProListBox, Qt::Key_S, Qt::ControlModifier);  // the hidden Send Email
+  QTest::mouseDClick(
+      fMain->ProListBox->viewport(), Qt::LeftButton, {},
+      fMain->ProListBox->visualRect(fMain->ProListBox->model()->index(1, 0)).center());
+  Click("OtherMarbriskProducts1");
+  Click("RequestSupport1");
+  QCOMPARE(Shown(TInteractionKind::ShellOpen),
+           (Texts{"www.b.example/x", "www.b.example/x", fMain->Maker().HomePage,
+                  fMain->Maker().SupportSite}));
+  QVERIFY(!fMain->Maker().HomePage.empty() &&
+          fMain->Maker().HomePage != fMain->Maker().SupportSite);
+  QCOMPARE(Entries().size(), size_t{2});
+  QCOMPARE(Status(), "None"s);
+}
+
+void CommandsTest::selectMatchingSelectsTheLastEntryFoundInTheFiles() {
+  SetList({"http://A.example/", "http://b.example/", "http://c.example/p?id=77", "www.d.example"});
+  fUi->QueueOpenFiles({WriteFile("1.txt", "http://a.example/ and http://a.example/\n"),
+                       WriteFile("2.txt", "<a href=\"http://c.example/p?id=77\">c</a>")});
+  Click("SelectMatchingEmails1");
+  QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...2"});
+  QCOMPARE(fStatus->painted,
+           (Texts{"Working on File-0 ,(Found-1)", "Working on File-0 ,(Found-2)",
+                  "Working on File-1 ,(Found-3)", "Working on Item 1 of 4",
+                  "Working on Item 2 of 4", "Working on Item 3 of 4", "Working on Item 4 of 4"}));
+  QCOMPARE(fMain->ProListBox->ItemIndex(), 2);
+  QCOMPARE(Entries().size(), size_t{4});
+  QCOMPARE(Status(), "Working on Item 4 of 4"s);
+}
+
+void CommandsTest::selectMatchingAndAddAppendsTheNewAddresses() {
+  const std::string file =
+      WriteFile("1.txt", "www.x.example www.X.example http://q.example/?a=1\"\nwww.y.example\n");
+  fUi->QueueOpenFiles({file});
+  Click("SelectMachingEmailsandAdd1");
+  QCOMPARE(Entries(), (Texts{"www.x.example", "http://q.example/?a=1\"", "www.y.example"}));
+  QCOMPARE(fMain->ProListBox->ItemIndex(), -1);
+  QCOMPARE(fStatus->painted, (Texts{"Working on File-0 ,(Found-1)", "Working on File-0 ,(Found-2)",
+                                    "Working on File-0 ,(Found-3)", "Working on Item 1 of 3",
+                                    "Working on Item 2 of 3", "Working on Item 3 of 3"}));
+
+  // With the list holding them now, the first entry is found again and nothing is appended.
+  fStatus->painted.clear();
+  fUi->QueueOpenFiles({WriteFile("2.txt", "www.X.EXAMPLE www.x.example\r\nwww.new.example")});
+  Click("SelectMachingEmailsandAdd1");
+  QCOMPARE(Entries(),
+           (Texts{"www.x.example", "http://q.example/?a=1\"", "www.y.example", "www.new.example"}));
+  QCOMPARE(fMain->ProListBox->ItemIndex(), 0);
+  QCOMPARE(Status(), "Working on Item 2 of 2"s);
+}
+
+QTEST_MAIN(CommandsTest)
+#include "CommandsTest.moc"

@@ -1,0 +1,269 @@
+// The harvest library without a window: the subject text against the string list's own splitting
+// and joining, reading files, the cleaning rules, the folded index against the scanning look-up,
+// the harvest loop with its offsets, and the atomic save.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "Harvest.h"
+#include "ListFile.h"
+#include "PumpThrottle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velloran-harvest-XXXXXX").string();
+    fPath = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::permissions(fPath, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(fPath, ignored);
+  }
+  std::string File(const std::string& name) const { return (fPath / name).string(); }
+
+ private:
+  fs::path fPath;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// The subject as the string list builds it: split into lines, then joined.
+std::string JoinedLines(std::string_view text) {
+  TStringList lines;
+  lines.SetText(text);
+  return lines.Text();
+}
+
+std::string Subject(std::string text) {
+  MakeSubjectText(text);
+  return text;
+}
+
+using namespace std::string_literals;
+
+TEST(SubjectText, EveryLineEndsInCrLf) {
+  const struct {
+    std::string text, subject;
+  } cases[] = {
+      {"", ""},
+      {"\0http://a.example/"s, ""},
+      {"a", "a\r\n"},
+      {"a\r\n", "a\r\n"},
+      {"a\n", "a\r\n"},
+      {"a\r", "a\r\n"},
+      {"a\n\rb", "a\r\n\r\nb\r\n"},  // LF CR ends two lines
+      {"a\r\r\nb", "a\r\n\r\nb\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd\r\n"},
+      {"x\ny\0z\n"s, "x\r\ny\r\n"},
+      {"ab\r\ncd\r\n\0\n\n"s, "ab\r\ncd\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Subject(c.text), c.subject) << testing::PrintToString(c.text);
+}
+
+TEST(SubjectText, AgreesWithSplittingAndJoiningOnRandomText) {
+  std::mt19937 random(7);
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\r', '\n', '\0'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 24, ' ');
+    for (char& c : text) c = alphabet[random() % (round % 3 == 0 ? 7 : 6)];
+    ASSERT_EQ(Subject(text), JoinedLines(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST(SubjectText, IsReadFromAFileUpToItsFirstZero) {
+  TempFolder folder;
+  const std::string path = folder.File("page.html");
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += "line " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+  WriteBytes(path, bytes + "tail\r" + "\0after"s);
+  EXPECT_EQ(ReadSubjectText(path), JoinedLines(bytes + "tail"));
+
+  WriteBytes(path, "");
+  EXPECT_EQ(ReadSubjectText(path), "");
+}
+
+TEST(SubjectText, AFileThatCannotBeReadNamesItselfAndTheReason) {
+  TempFolder folder;
+  const std::string missing = folder.File("gone.txt");
+  try {
+    ReadSubjectText(missing);
+    FAIL() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + missing + "\". No such file or directory");
+  }
+  EXPECT_THROW(ReadSubjectText(folder.File("")), EFOpenError);  // a folder opens but reads nothing
+}
+
+TEST(Cleaning, TrimThenCutOrCutThenTrim) {
+  const struct {
+    std::string match, harvested, selected;
+  } cases[] = {
+      {"http://h.example/a", "http://h.example/a", "http://h.example/a"},
+      {"http://h.example/p?id=7\">", "http://h.example/p?id=7", "http://h.example/p?id=7"},
+      {"http://h.example/p?id=77\"", "http://h.example/p?id=77", "http://h.example/p?id=77"},
+      {"http://h.example/p?id=7\">link</a>", "http://h.example/p?id=7", "http://h.example/p?id=7"},
+      {"http://h.example/p?a=<b>", "http://h.example/p?a=", "http://h.example/p?a="},
+      // A control character inside the value: trimming first cannot reach it behind the quote.
+      {"http://h.example/p?a=b\x01\"", "http://h.example/p?a=b\x01", "http://h.example/p?a=b"},
+      {"www.h.example\x7f", "www.h.example\x7f", "www.h.example\x7f"},
+      {"\x01\x1f www.h.example \x02", "www.h.example", "www.h.example"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanHarvested(c.match), c.harvested) << c.match;
+    EXPECT_EQ(CleanSelected(c.match), c.selected) << c.match;
+  }
+  EXPECT_EQ(TrimControls("\x20\x21!\x20"), "\x21!");
+  EXPECT_EQ(TrimControls("\x01\x02"), "");
+}
+
+TEST(FoldedList, AnswersAsTheScanningLookUp) {
+  TStringList entries({"http://Host.Example/a", "www.\xC9t\xE9.example", "ftp://x.example/",
+                       "http://host.example/a", "", "ABC"});
+  const TFoldedList index(entries);
+  EXPECT_EQ(index.Count(), entries.Count());
+  for (const char* probe :
+       {"HTTP://host.EXAMPLE/a", "www.\xE9T\xC9.EXAMPLE", "www.ete.example", "ftp://x.example",
+        "FTP://X.EXAMPLE/", "", "abc", "abcd", "ab", "http://host.example/a "}) {
+    EXPECT_EQ(index.Contains(probe), entries.IndexOf(probe) >= 0) << probe;
+  }
+
+  // Random texts over letters whose case pairs differ, through many rehashes.
+  std::mt19937 random(11);
+  const char letters[] = {'a', 'A', 'b', 'B', '\xE0', '\xC0', '\xFF', '\x9F', '1', '.'};
+  auto text = [&] {
+    std::string s(1 + random() % 5, ' ');
+    for (char& c : s) c = letters[random() % std::size(letters)];
+    return s;
+  };
+  TStringList scanned;
+  TFoldedList folded;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string probe = text();
+    ASSERT_EQ(folded.Contains(probe), scanned.IndexOf(probe) >= 0) << probe;
+    const std::string added = text();
+    scanned.Add(added);
+    folded.Add(added);
+  }
+  EXPECT_EQ(folded.Entries(), scanned.Entries());  // duplicates kept, in order
+}
+
+// The accepted addresses of a subject with their offsets.
+struct Collector : IHarvestSink {
+  std::vector<std::pair<std::string, size_t>> accepted;
+  int matches = 0;
+  void BeforeMatch() override { ++matches; }
+  void Accept(std::string address, size_t offset) override {
+    accepted.emplace_back(std::move(address), offset);
+  }
+};
+
+TEST(Harvest, CleansSkipsTheSnapshotAndGivesOffsets) {
+  TPatternEngine engine;
+  ConfigureUrlEngine(engine);
+  EXPECT_EQ(engine.Expression().size(), 150u);
+  const TFoldedList snapshot(TStringList({"http://Host.Example/a"}));
+  std::string subject = Subject(
+      "HTTP://host.EXAMPLE/a\n"
+      "x http://new.example/b and http://new.example/b\n"
+      "<a href=\"http://h.example/p?id=7\">link</a>\n");
+  Collector sink;
+  EXPECT_EQ(HarvestSubject(engine, std::move(subject), snapshot, sink), 3u);
+  EXPECT_EQ(sink.matches, 4);
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {"http://new.example/b", 25}, {"http://new.example/b", 50}, {"http://h.example/p?id=7", 81}};
+  EXPECT_EQ(sink.accepted, expected);
+  EXPECT_EQ(engine.InputString(), "");  // the engine lets go of the subject
+}
+
+TEST(ListFile, SavesEveryEntryWithCrLf) {
+  TempFolder folder;
+  const std::string path = folder.File("list.txt");
+  SaveListFile(TStringList(), path);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  WriteBytes(path, "old contents, longer than the new ones\r\n");
+  ::chmod(path.c_str(), 0640);
+  SaveListFile(TStringList({"http://a.example/", "www.b.example"}), path);
+  EXPECT_EQ(ReadBytes(path), "http://a.example/\r\nwww.b.example\r\n");
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.File("")), fs::directory_iterator()), 1);
+
+  // Through a symbolic link, the file it names is replaced and the link stays.
+  const std::string link = folder.File("link.txt");
+  fs::create_symlink(path, link);
+  SaveListFile(TStringList({"ftp://c.example/"}), link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(path), "ftp://c.example/\r\n");
+}
+
+TEST(ListFile, AFailedSaveLeavesTheOldFileIntact) {
+  TempFolder folder;
+  const std::string path = folder.File("list.txt");
+  const std::string old = "http://kept.example/\r\n";
+  WriteBytes(path, old);
+
+  // The file size limit stops the write half-way, as a full disk would.
+  TStringList big;
+  for (int i = 0; i < 5000; ++i) big.Add("http://host" + std::to_string(i) + ".example/page");
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string message;
+  try {
+    SaveListFile(big, path);
+  } catch (const EFCreateError& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_EQ(message, "Cannot create file \"" + path + "\". File too large");
+  EXPECT_EQ(ReadBytes(path), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.File("")), fs::directory_iterator()), 1);
+
+  EXPECT_THROW(SaveListFile(big, folder.File("no-such-folder/list.txt")), EFCreateError);
+}
+
+TEST(PumpThrottle, FirstCallIsDueThenOncePerInterval) {
+  TPumpThrottle throttle(std::chrono::hours(1));
+  EXPECT_TRUE(throttle.Due());
+  EXPECT_FALSE(throttle.Due());
+  throttle.Reset();
+  EXPECT_TRUE(throttle.Due());
+  TPumpThrottle always(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(always.Due());
+  EXPECT_TRUE(always.Due());
+}
+
+}  // namespace

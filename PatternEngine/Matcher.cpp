@@ -192,6 +192,7 @@ void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t
   }
   state.pairKey.assign(program, program + bytes);
   state.pairKeyValid = true;
+  state.pairBitsValid = false;
   state.pairKeyToggleByTable = state.toggleByTable;
   state.hints.usable = false;
   state.pairsUsable = state.toggleByTable && bytes > 0 &&

@@ -79,6 +79,10 @@ struct MatcherState {
   std::array<uint8_t, 256> isFirst{};
   int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
   std::array<uint8_t, 4> firstFew{};  // those members when there are at most four
+  // With the start pairs: bit (first | second << 8) is set when a match can begin with those two
+  // bytes, so that the scan tests both with one look-up; keyed by the program and the set.
+  std::vector<uint64_t> pairBits;
+  bool pairBitsValid = false;
   // Second characters that can follow each first character of a match (StartPairs.cpp), usable
   // when the analysis could reason about the whole program; keyed by the program's bytes.
   std::vector<uint8_t> pairKey;

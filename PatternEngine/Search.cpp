@@ -48,6 +48,27 @@ void PrepareFirstChars(MatcherState& state, const CharSet256& set) {
   }
   state.firstKey = set;
   state.firstKeyValid = true;
+  state.pairBitsValid = false;
+}
+
+// Merges the first-character table and the start pairs into one table of 65536 bits.
+void PreparePairBits(MatcherState& state) {
+  if (state.pairBitsValid) return;
+  state.pairBits.assign(65536 / 64, 0);
+  for (int first = 0; first < 256; ++first) {
+    if (!state.isFirst[first]) continue;
+    for (int second = 0; second < 256; ++second) {
+      if (!state.pairs[first].Test(static_cast<uint8_t>(second))) continue;
+      const unsigned key = static_cast<unsigned>(first | second << 8);
+      state.pairBits[key >> 6] |= uint64_t{1} << (key & 63);
+    }
+  }
+  state.pairBitsValid = true;
+}
+
+bool PairCanBegin(const uint64_t* bits, const uint8_t* p) {
+  const unsigned key = static_cast<unsigned>(p[0] | p[1] << 8);
+  return (bits[key >> 6] >> (key & 63)) & 1;
 }
 
 // Rebuilds the Horspool shifts when the must-contain text has changed.
@@ -140,6 +161,20 @@ bool TPatternEngine::SearchCandidates(const char* start) {
   const uint8_t* const isFirst = state.isFirst.data();
   const bool atEveryPlace = state.firstMembers == 255 && !state.pairsUsable;
   const bool byPairs = state.pairsUsable;
+  if (byPairs) {
+    // One look-up tests a byte and the one after it (the terminating zero after the last byte).
+    PreparePairBits(state);
+    const uint64_t* const bits = state.pairBits.data();
+    for (;; ++p) {
+      while (end - p >= 4 && !(PairCanBegin(bits, p) | PairCanBegin(bits, p + 1) |
+                               PairCanBegin(bits, p + 2) | PairCanBegin(bits, p + 3))) {
+        p += 4;
+      }
+      while (p < end && !PairCanBegin(bits, p)) ++p;
+      if (p == end) return isFirst[0] && MatchAt(fTextEnd);
+      if (MatchAt(reinterpret_cast<const char*>(p))) return true;
+    }
+  }
   for (;; ++p) {
     while (!atEveryPlace) {
       if (state.firstMembers == 1) {

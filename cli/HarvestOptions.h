@@ -1,0 +1,28 @@
+// The command line of velloran-harvest: its options, their parsing and the help text.
+//
+// Short options may be bundled (-rnH) and take their value joined or as the next argument
+// (-o FILE, -oFILE); long options take it after = or as the next argument. Operands keep their
+// order; none means standard input. A mistake prints one line and a hint on standard error and
+// ends the run with status 2, as grep does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HarvestOptions {
+  std::vector<std::string> operands;  // files, folders and "-" (standard input), in order
+  bool recursive = false;
+  bool crlf = false;
+  bool unique = false;
+  bool countOnly = false;
+  bool lineNumbers = false;
+  bool fileNames = false;
+  bool json = false;
+  bool havePattern = false;
+  std::string pattern;     // -e: replaces the URL pattern
+  std::string listFile;    // --list: the saved list the addresses are checked against
+  std::string outputFile;  // -o: written atomically instead of standard output
+};
+
+// Parses argv; --help and --version print and end the process with status 0.
+HarvestOptions ParseHarvestOptions(int argc, char** argv);

@@ -1,0 +1,334 @@
+// velloran-harvest: the addresses "Load URL List Files" would append, for scripts and servers.
+//
+// The operands are walked in order (folders, with -r, in sorted order); each file becomes its
+// subject text in one buffer (HarvestInput: one read, then MakeSubjectText, the window's own
+// rule), which moves into the engine without a copy. HarvestSubject, the window's own loop, finds,
+// cleans and checks every address against the saved list of --list, and hands the accepted ones to
+// a sink here, which applies --unique and formats them into the output channel's buffer. Line
+// numbers come from the subject the engine holds: every line of it ends with CR LF, so a match's
+// line is one more than the line feeds before it. A file that cannot be read is named on standard
+// error and the walk goes on; the exit status follows grep.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "Harvest.h"
+#include "HarvestInput.h"
+#include "HarvestOptions.h"
+#include "HarvestOutput.h"
+#include "PatternEngine.h"
+#include "StringList.h"
+
+namespace {
+
+constexpr int kExitFound = 0;
+constexpr int kExitNotFound = 1;
+constexpr int kExitError = 2;
+
+const std::string kStandardInputName = "(standard input)";
+
+void ReportFailure(const std::string& name, const std::string& reason) {
+  std::fprintf(stderr, "velloran-harvest: %s: %s\n", name.c_str(), reason.c_str());
+}
+
+// The progress line on standard error: files, bytes and addresses so far, and the rate. It
+// appears only once the run has taken half a second, so short runs never show it, and is redrawn
+// at most four times a second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : fEnabled(enabled), fStart(Clock::now()) {
+    fNextDraw = fStart + std::chrono::milliseconds(500);
+  }
+
+  void Poll(size_t files, unsigned long long bytes, unsigned long long addresses) {
+    if (!fEnabled) return;
+    const auto now = Clock::now();
+    if (now < fNextDraw) return;
+    fNextDraw = now + std::chrono::milliseconds(250);
+    const double seconds = std::chrono::duration<double>(now - fStart).count();
+    std::fprintf(stderr, "\r\033[K%zu files, %.1f MB, %llu addresses, %.1f MB/s", files,
+                 static_cast<double>(bytes) / 1e6, addresses,
+                 static_cast<double>(bytes) / 1e6 / seconds);
+    fDrawn = true;
+  }
+
+  void Clear() {
+    if (fDrawn) std::fputs("\r\033[K", stderr);
+    fDrawn = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool fEnabled;
+  bool fDrawn = false;
+  Clock::time_point fStart;
+  Clock::time_point fNextDraw;
+};
+
+class Harvester;
+
+// Takes the addresses of one file from the harvest loop and prints them.
+class FileSink : public IHarvestSink {
+ public:
+  FileSink(Harvester& harvester, const std::string& name) : fHarvester(harvester), fName(name) {}
+  void BeforeMatch() override;
+  void Accept(std::string address, size_t offset) override;
+
+  const std::string& Name() const { return fName; }
+
+  // 1-based line of `offset` in the subject the engine holds; offsets only grow.
+  size_t LineAt(std::string_view subject, size_t offset) {
+    fLineFeeds +=
+        static_cast<size_t>(std::count(subject.begin() + fCounted, subject.begin() + offset, '\n'));
+    fCounted = offset;
+    return fLineFeeds + 1;
+  }
+
+ private:
+  Harvester& fHarvester;
+  const std::string& fName;
+  size_t fCounted = 0;
+  size_t fLineFeeds = 0;
+};
+
+class Harvester {
+ public:
+  Harvester(const HarvestOptions& options, OutputChannel& output, TFoldedList snapshot,
+            bool showProgress)
+      : fOptions(options),
+        fOutput(output),
+        fSnapshot(std::move(snapshot)),
+        fProgress(showProgress),
+        fLineEnd(options.crlf ? "\r\n" : "\n") {
+    ConfigureUrlEngine(fEngine);
+    if (options.havePattern) fEngine.SetExpression(options.pattern);
+    fEngine.Compile();  // a pattern error ends the run before anything is read
+  }
+
+  void HarvestOperand(const std::string& operand) {
+    if (operand == "-") return HarvestStandardInput();
+    struct stat status {};
+    if (::stat(operand.c_str(), &status) != 0) return Fail(operand, std::strerror(errno));
+    if (!S_ISDIR(status.st_mode)) return HarvestFile(operand);
+    if (!fOptions.recursive) return Fail(operand, std::strerror(EISDIR));
+    WalkFolder(operand);
+  }
+
+  void Finish() {
+    fProgress.Clear();
+    if (fOptions.countOnly) {
+      AppendDecimal(fOutput.Buffer(), fFound);
+      fOutput.Buffer() += fLineEnd;
+    }
+    fOutput.Commit();
+  }
+
+  int ExitStatus() const {
+    if (fFailed) return kExitError;
+    return fFound > 0 ? kExitFound : kExitNotFound;
+  }
+
+ private:
+  friend class FileSink;
+
+  void Fail(const std::string& name, const std::string& reason) {
+    fProgress.Clear();
+    ReportFailure(name, reason);
+    fFailed = true;
+  }
+
+  // Folder entries in bytewise name order, depth first. Links met on the way are not followed
+  // (a link to a parent would never end); files other than regular ones are passed over.
+  void WalkFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return Fail(folder, std::strerror(errno));
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.emplace_back(std::string(name), entry->d_type);
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) Fail(folder, std::strerror(readError));
+    std::sort(entries.begin(), entries.end());
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (auto& [name, type] : entries) {
+      const std::string path = prefix + name;
+      if (type == DT_UNKNOWN) {  // file systems that do not say: ask
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+          Fail(path, std::strerror(errno));
+          continue;
+        }
+        if (S_ISDIR(status.st_mode)) type = DT_DIR;
+        if (S_ISREG(status.st_mode)) type = DT_REG;
+      }
+      if (type == DT_DIR) WalkFolder(path);
+      if (type == DT_REG) HarvestFile(path);
+    }
+  }
+
+  void HarvestFile(const std::string& fileName) {
+    std::string subject;
+    try {
+      subject = ReadSubjectOfFile(fileName);
+    } catch (const std::system_error& error) {
+      return Fail(fileName, error.code().message());
+    } catch (const std::bad_alloc&) {
+      return Fail(fileName, "out of memory");
+    }
+    HarvestText(fileName, std::move(subject));
+  }
+
+  void HarvestStandardInput() {
+    std::string subject;
+    try {
+      subject = ReadSubjectOfStandardInput();
+    } catch (const std::system_error& error) {
+      return Fail(kStandardInputName, error.code().message());
+    }
+    HarvestText(kStandardInputName, std::move(subject));
+  }
+
+  void HarvestText(const std::string& name, std::string&& subject) {
+    fBytes += subject.size();
+    ++fFiles;
+    FileSink sink(*this, name);
+    try {
+      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
+    } catch (const EPatternError& error) {
+      fEngine.SetInputString(std::string());
+      Fail(name, "error " + std::to_string(error.Code) + ": " + error.Message());
+    } catch (const std::bad_alloc&) {
+      fEngine.SetInputString(std::string());
+      Fail(name, "out of memory");
+    }
+    fProgress.Poll(fFiles, fBytes, fFound);
+  }
+
+  void BeforeMatch() {
+    if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles, fBytes, fFound);
+  }
+
+  void Accept(FileSink& sink, std::string&& address, size_t offset) {
+    if (fOptions.unique && fSeen.Contains(address)) return;
+    ++fFound;
+    if (!fOptions.countOnly) Print(sink, address, offset);
+    if (fOptions.unique) fSeen.Add(std::move(address));
+  }
+
+  void Print(FileSink& sink, std::string_view address, size_t offset) {
+    std::string& out = fOutput.Buffer();
+    const bool needLine = fOptions.json || fOptions.lineNumbers;
+    const size_t line = needLine ? sink.LineAt(fEngine.InputString(), offset) : 0;
+    const std::string& name = sink.Name();
+    if (fOptions.json) {
+      out += "{\"file\":";
+      AppendJsonString(out, name);
+      out += ",\"line\":";
+      AppendDecimal(out, line);
+      out += ",\"offset\":";
+      AppendDecimal(out, offset);
+      out += ",\"address\":";
+      AppendJsonString(out, address);
+      out += '}';
+    } else {
+      if (fOptions.fileNames) {
+        out += name;
+        out += ':';
+      }
+      if (fOptions.lineNumbers) {
+        AppendDecimal(out, line);
+        out += ':';
+      }
+      out += address;
+    }
+    out += fLineEnd;
+    fOutput.MaybeFlush();
+  }
+
+  const HarvestOptions& fOptions;
+  OutputChannel& fOutput;
+  TPatternEngine fEngine;
+  TFoldedList fSnapshot;
+  TFoldedList fSeen;  // what --unique has printed
+  ProgressLine fProgress;
+  const char* fLineEnd;
+  size_t fFiles = 0;
+  unsigned long long fBytes = 0;
+  unsigned long long fFound = 0;
+  unsigned long long fMatches = 0;
+  bool fFailed = false;
+};
+
+void FileSink::BeforeMatch() {
+  fHarvester.BeforeMatch();
+}
+
+void FileSink::Accept(std::string address, size_t offset) {
+  fHarvester.Accept(*this, std::move(address), offset);
+}
+
+// The saved list of --list, read as the window reads a list file. Throws EFileError.
+TFoldedList LoadSnapshot(const std::string& fileName) {
+  if (fileName.empty()) return TFoldedList();
+  TStringList list;
+  list.LoadFromFile(fileName);
+  return TFoldedList(list);
+}
+
+int Run(const HarvestOptions& options) {
+  TFoldedList snapshot;
+  try {
+    snapshot = LoadSnapshot(options.listFile);
+  } catch (const EFileError& error) {
+    ReportFailure(options.listFile, error.Reason().message());
+    return kExitError;
+  }
+  std::unique_ptr<OutputChannel> output = options.outputFile.empty()
+                                              ? std::make_unique<OutputChannel>()
+                                              : std::make_unique<OutputChannel>(options.outputFile);
+  // Progress would mix with addresses printed to the same terminal.
+  const bool showProgress = ::isatty(2) && (options.countOnly || !output->IsTerminal());
+  Harvester harvester(options, *output, std::move(snapshot), showProgress);
+  try {
+    for (const std::string& operand : options.operands) harvester.HarvestOperand(operand);
+    harvester.Finish();
+  } catch (const EOutputClosed&) {
+    return harvester.ExitStatus();
+  }
+  return harvester.ExitStatus();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe then shows as EPIPE on write, which ends the run quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  const HarvestOptions options = ParseHarvestOptions(argc, argv);
+  try {
+    return Run(options);
+  } catch (const EPatternError& error) {
+    std::fprintf(stderr, "error %d: %s\n", error.Code, error.Message().c_str());
+  } catch (const EOutputError& error) {
+    std::fprintf(stderr, "velloran-harvest: %s\n", error.what());
+  } catch (const std::bad_alloc&) {
+    std::fputs("velloran-harvest: out of memory\n", stderr);
+  }
+  return kExitError;
+}

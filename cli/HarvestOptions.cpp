@@ -1,9 +1,11 @@
 // Parsing velloran-harvest's command line, and its help text (see HarvestOptions.h).
 #include "HarvestOptions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -64,6 +66,10 @@ constexpr const char* kHelp =
     "                         was.\n"
     "\n"
     "Other:\n"
+    "  -j, --threads N        search a big file (4 MiB and more) with N threads, in pieces cut\n"
+    "                         after line ends; the output is the same. The default is one\n"
+    "                         thread per core, up to 8. With -e the search stays on one thread:\n"
+    "                         another pattern might match across a line end.\n"
     "      --help             print this text and exit.\n"
     "      --version          print the version and exit.\n"
     "  --                     end of options.\n"
@@ -96,7 +102,18 @@ std::string* ValueSlot(HarvestOptions& options, std::string_view name) {
   }
   if (name == "o" || name == "output") return &options.outputFile;
   if (name == "list") return &options.listFile;
+  if (name == "j" || name == "threads") return &options.threadsText;
   return nullptr;
+}
+
+// -j N: 1 to 64; without it, one thread per core, up to 8.
+unsigned ThreadCount(const std::string& text) {
+  if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  char* end = nullptr;
+  const long count = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || count < 1 || count > 64)
+    FailUsage("option -j needs a number of threads from 1 to 64");
+  return static_cast<unsigned>(count);
 }
 
 bool* FlagSlot(HarvestOptions& options, std::string_view name) {
@@ -174,5 +191,6 @@ HarvestOptions ParseHarvestOptions(int argc, char** argv) {
     }
   }
   if (options.operands.empty()) options.operands.emplace_back("-");
+  options.threads = ThreadCount(options.threadsText);
   return options;
 }

@@ -6,6 +6,7 @@
 // ends the run with status 2, as grep does.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ struct HarvestOptions {
   bool fileNames = false;
   bool json = false;
   bool havePattern = false;
-  std::string pattern;     // -e: replaces the URL pattern
-  std::string listFile;    // --list: the saved list the addresses are checked against
-  std::string outputFile;  // -o: written atomically instead of standard output
+  std::string pattern;                 // -e: replaces the URL pattern
+  std::string listFile;                // --list: the saved list the addresses are checked against
+  std::string outputFile;              // -o: written atomically instead of standard output
+  std::string threadsText;             // -j as given
+  unsigned threads = 1;                // -j: threads that search one big file
+  size_t chunkSize = size_t{1} << 20;  // bytes of a big file one thread takes at a time
 };
 
 // Parses argv; --help and --version print and end the process with status 0.

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChunkedHarvest.h"
 #include "Harvest.h"
 #include "HarvestInput.h"
 #include "HarvestOptions.h"
@@ -117,6 +118,9 @@ class Harvester {
     ConfigureUrlEngine(fEngine);
     if (options.havePattern) fEngine.SetExpression(options.pattern);
     fEngine.Compile();  // a pattern error ends the run before anything is read
+    fChunkSettings.threads = options.threads;
+    fChunkSettings.chunkSize = options.chunkSize;
+    fChunkSettings.configure = ConfigureUrlEngine;
   }
 
   void HarvestOperand(const std::string& operand) {
@@ -210,7 +214,16 @@ class Harvester {
     ++fFiles;
     FileSink sink(*this, name);
     try {
-      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
+      if (UseChunks(subject)) {
+        HarvestInChunks(
+            subject, fSnapshot, fChunkSettings,
+            [&](std::string&& address, size_t offset) {
+              Accept(sink, subject, std::move(address), offset);
+            },
+            [&] { fProgress.Poll(fFiles, fBytes, fFound); });
+      } else {
+        HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
+      }
     } catch (const EPatternError& error) {
       fEngine.SetInputString(std::string());
       Fail(name, "error " + std::to_string(error.Code) + ": " + error.Message());
@@ -221,21 +234,29 @@ class Harvester {
     fProgress.Poll(fFiles, fBytes, fFound);
   }
 
+  // The fixed pattern takes neither CR nor LF, so a big subject can be cut after line ends and
+  // its chunks harvested side by side (ChunkedHarvest.h); -e patterns might span lines.
+  bool UseChunks(const std::string& subject) const {
+    return !fOptions.havePattern && fChunkSettings.threads > 1 &&
+           subject.size() >= 4 * fChunkSettings.chunkSize;
+  }
+
   void BeforeMatch() {
     if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles, fBytes, fFound);
   }
 
-  void Accept(FileSink& sink, std::string&& address, size_t offset) {
+  // `subject` is the whole subject text the address was found in.
+  void Accept(FileSink& sink, std::string_view subject, std::string&& address, size_t offset) {
     if (fOptions.unique && fSeen.Contains(address)) return;
     ++fFound;
-    if (!fOptions.countOnly) Print(sink, address, offset);
+    if (!fOptions.countOnly) Print(sink, subject, address, offset);
     if (fOptions.unique) fSeen.Add(std::move(address));
   }
 
-  void Print(FileSink& sink, std::string_view address, size_t offset) {
+  void Print(FileSink& sink, std::string_view subject, std::string_view address, size_t offset) {
     std::string& out = fOutput.Buffer();
     const bool needLine = fOptions.json || fOptions.lineNumbers;
-    const size_t line = needLine ? sink.LineAt(fEngine.InputString(), offset) : 0;
+    const size_t line = needLine ? sink.LineAt(subject, offset) : 0;
     const std::string& name = sink.Name();
     if (fOptions.json) {
       out += "{\"file\":";
@@ -268,6 +289,7 @@ class Harvester {
   TFoldedList fSnapshot;
   TFoldedList fSeen;  // what --unique has printed
   ProgressLine fProgress;
+  ChunkedHarvestSettings fChunkSettings;
   const char* fLineEnd;
   size_t fFiles = 0;
   unsigned long long fBytes = 0;
@@ -281,7 +303,7 @@ void FileSink::BeforeMatch() {
 }
 
 void FileSink::Accept(std::string address, size_t offset) {
-  fHarvester.Accept(*this, std::move(address), offset);
+  fHarvester.Accept(*this, fHarvester.fEngine.InputString(), std::move(address), offset);
 }
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.

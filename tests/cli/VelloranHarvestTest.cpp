@@ -90,6 +90,37 @@ TEST(VelloranHarvest, PrintsWhatTheWindowAppends) {
             "http://tail.example\n");
 }
 
+// A file big enough to be searched in pieces by several threads: the output, positions included,
+// must be what the window's one pass over the whole text gives.
+TEST(VelloranHarvest, BigFileInPiecesGivesTheSameOutput) {
+  TempFolder folder;
+  std::string text;
+  const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
+  for (int i = 0; text.size() < (size_t{6} << 20); ++i) {
+    text += "line " + std::to_string(i) + " <a href=\"http://Host" + std::to_string(i % 5000) +
+            ".example/p?id=" + std::to_string(i) + "\">x</a> www.w" + std::to_string(i % 7) +
+            ".example/" + std::string(static_cast<size_t>(i % 300), 'a') + ends[i % 4];
+  }
+  const std::string file = folder.write("big.html", text);
+  const auto expected = WindowEntries({file});
+  ASSERT_GT(expected.size(), 50000u);
+
+  const CliResult pieces = runTool(kBinary, {"-j", "3", file});
+  EXPECT_EQ(pieces.status, 0);
+  EXPECT_TRUE(pieces.out == Lines(expected)) << "output differs from the window's entries";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--json"}, {"-n", "-u"}, {"-c", "--unique"}}) {
+    std::vector<std::string> one = options, three = options;
+    one.insert(one.end(), {"-j1", file});
+    three.insert(three.end(), {"--threads=3", file});
+    const CliResult single = runTool(kBinary, one);
+    const CliResult split = runTool(kBinary, three);
+    SCOPED_TRACE(::testing::PrintToString(options));
+    EXPECT_EQ(single.status, 0);
+    EXPECT_TRUE(single.out == split.out) << "one thread and three differ";
+  }
+}
+
 TEST(VelloranHarvest, CrlfIsTheSavedListByteForByte) {
   const Fixture fixture;
   const TStringList entries(WindowEntries(fixture.files));

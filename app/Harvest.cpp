@@ -3,6 +3,7 @@
 #include "Harvest.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,20 @@ class FileDescriptor {
 // announced (or is no regular file). Answers false on a read error, with errno set.
 bool ReadToEnd(int fd, std::string& text, size_t used) {
   for (;;) {
-    if (used == text.size()) text.resize(std::max<size_t>(text.size() * 2, 65536));
+    if (used == text.size()) {
+      // Most often the file ends here: find out before growing the buffer.
+      char probe[4096];
+      const ssize_t got = ::read(fd, probe, sizeof probe);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) break;
+      text.append(probe, static_cast<size_t>(got));
+      used = text.size();
+      text.resize(std::max<size_t>(used * 2, 65536));
+      continue;
+    }
     const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -48,6 +62,16 @@ bool ReadToEnd(int fd, std::string& text, size_t used) {
   }
   text.resize(used);
   return true;
+}
+
+// A big buffer is faulted in 2 MiB at a time where the system offers large pages: one fault per
+// 4 KiB page costs more than reading the file (about 10 us each on a virtual machine).
+void PreferLargePages(std::string& text) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  const auto first = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t start = (first + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (first + text.capacity()) & ~(kLarge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 bool IsLineBreak(char c) {
@@ -84,18 +108,25 @@ class LastBreakFinder {
   size_t fLastLf = kUnknown;
 };
 
+// How often `c` occurs in `text`, and how often it is followed by `next`; memchr skips the runs
+// between, which are most of a text.
+size_t CountBreaks(std::string_view text, char c, char next, size_t& followed) {
+  size_t count = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, c, end - p)));) {
+    ++count;
+    ++p;
+    followed += p < end && *p == next;
+  }
+  return count;
+}
+
 // Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
 size_t SubjectGrowth(std::string_view text) {
   if (text.empty()) return 0;
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t breaks = 0, pairs = 0;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    breaks += (p[i] == '\r') + (p[i] == '\n');
-    pairs += (p[i] == '\r') & (p[i + 1] == '\n');
-  }
-  breaks += IsLineBreak(p[n - 1]);
-  return breaks - 2 * pairs + (IsLineBreak(p[n - 1]) ? 0 : 2);
+  size_t pairs = 0, unused = 0;
+  const size_t breaks = CountBreaks(text, '\r', '\n', pairs) + CountBreaks(text, '\n', 0, unused);
+  return breaks - 2 * pairs + (IsLineBreak(text.back()) ? 0 : 2);
 }
 
 // One representative per case pair, as the string lists compare.
@@ -109,10 +140,6 @@ const std::array<uint8_t, 256>& FoldTable() {
     return t;
   }();
   return table;
-}
-
-bool IsMarkup(char c) {
-  return c == '"' || c == '<' || c == '>';
 }
 
 }  // namespace
@@ -165,6 +192,7 @@ std::string ReadSubjectText(const std::string& fileName) {
     // Room for the worst rewrite (every byte a lone line end): the pages beyond what the rewrite
     // writes are never touched, so they cost address space only.
     text.reserve(size * 2 + 2);
+    PreferLargePages(text);
   }
   text.resize(size);
   if (!ReadToEnd(file.Get(), text, 0)) throw EFOpenError(fileName, LastSystemError());
@@ -180,8 +208,13 @@ std::string_view TrimControls(std::string_view text) {
 }
 
 std::string_view CutAtMarkup(std::string_view text) {
-  const auto cut = std::find_if(text.begin(), text.end(), IsMarkup);
-  return text.substr(0, static_cast<size_t>(cut - text.begin()));
+  // Three vector scans beat one loop over the bytes on addresses of a few dozen characters.
+  size_t cut = text.size();
+  for (char markup : {'"', '<', '>'}) {
+    if (const void* found = std::memchr(text.data(), markup, cut))
+      cut = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  }
+  return text.substr(0, cut);
 }
 
 std::string_view CleanHarvested(std::string_view match) {

@@ -16,8 +16,11 @@ class TPumpThrottle {
 
   explicit TPumpThrottle(Clock::duration interval = kFrame) : fInterval(interval) {}
 
-  // True when the interval has passed since the last true answer (or at the first call).
+  // True when the interval has passed since the last true answer (or at the first call). The
+  // clock is read at every 16th call only: a step of a command takes about a microsecond, so the
+  // answer comes at most some 16 us late.
   bool Due() {
+    if (fStarted && fInterval > Clock::duration::zero() && ++fCalls % 16 != 0) return false;
     const Clock::time_point now = Clock::now();
     if (fStarted && now - fLast < fInterval) return false;
     fStarted = true;
@@ -31,4 +34,5 @@ class TPumpThrottle {
   Clock::duration fInterval;
   Clock::time_point fLast{};
   bool fStarted = false;
+  unsigned fCalls = 0;
 };

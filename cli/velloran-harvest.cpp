@@ -2,12 +2,13 @@
 //
 // The operands are walked in order (folders, with -r, in sorted order); each file becomes its
 // subject text in one buffer (HarvestInput: one read, then MakeSubjectText, the window's own
-// rule), which moves into the engine without a copy. HarvestSubject, the window's own loop, finds,
-// cleans and checks every address against the saved list of --list, and hands the accepted ones to
-// a sink here, which applies --unique and formats them into the output channel's buffer. Line
-// numbers come from the subject the engine holds: every line of it ends with CR LF, so a match's
-// line is one more than the line feeds before it. A file that cannot be read is named on standard
-// error and the walk goes on; the exit status follows grep.
+// rule). HarvestSubject, the window's own loop, finds, cleans and checks every address against the
+// saved list of --list, and hands the accepted ones to a sink here, which applies --unique and
+// formats them into the output channel's buffer. A small subject moves into the engine without a
+// copy; a big one is searched in line-aligned pieces on several threads (ChunkedHarvest), whose
+// addresses arrive here in the same order. Line numbers come from the subject: every line of it
+// ends with CR LF, so a match's line is one more than the line feeds before it. A file that cannot
+// be read is named on standard error and the walk goes on; the exit status follows grep.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ class ProgressLine {
     if (now < fNextDraw) return;
     fNextDraw = now + std::chrono::milliseconds(250);
     const double seconds = std::chrono::duration<double>(now - fStart).count();
-    std::fprintf(stderr, "\r\033[K%zu files, %.1f MB, %llu addresses, %.1f MB/s", files,
+    std::fprintf(stderr, "\r\033[Kfiles %zu, %.1f MB, addresses %llu, %.1f MB/s", files,
                  static_cast<double>(bytes) / 1e6, addresses,
                  static_cast<double>(bytes) / 1e6 / seconds);
     fDrawn = true;
@@ -91,7 +92,7 @@ class FileSink : public IHarvestSink {
 
   const std::string& Name() const { return fName; }
 
-  // 1-based line of `offset` in the subject the engine holds; offsets only grow.
+  // 1-based line of `offset` in `subject`; the offsets asked for only grow.
   size_t LineAt(std::string_view subject, size_t offset) {
     fLineFeeds +=
         static_cast<size_t>(std::count(subject.begin() + fCounted, subject.begin() + offset, '\n'));
@@ -205,6 +206,8 @@ class Harvester {
       subject = ReadSubjectOfStandardInput();
     } catch (const std::system_error& error) {
       return Fail(kStandardInputName, error.code().message());
+    } catch (const std::bad_alloc&) {
+      return Fail(kStandardInputName, "out of memory");
     }
     HarvestText(kStandardInputName, std::move(subject));
   }

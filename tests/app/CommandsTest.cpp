@@ -173,11 +173,13 @@ void CommandsTest::harvestSkipsWhatTheListHeldAndCountsEveryNewOccurrence() {
   QCOMPARE(Status(), "Done - Found - 3"s);
   QCOMPARE(fMain->OpenDialog.FileName(), file);  // the dialog keeps the name for next time
 
-  // Run again: the three are in the list now, so nothing is taken.
+  // Run again: the three are in the list now, so nothing is taken, and the status line says
+  // nothing until the end.
+  fStatus->painted.clear();
   fUi->QueueOpenFiles({file});
   Click("mnuItemLoadRawFile");
   QCOMPARE(Entries().size(), size_t{4});
-  QCOMPARE(Status(), "Done - Found - 0"s);
+  QCOMPARE(fStatus->painted, Texts{"Done - Found - 0"});
 }
 
 void CommandsTest::harvestTakesWhatThePatternPiecesGive() {
@@ -219,12 +221,13 @@ void CommandsTest::harvestTakesWhatThePatternPiecesGive() {
 
 void CommandsTest::harvestNumbersTheFilesAndShowsEachNewAddress() {
   fUi->QueueOpenFiles({WriteFile("1.txt", "http://one.example/"),
-                       WriteFile("2.txt", "no address here"),
+                       WriteFile("2.txt", "ftp://two.example/"),
                        WriteFile("3.txt", "www.three.example www.four.example\r\n")});
   Click("mnuItemLoadRawFile");
   QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...3"});
-  QCOMPARE(fStatus->painted, (Texts{"Working on File-1 ,(Found-1)", "Working on File-3 ,(Found-2)",
-                                    "Working on File-3 ,(Found-3)", "Done - Found - 3"}));
+  QCOMPARE(fStatus->painted, (Texts{"Working on File-1 ,(Found-1)", "Working on File-2 ,(Found-2)",
+                                    "Working on File-3 ,(Found-3)", "Working on File-3 ,(Found-4)",
+                                    "Done - Found - 4"}));
 }
 
 void CommandsTest::harvestStopsAtAnUnreadableFile() {

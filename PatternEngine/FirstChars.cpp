@@ -5,6 +5,10 @@
 // union over every such path, so each node needs to be looked at only once: a seen-set makes the
 // walk end on loops whose body can be passed without consuming, such as "(a{0,3})*", and a
 // worklist instead of recursion keeps long chains of optional pieces off the native stack.
+//
+// A counted loop with a minimum stops the walk at its loop node, unless the body can be passed
+// without consuming: the matcher ends a loop at an iteration that consumed nothing, so in
+// "(a{0,}){1,}b" a match can begin with the b.
 #include <vector>
 
 #include "PatternEngine.h"
@@ -26,7 +30,16 @@ void TPatternEngine::CollectFirstChars(NodeHandle start) {
   while (!pending.empty()) {
     NodeHandle node = pending.back();
     pending.pop_back();
-    while (node != kNoNode && !seen[static_cast<size_t>(node)]) {
+    while (node != kNoNode) {
+      if (seen[static_cast<size_t>(node)]) {
+        // A walk that comes back to a loop node went through the body without consuming, and
+        // an iteration that consumes nothing ends the loop: what follows the loop can begin here
+        // too, even when its minimum was not reached.
+        const uint8_t op = program[node];
+        if (op != LOOP && op != LOOP_LAZY) break;
+        node = NextNode(node);
+        continue;
+      }
       seen[static_cast<size_t>(node)] = true;
       const uint8_t op = program[node];
       const NodeHandle next = NextNode(node);

@@ -184,6 +184,10 @@ TEST(Compiler, FirstCharacterSets) {
       {"()", nullptr, all},
       {"(a{0,3})*", nullptr, all},
       {"(a{1,3})*b", nullptr, SetOf("ab")},
+      {"(a{0,}){1,}b", nullptr, SetOf("ab")},
+      {"(a{0,2}){2}?b", nullptr, SetOf("ab")},
+      {"(ab){2}c", nullptr, SetOf("a")},
+      {"(a|b){2,3}?c", nullptr, SetOf("ab")},
       {"\\bfoo", nullptr, SetOf("f")},
       {"(?:)?", nullptr, all},
   };

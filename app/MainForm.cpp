@@ -1,5 +1,8 @@
 // The main window: components, menu table, handler wiring, creation and the close question (see
-// MainForm.h). The commands behind the menu items live in their own handlers below.
+// MainForm.h), then the commands behind the menu items. The commands are thin: files come in
+// through the dialog, their subject texts and matches through the harvest library (Harvest.h),
+// saving through ListFile.h; what they add here is the window's side, the list, the status line
+// and the message pumping, which TProgress paces to about once per frame.
 #include "MainForm.h"
 
 #include <QCloseEvent>
@@ -211,8 +214,7 @@ void TfrmMain::mnuItemAboutClick() {
   about.exec();
 }
 
-// --- Load URL List Files
-// --------------------------------------------------------------------------
+// --- Load URL List Files ------------------------------------------------------------------------
 
 namespace {
 

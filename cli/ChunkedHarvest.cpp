@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -12,44 +13,68 @@
 
 namespace {
 
+// How many chunks the workers may finish before the caller has taken them.
+constexpr size_t kAheadLimit = 64;
+
 struct Chunk {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// Chunks of about `size` bytes, each ending just after a line feed (or at the subject's end).
-std::vector<Chunk> CutAfterLineEnds(std::string_view subject, size_t size) {
+// Chunks of about `size` bytes from `start` on, each ending just after a line feed (or at the end).
+std::vector<Chunk> CutAfterLineEnds(std::string_view subject, size_t start, size_t size) {
   std::vector<Chunk> chunks;
-  size_t begin = 0;
-  while (begin < subject.size()) {
-    size_t end = subject.size();
-    if (subject.size() - begin > size) {
-      const void* lineFeed =
-          std::memchr(subject.data() + begin + size - 1, '\n', subject.size() - begin - size + 1);
-      if (lineFeed)
-        end = static_cast<size_t>(static_cast<const char*>(lineFeed) - subject.data()) + 1;
-    }
+  for (size_t begin = start; begin < subject.size();) {
+    const size_t end = LineAlignedEnd(subject, begin, size);
     chunks.push_back({begin, end});
     begin = end;
   }
   return chunks;
 }
 
+}  // namespace
+
+size_t LineAlignedEnd(std::string_view subject, size_t begin, size_t size) {
+  if (subject.size() - begin <= size) return subject.size();
+  const char* from = subject.data() + begin + size - 1;
+  const void* lineFeed = std::memchr(from, '\n', subject.size() - begin - size + 1);
+  if (!lineFeed) return subject.size();
+  return static_cast<size_t>(static_cast<const char*>(lineFeed) - subject.data()) + 1;
+}
+
+namespace {
+
+// An accepted address: where it is in the chunk, or which of the chunk's copies it is.
+struct Accepted {
+  size_t offset;  // of the match in the chunk
+  size_t length;  // of the address, when `copy` is kNotCopied
+  size_t copy;
+};
+constexpr size_t kNotCopied = SIZE_MAX;
+
 struct ChunkResult {
   bool ready = false;
-  std::vector<std::pair<std::string, size_t>> accepted;
+  std::vector<Accepted> accepted;
+  std::vector<std::string> copies;  // addresses that are not the front of their match
   std::exception_ptr error;
 };
 
 class Collector : public IHarvestSink {
  public:
-  explicit Collector(std::vector<std::pair<std::string, size_t>>& into) : fInto(into) {}
+  Collector(std::string_view chunk, ChunkResult& into) : fChunk(chunk), fInto(into) {}
   void Accept(std::string address, size_t offset) override {
-    fInto.emplace_back(std::move(address), offset);
+    const bool inPlace = fChunk.substr(offset, address.size()) == address;
+    if (inPlace) {
+      fInto.accepted.push_back({offset, address.size(), kNotCopied});
+    } else {
+      fInto.accepted.push_back({offset, 0, fInto.copies.size()});
+      fInto.copies.push_back(std::move(address));
+    }
   }
 
  private:
-  std::vector<std::pair<std::string, size_t>>& fInto;
+  std::string_view fChunk;
+  ChunkResult& fInto;
 };
 
 // The work shared by the workers and the caller, under one lock.
@@ -123,7 +148,7 @@ void RunWorker(ChunkQueue& queue, std::string_view subject, const TFoldedList& s
     } else {
       try {
         const Chunk& chunk = queue.At(index);
-        Collector sink(result.accepted);
+        Collector sink(subject.substr(chunk.begin, chunk.end - chunk.begin), result);
         HarvestSubject(engine, std::string(subject.substr(chunk.begin, chunk.end - chunk.begin)),
                        snapshot, sink);
       } catch (...) {
@@ -137,13 +162,13 @@ void RunWorker(ChunkQueue& queue, std::string_view subject, const TFoldedList& s
 
 }  // namespace
 
-void HarvestInChunks(std::string_view subject, const TFoldedList& snapshot,
+void HarvestInChunks(std::string_view subject, size_t start, const TFoldedList& snapshot,
                      const ChunkedHarvestSettings& settings,
-                     const std::function<void(std::string&& address, size_t offset)>& onAccepted,
+                     const std::function<void(std::string_view address, size_t offset)>& onAccepted,
                      const std::function<void()>& afterChunk) {
   const unsigned threads = std::max(1u, settings.threads);
-  ChunkQueue queue(CutAfterLineEnds(subject, std::max<size_t>(settings.chunkSize, 1)),
-                   size_t{threads} * 2);
+  ChunkQueue queue(CutAfterLineEnds(subject, start, std::max<size_t>(settings.chunkSize, 1)),
+                   kAheadLimit);
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i)
@@ -155,7 +180,12 @@ void HarvestInChunks(std::string_view subject, const TFoldedList& snapshot,
       ChunkResult result = queue.Deliver(index);
       if (result.error) std::rethrow_exception(result.error);
       const size_t base = queue.At(index).begin;
-      for (auto& [address, offset] : result.accepted) onAccepted(std::move(address), base + offset);
+      for (const Accepted& found : result.accepted) {
+        const size_t offset = base + found.offset;
+        onAccepted(found.copy == kNotCopied ? subject.substr(offset, found.length)
+                                            : std::string_view(result.copies[found.copy]),
+                   offset);
+      }
       afterChunk();
     }
   } catch (...) {

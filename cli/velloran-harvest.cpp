@@ -11,6 +11,7 @@
 // be read is named on standard error and the walk goes on; the exit status follows grep.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ namespace {
 constexpr int kExitFound = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitError = 2;
+
+// A big text with fewer matches than one per this many bytes is searched on one thread.
+constexpr unsigned long long kBytesPerMatchForThreads = 1024;
 
 const std::string kStandardInputName = "(standard input)";
 
@@ -89,6 +93,8 @@ class FileSink : public IHarvestSink {
   FileSink(Harvester& harvester, const std::string& name) : fHarvester(harvester), fName(name) {}
   void BeforeMatch() override;
   void Accept(std::string address, size_t offset) override;
+  // Addresses found before `offset` are passed over: they were taken already.
+  void SkipBefore(size_t offset) { fSkipBefore = offset; }
 
   const std::string& Name() const { return fName; }
 
@@ -103,6 +109,7 @@ class FileSink : public IHarvestSink {
  private:
   Harvester& fHarvester;
   const std::string& fName;
+  size_t fSkipBefore = 0;
   size_t fCounted = 0;
   size_t fLineFeeds = 0;
 };
@@ -217,13 +224,8 @@ class Harvester {
     ++fFiles;
     FileSink sink(*this, name);
     try {
-      if (UseChunks(subject)) {
-        HarvestInChunks(
-            subject, fSnapshot, fChunkSettings,
-            [&](std::string&& address, size_t offset) {
-              Accept(sink, subject, std::move(address), offset);
-            },
-            [&] { fProgress.Poll(fFiles, fBytes, fFound); });
+      if (MayUseThreads(subject)) {
+        HarvestBigText(sink, std::move(subject));
       } else {
         HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
       }
@@ -239,9 +241,30 @@ class Harvester {
 
   // The fixed pattern takes neither CR nor LF, so a big subject can be cut after line ends and
   // its chunks harvested side by side (ChunkedHarvest.h); -e patterns might span lines.
-  bool UseChunks(const std::string& subject) const {
+  bool MayUseThreads(const std::string& subject) const {
     return !fOptions.havePattern && fChunkSettings.threads > 1 &&
            subject.size() >= 4 * fChunkSettings.chunkSize;
+  }
+
+  // Threads pay only where the search is slow: each chunk is copied for its engine, and a text
+  // with few matches (HTML: about one in 13 KB) is searched at about the speed of that copy, while
+  // a match costs as much as a kilobyte of search. So the first chunk is harvested here; from a
+  // text with fewer than one match per KiB in it the rest goes on in one pass over the whole text
+  // (its first chunk searched again, its addresses not printed twice), from a denser one in
+  // chunks. Counting, not timing, keeps the choice the same from run to run.
+  void HarvestBigText(FileSink& sink, std::string&& subject) {
+    const size_t probeEnd = LineAlignedEnd(subject, 0, fChunkSettings.chunkSize);
+    const unsigned long long matchesBefore = fMatches;
+    HarvestSubject(fEngine, subject.substr(0, probeEnd), fSnapshot, sink);
+    if ((fMatches - matchesBefore) * kBytesPerMatchForThreads < probeEnd) {
+      sink.SkipBefore(probeEnd);
+      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
+      return;
+    }
+    HarvestInChunks(
+        subject, probeEnd, fSnapshot, fChunkSettings,
+        [&](std::string_view address, size_t offset) { Accept(sink, subject, address, offset); },
+        [&] { fProgress.Poll(fFiles, fBytes, fFound); });
   }
 
   void BeforeMatch() {
@@ -249,11 +272,11 @@ class Harvester {
   }
 
   // `subject` is the whole subject text the address was found in.
-  void Accept(FileSink& sink, std::string_view subject, std::string&& address, size_t offset) {
+  void Accept(FileSink& sink, std::string_view subject, std::string_view address, size_t offset) {
     if (fOptions.unique && fSeen.Contains(address)) return;
     ++fFound;
     if (!fOptions.countOnly) Print(sink, subject, address, offset);
-    if (fOptions.unique) fSeen.Add(std::move(address));
+    if (fOptions.unique) fSeen.Add(std::string(address));
   }
 
   void Print(FileSink& sink, std::string_view subject, std::string_view address, size_t offset) {
@@ -297,7 +320,7 @@ class Harvester {
   size_t fFiles = 0;
   unsigned long long fBytes = 0;
   unsigned long long fFound = 0;
-  unsigned long long fMatches = 0;
+  unsigned long long fMatches = 0;  // every match the engine found, kept or not
   bool fFailed = false;
 };
 
@@ -306,7 +329,8 @@ void FileSink::BeforeMatch() {
 }
 
 void FileSink::Accept(std::string address, size_t offset) {
-  fHarvester.Accept(*this, fHarvester.fEngine.InputString(), std::move(address), offset);
+  if (offset < fSkipBefore) return;
+  fHarvester.Accept(*this, fHarvester.fEngine.InputString(), address, offset);
 }
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.
@@ -345,6 +369,10 @@ int Run(const HarvestOptions& options) {
 int main(int argc, char** argv) {
   // A closed pipe then shows as EPIPE on write, which ends the run quietly.
   std::signal(SIGPIPE, SIG_IGN);
+  // Buffers of a few MiB (a file, a piece of one) come and go many times in a run: kept in the
+  // heap, they are reused instead of being mapped and faulted in afresh each time.
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const HarvestOptions options = ParseHarvestOptions(argc, argv);
   try {
     return Run(options);

@@ -90,34 +90,44 @@ TEST(VelloranHarvest, PrintsWhatTheWindowAppends) {
             "http://tail.example\n");
 }
 
-// A file big enough to be searched in pieces by several threads: the output, positions included,
-// must be what the window's one pass over the whole text gives.
-TEST(VelloranHarvest, BigFileInPiecesGivesTheSameOutput) {
+// Files big enough to be searched in pieces by several threads: the output, positions included,
+// must be what the window's one pass over the whole text gives. The dense file (addresses on every
+// line) goes to the threads; the sparse one (one address in 4 KB) stays on one thread after its
+// first piece, which must then not be printed twice.
+TEST(VelloranHarvest, BigFilesGiveTheSameOutputOnAnyNumberOfThreads) {
   TempFolder folder;
-  std::string text;
+  std::string dense, sparse;
   const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
-  for (int i = 0; text.size() < (size_t{6} << 20); ++i) {
-    text += "line " + std::to_string(i) + " <a href=\"http://Host" + std::to_string(i % 5000) +
-            ".example/p?id=" + std::to_string(i) + "\">x</a> www.w" + std::to_string(i % 7) +
-            ".example/" + std::string(static_cast<size_t>(i % 300), 'a') + ends[i % 4];
+  for (int i = 0; dense.size() < (size_t{6} << 20); ++i) {
+    dense += "line " + std::to_string(i) + " <a href=\"http://Host" + std::to_string(i % 5000) +
+             ".example/p?id=" + std::to_string(i) + "\">x</a> www.w" + std::to_string(i % 7) +
+             ".example/" + std::string(static_cast<size_t>(i % 300), 'a') + ends[i % 4];
   }
-  const std::string file = folder.write("big.html", text);
-  const auto expected = WindowEntries({file});
-  ASSERT_GT(expected.size(), 50000u);
+  for (int i = 0; sparse.size() < (size_t{6} << 20); ++i) {
+    sparse += std::string(4000 + static_cast<size_t>(i % 100), 'x') + ends[i % 4] + "ftp://Sparse" +
+              std::to_string(i % 50) + ".example/" + ends[(i + 1) % 4];
+  }
+  for (const auto& [name, text] :
+       {std::pair{"dense.html", dense}, std::pair{"sparse.txt", sparse}}) {
+    SCOPED_TRACE(name);
+    const std::string file = folder.write(name, text);
+    const auto expected = WindowEntries({file});
+    ASSERT_GT(expected.size(), 1000u);
 
-  const CliResult pieces = runTool(kBinary, {"-j", "3", file});
-  EXPECT_EQ(pieces.status, 0);
-  EXPECT_TRUE(pieces.out == Lines(expected)) << "output differs from the window's entries";
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--json"}, {"-n", "-u"}, {"-c", "--unique"}}) {
-    std::vector<std::string> one = options, three = options;
-    one.insert(one.end(), {"-j1", file});
-    three.insert(three.end(), {"--threads=3", file});
-    const CliResult single = runTool(kBinary, one);
-    const CliResult split = runTool(kBinary, three);
-    SCOPED_TRACE(::testing::PrintToString(options));
-    EXPECT_EQ(single.status, 0);
-    EXPECT_TRUE(single.out == split.out) << "one thread and three differ";
+    const CliResult pieces = runTool(kBinary, {"-j", "3", file});
+    EXPECT_EQ(pieces.status, 0);
+    EXPECT_TRUE(pieces.out == Lines(expected)) << "output differs from the window's entries";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--json"}, {"-n", "-u"}, {"-c", "--unique"}}) {
+      std::vector<std::string> one = options, three = options;
+      one.insert(one.end(), {"-j1", file});
+      three.insert(three.end(), {"--threads=3", file});
+      const CliResult single = runTool(kBinary, one);
+      const CliResult split = runTool(kBinary, three);
+      SCOPED_TRACE(::testing::PrintToString(options));
+      EXPECT_EQ(single.status, 0);
+      EXPECT_TRUE(single.out == split.out) << "one thread and three differ";
+    }
   }
 }
 

@@ -1,7 +1,6 @@
-// Reading files and standard input into subject texts (see HarvestInput.h).
+// Reading standard input into a subject text (see HarvestInput.h).
 #include "HarvestInput.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +16,6 @@ namespace {
 [[noreturn]] void ThrowSystemError() {
   throw std::system_error(errno, std::system_category());
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fFd(fd) {}
-  ~FileDescriptor() {
-    if (fFd >= 0) ::close(fFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fFd; }
-
- private:
-  int fFd;
-};
 
 // Huge pages for the whole 2 MiB blocks inside the buffer's capacity: a 50 MB file then takes
 // about 25 page faults instead of 12,800. Only advice; a kernel without them ignores it.
@@ -85,12 +70,6 @@ std::string ReadSubject(int fd) {
 }
 
 }  // namespace
-
-std::string ReadSubjectOfFile(const std::string& fileName) {
-  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) ThrowSystemError();
-  return ReadSubject(file.Get());
-}
 
 std::string ReadSubjectOfStandardInput() {
   return ReadSubject(0);

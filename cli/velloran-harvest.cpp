@@ -1,14 +1,15 @@
 // velloran-harvest: the addresses "Load URL List Files" would append, for scripts and servers.
 //
 // The operands are walked in order (folders, with -r, in sorted order); each file becomes its
-// subject text in one buffer (HarvestInput: one read, then MakeSubjectText, the window's own
-// rule). HarvestSubject, the window's own loop, finds, cleans and checks every address against the
-// saved list of --list, and hands the accepted ones to a sink here, which applies --unique and
-// formats them into the output channel's buffer. A small subject moves into the engine without a
-// copy; a big one is searched in line-aligned pieces on several threads (ChunkedHarvest), whose
-// addresses arrive here in the same order. Line numbers come from the subject: every line of it
-// ends with CR LF, so a match's line is one more than the line feeds before it. A file that cannot
-// be read is named on standard error and the walk goes on; the exit status follows grep.
+// subject text in one buffer, read by the window's own ReadSubjectText (standard input by
+// HarvestInput, with the same MakeSubjectText). HarvestSubject, the window's own loop, finds,
+// cleans and checks every address against the saved list of --list, and hands the accepted ones to
+// a sink here, which applies --unique and formats them into the output channel's buffer. A small
+// subject moves into the engine without a copy; a big one is searched in line-aligned pieces on
+// several threads (ChunkedHarvest), whose addresses arrive here in the same order. Line numbers
+// come from the subject: every line of it ends with CR LF, so a match's line is one more than the
+// line feeds before it. A file that cannot be read is named on standard error and the walk goes on;
+// the exit status follows grep.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -198,9 +199,9 @@ class Harvester {
   void HarvestFile(const std::string& fileName) {
     std::string subject;
     try {
-      subject = ReadSubjectOfFile(fileName);
-    } catch (const std::system_error& error) {
-      return Fail(fileName, error.code().message());
+      subject = ReadSubjectText(fileName);
+    } catch (const EFileError& error) {
+      return Fail(fileName, error.Reason().message());
     } catch (const std::bad_alloc&) {
       return Fail(fileName, "out of memory");
     }

@@ -84,6 +84,7 @@ class CommandsTest : public QObject {
   void harvestNumbersTheFilesAndShowsEachNewAddress();
   void harvestStopsAtAnUnreadableFile();
   void aCommandChosenDuringTheHarvestRunsInsideIt();
+  void aBigHarvestRepaintsAndAppendsInBatches();
   void saveWritesTheEntriesWithCrLf();
   void aFailedSaveLeavesTheOldFileAndTheList();
   void deleteAsksThenDeletesTheSelectedEntry();
@@ -251,6 +252,24 @@ void CommandsTest::aCommandChosenDuringTheHarvestRunsInsideIt() {
   QCOMPARE(Shown(TInteractionKind::Question), Texts{"Do you really want to clear the Urls ?"});
   QCOMPARE(Entries(), (Texts{"http://a.example/", "http://b.example/"}));
   QCOMPARE(Status(), "Done - Found - 2"s);
+}
+
+void CommandsTest::aBigHarvestRepaintsAndAppendsInBatches() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "see http://h" + std::to_string(i) + ".example/a\n";
+  fUi->QueueOpenFiles({WriteFile("big.txt", text)});
+  int insertions = 0;
+  connect(&fMain->ProListBox->Model(), &QAbstractItemModel::rowsInserted, [&] { ++insertions; });
+  TProgress::SetFrame(TPumpThrottle::kFrame);
+  Click("mnuItemLoadRawFile");
+  TProgress::SetFrame({});
+  QApplication::processEvents();
+  QCOMPARE(fMain->ProListBox->Items().Count(), 20000);
+  QCOMPARE(fMain->ProListBox->model()->rowCount(), 20000);
+  QCOMPARE(Status(), "Done - Found - 20000"s);
+  // One repaint and one batch per frame of work, not one per address.
+  QVERIFY2(fStatus->painted.size() < 2000, std::to_string(fStatus->painted.size()).c_str());
+  QVERIFY2(insertions < 2000, std::to_string(insertions).c_str());
 }
 
 void CommandsTest::saveWritesTheEntriesWithCrLf() {

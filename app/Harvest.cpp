@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -34,34 +35,21 @@ class FileDescriptor {
   int fFd;
 };
 
-// Reads `fd` to its end into `text` from `used` on, growing the text when the file is longer than
-// announced (or is no regular file). Answers false on a read error, with errno set.
-bool ReadToEnd(int fd, std::string& text, size_t used) {
+// Appends what is left of `fd` to `text` through a small buffer that stays in the cache, so the
+// text's pages are written once, by the copy (a text resized first would be zeroed, then
+// overwritten). Answers false on a read error, with errno set.
+bool AppendRestOfFile(int fd, std::string& text) {
+  constexpr size_t kChunk = size_t{1} << 17;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
   for (;;) {
-    if (used == text.size()) {
-      // Most often the file ends here: find out before growing the buffer.
-      char probe[4096];
-      const ssize_t got = ::read(fd, probe, sizeof probe);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (got == 0) break;
-      text.append(probe, static_cast<size_t>(got));
-      used = text.size();
-      text.resize(std::max<size_t>(used * 2, 65536));
-      continue;
-    }
-    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    const ssize_t got = ::read(fd, chunk.get(), kChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
+    if (got == 0) return true;
+    text.append(chunk.get(), static_cast<size_t>(got));
   }
-  text.resize(used);
-  return true;
 }
 
 // A big buffer is faulted in 2 MiB at a time where the system offers large pages: one fault per
@@ -108,25 +96,22 @@ class LastBreakFinder {
   size_t fLastLf = kUnknown;
 };
 
-// How often `c` occurs in `text`, and how often it is followed by `next`; memchr skips the runs
-// between, which are most of a text.
-size_t CountBreaks(std::string_view text, char c, char next, size_t& followed) {
-  size_t count = 0;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, c, end - p)));) {
-    ++count;
-    ++p;
-    followed += p < end && *p == next;
-  }
-  return count;
-}
-
 // Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
+// Line feeds are counted by a loop the compiler vectorises (lines are short, so a memchr per line
+// would cost more in calls than in scanning); carriage returns, rare in most texts, by memchr,
+// which also sees whether a line feed follows.
 size_t SubjectGrowth(std::string_view text) {
   if (text.empty()) return 0;
-  size_t pairs = 0, unused = 0;
-  const size_t breaks = CountBreaks(text, '\r', '\n', pairs) + CountBreaks(text, '\n', 0, unused);
-  return breaks - 2 * pairs + (IsLineBreak(text.back()) ? 0 : 2);
+  const size_t lineFeeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  size_t returns = 0, pairs = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));) {
+    ++returns;
+    ++p;
+    pairs += p < end && *p == '\n';
+  }
+  return returns + lineFeeds - 2 * pairs + (IsLineBreak(text.back()) ? 0 : 2);
 }
 
 // One representative per case pair, as the string lists compare.
@@ -186,16 +171,13 @@ std::string ReadSubjectText(const std::string& fileName) {
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0) throw EFOpenError(fileName, LastSystemError());
   std::string text;
-  size_t size = 0;
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    size = static_cast<size_t>(status.st_size);
     // Room for the worst rewrite (every byte a lone line end): the pages beyond what the rewrite
     // writes are never touched, so they cost address space only.
-    text.reserve(size * 2 + 2);
+    text.reserve(static_cast<size_t>(status.st_size) * 2 + 2);
     PreferLargePages(text);
   }
-  text.resize(size);
-  if (!ReadToEnd(file.Get(), text, 0)) throw EFOpenError(fileName, LastSystemError());
+  if (!AppendRestOfFile(file.Get(), text)) throw EFOpenError(fileName, LastSystemError());
   MakeSubjectText(text);
   return text;
 }

@@ -335,6 +335,14 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
 
 namespace {
 
+// The first place from p on, before stop, whose character is not in the table (or stop). Runs of
+// members are long (host names, path segments), so four bytes are tested per step.
+const uint8_t* ScanMembers(const uint8_t* table, const uint8_t* p, const uint8_t* stop) {
+  while (stop - p >= 4 && (table[p[0]] & table[p[1]] & table[p[2]] & table[p[3]])) p += 4;
+  while (p < stop && table[*p]) ++p;
+  return p;
+}
+
 // Whether the branch of an ALTERNATIVE can begin at a character (0 at the end of the subject).
 bool BranchCanBegin(const ProgramHints& hints, NodeHandle node, uint8_t c) {
   const int32_t set = hints.branchSet[static_cast<size_t>(node)];
@@ -629,7 +637,17 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           const size_t start = static_cast<size_t>(cursor - text);
           size_t width = 1;
           const uint8_t* after = cursor;
-          int32_t count = CountRepeats(repeated, maximum, after, width);
+          int32_t count;
+          if (hints) {
+            const size_t left = static_cast<size_t>(textEnd - cursor);
+            const auto most = static_cast<size_t>(std::max(maximum, int32_t{0}));
+            const uint8_t* const table =
+                hints->tables.data() + hints->repeatTable[static_cast<size_t>(node)];
+            after = ScanMembers(table, cursor, cursor + std::min(left, most));
+            count = static_cast<int32_t>(after - cursor);
+          } else {
+            count = CountRepeats(repeated, maximum, after, width);
+          }
           if (width == 0) count = std::min(count, minimum);
           if (count < minimum) goto backtrack;
           const size_t low = start + static_cast<size_t>(minimum) * width;

@@ -40,6 +40,11 @@ struct ProgramHints {
   std::vector<int32_t> branchSet;   // ALTERNATIVE: index into sets, or -1 when it can be empty
   std::vector<CharSet256> sets;     // the characters such a branch can begin with
   std::vector<uint8_t> possessive;  // simple repetition: no shorter count can lead to a match
+  // Simple repetition: where the 256-entry table of the characters its operand matches begins in
+  // tables. The matcher counts the run with one look-up per character instead of decoding the
+  // operand and picking a bit out of a set.
+  std::vector<int32_t> repeatTable;
+  std::vector<uint8_t> tables;
 };
 
 // What a search keeps of its frame stack once it is over; a deep match gives the rest back.

@@ -42,6 +42,8 @@ class StartPairs {
     hints.branchSet.assign(static_cast<size_t>(fSize), -1);
     hints.possessive.assign(static_cast<size_t>(fSize), 0);
     hints.sets.clear();
+    hints.repeatTable.assign(static_cast<size_t>(fSize), -1);
+    hints.tables.clear();
     for (int32_t pos = 1; pos + kNodeHeaderSize <= fSize && fUsable; pos = After(pos)) {
       const uint8_t op = fProgram[pos];
       if (op == ALTERNATIVE) {
@@ -59,6 +61,8 @@ class StartPairs {
         bool disjoint = !canBeEmpty;
         for (size_t w = 0; w < 4; ++w) disjoint = disjoint && !(operand.words[w] & after.words[w]);
         hints.possessive[static_cast<size_t>(pos)] = disjoint;
+        hints.repeatTable[static_cast<size_t>(pos)] = static_cast<int32_t>(hints.tables.size());
+        for (int c = 0; c < 256; ++c) hints.tables.push_back(operand.Test(static_cast<uint8_t>(c)));
       }
     }
     return fUsable;

@@ -255,6 +255,12 @@ class Harvester {
   // chunks. Counting, not timing, keeps the choice the same from run to run.
   void HarvestBigText(FileSink& sink, std::string&& subject) {
     const size_t probeEnd = LineAlignedEnd(subject, 0, fChunkSettings.chunkSize);
+    if (probeEnd > 2 * fChunkSettings.chunkSize) {
+      // A first line of megabytes (the 10,000,000 slashes): no text of dense addresses, and
+      // searching it twice would cost more than any thread could win.
+      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
+      return;
+    }
     const unsigned long long matchesBefore = fMatches;
     HarvestSubject(fEngine, subject.substr(0, probeEnd), fSnapshot, sink);
     if ((fMatches - matchesBefore) * kBytesPerMatchForThreads < probeEnd) {

@@ -510,6 +510,15 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         }
         case LITERAL_CI: {
           const uint8_t* p = cursor;
+          if (hints) {
+            const uint8_t* u = hints->tables.data() + hints->foldedText[static_cast<size_t>(node)];
+            for (const uint8_t* t = operand; *t; ++t, ++u, ++p) {
+              if (p == textEnd || (*p != *t && *p != *u)) goto backtrack;
+            }
+            cursor = p;
+            node = successor;
+            continue;
+          }
           for (const uint8_t* t = operand; *t; ++t, ++p) {
             if (p == textEnd || (*p != *t && *p != toggle(*t))) goto backtrack;
           }
@@ -660,11 +669,17 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             continue;
           }
           const size_t limit = greedy ? low : high;
-          const size_t place =
-              NextRepeatPlace(text, greedy ? high : low, limit, width, greedy, follow);
-          if (place == kNone) goto backtrack;
-          const size_t later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy),
-                                               limit, width, greedy, follow);
+          size_t place, later;
+          if (follow < 0 && width == 1) {
+            // Without a follow character every count is a try: the first, then the one next to it.
+            place = greedy ? high : low;
+            later = place == limit ? kNone : greedy ? place - 1 : place + 1;
+          } else {
+            place = NextRepeatPlace(text, greedy ? high : low, limit, width, greedy, follow);
+            if (place == kNone) goto backtrack;
+            later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy), limit,
+                                    width, greedy, follow);
+          }
           if (later != kNone) {
             if (!stack.Reserve(5)) goto outOfMemory;
             stack.Put(static_cast<Slot>(successor));

@@ -44,6 +44,9 @@ struct ProgramHints {
   // tables. The matcher counts the run with one look-up per character instead of decoding the
   // operand and picking a bit out of a set.
   std::vector<int32_t> repeatTable;
+  // LITERAL_CI: where the node's text with the case inversion applied to every character begins in
+  // tables, so that a mismatch costs one more comparison and no call.
+  std::vector<int32_t> foldedText;
   std::vector<uint8_t> tables;
 };
 
@@ -81,7 +84,7 @@ struct MatcherState {
   bool firstKeyValid = false;
   std::array<uint8_t, 256> isFirst{};
   int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
-  std::array<uint8_t, 4> firstFew{};  // those members when there are at most four
+  std::array<uint8_t, 8> firstFew{};  // those members when there are at most eight
   // With the start pairs: bit (first | second << 8) is set when a match can begin with those two
   // bytes, so that the scan tests both with one look-up; keyed by the program and the set.
   std::vector<uint64_t> pairBits;

@@ -10,6 +10,9 @@
 // tables live in MatcherState and are rebuilt only when the program changes them, so a search
 // costs nothing per call beyond the scan itself and allocates nothing per attempt.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Matcher.h"
 #include "PatternEngine.h"
@@ -69,6 +72,41 @@ void PreparePairBits(MatcherState& state) {
 bool PairCanBegin(const uint64_t* bits, const uint8_t* p) {
   const unsigned key = static_cast<unsigned>(p[0] | p[1] << 8);
   return (bits[key >> 6] >> (key & 63)) & 1;
+}
+
+// The first place from p on, before end, whose byte and the byte after it can begin a match; end
+// when there is none. With at most eight possible first bytes, sixteen places are compared with
+// all of them at once, and only the places that hold one are looked up in the pair table: in text
+// dense with addresses the first bytes are common letters, but far rarer than the bytes between.
+const uint8_t* NextPairCandidate(const MatcherState& state, const uint64_t* bits, const uint8_t* p,
+                                 const uint8_t* end) {
+#if defined(__SSE2__)
+  if (state.firstMembers <= static_cast<int>(state.firstFew.size())) {
+    // Unused comparisons repeat the first member, so every block runs the same eight.
+    __m128i wanted[8];
+    for (size_t i = 0; i < 8; ++i) {
+      const int member = static_cast<int>(i) < state.firstMembers ? static_cast<int>(i) : 0;
+      wanted[i] = _mm_set1_epi8(static_cast<char>(state.firstFew[static_cast<size_t>(member)]));
+    }
+    for (; end - p >= 16; p += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);
+      for (size_t i = 1; i < 8; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[i]));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1) {
+        const uint8_t* const candidate = p + __builtin_ctz(mask);
+        if (PairCanBegin(bits, candidate)) return candidate;
+      }
+    }
+  }
+#else
+  (void)state;
+#endif
+  while (end - p >= 4 && !(PairCanBegin(bits, p) | PairCanBegin(bits, p + 1) |
+                           PairCanBegin(bits, p + 2) | PairCanBegin(bits, p + 3))) {
+    p += 4;
+  }
+  while (p < end && !PairCanBegin(bits, p)) ++p;
+  return p;
 }
 
 // Rebuilds the Horspool shifts when the must-contain text has changed.
@@ -166,11 +204,7 @@ bool TPatternEngine::SearchCandidates(const char* start) {
     PreparePairBits(state);
     const uint64_t* const bits = state.pairBits.data();
     for (;; ++p) {
-      while (end - p >= 4 && !(PairCanBegin(bits, p) | PairCanBegin(bits, p + 1) |
-                               PairCanBegin(bits, p + 2) | PairCanBegin(bits, p + 3))) {
-        p += 4;
-      }
-      while (p < end && !PairCanBegin(bits, p)) ++p;
+      p = NextPairCandidate(state, bits, p, end);
       if (p == end) return isFirst[0] && MatchAt(fTextEnd);
       if (MatchAt(reinterpret_cast<const char*>(p))) return true;
     }

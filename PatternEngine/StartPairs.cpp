@@ -43,10 +43,16 @@ class StartPairs {
     hints.possessive.assign(static_cast<size_t>(fSize), 0);
     hints.sets.clear();
     hints.repeatTable.assign(static_cast<size_t>(fSize), -1);
+    hints.foldedText.assign(static_cast<size_t>(fSize), -1);
     hints.tables.clear();
     for (int32_t pos = 1; pos + kNodeHeaderSize <= fSize && fUsable; pos = After(pos)) {
       const uint8_t op = fProgram[pos];
-      if (op == ALTERNATIVE) {
+      if (op == LITERAL_CI) {
+        hints.foldedText[static_cast<size_t>(pos)] = static_cast<int32_t>(hints.tables.size());
+        for (const uint8_t* t = fProgram + pos + kNodeHeaderSize; *t; ++t) {
+          hints.tables.push_back(fToggle[*t]);
+        }
+      } else if (op == ALTERNATIVE) {
         bool canBeEmpty = false;
         const CharSet256 first = FirstFrom(pos + kNodeHeaderSize, &canBeEmpty);
         if (!canBeEmpty) {

@@ -345,8 +345,7 @@ const uint8_t* ScanMembers(const uint8_t* table, const uint8_t* p, const uint8_t
 
 // Whether the branch of an ALTERNATIVE can begin at a character (0 at the end of the subject).
 bool BranchCanBegin(const ProgramHints& hints, NodeHandle node, uint8_t c) {
-  const int32_t set = hints.branchSet[static_cast<size_t>(node)];
-  return set < 0 || hints.sets[static_cast<size_t>(set)].Test(c);
+  return hints.tables[static_cast<size_t>(hints.branchTable[static_cast<size_t>(node)]) + c];
 }
 
 // The next count of a simple repetition to try, as a subject offset: from `from` down to `limit`

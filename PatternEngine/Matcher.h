@@ -37,8 +37,9 @@ enum class FrameKind : uint8_t {
 // What the matcher may skip for the current program (StartPairs.cpp), indexed by node handle.
 struct ProgramHints {
   bool usable = false;
-  std::vector<int32_t> branchSet;   // ALTERNATIVE: index into sets, or -1 when it can be empty
-  std::vector<CharSet256> sets;     // the characters such a branch can begin with
+  // ALTERNATIVE: where the 256-entry table of the characters its branch can begin with starts in
+  // tables; a branch that can be empty gets the table at 0, which holds every character.
+  std::vector<int32_t> branchTable;
   std::vector<uint8_t> possessive;  // simple repetition: no shorter count can lead to a match
   // Simple repetition: where the 256-entry table of the characters its operand matches begins in
   // tables. The matcher counts the run with one look-up per character instead of decoding the

@@ -39,12 +39,11 @@ class StartPairs {
   // whose successor can never begin with a character of their operand.
   bool CollectHints(ProgramHints& hints) {
     using namespace Opcode;
-    hints.branchSet.assign(static_cast<size_t>(fSize), -1);
+    hints.branchTable.assign(static_cast<size_t>(fSize), 0);
     hints.possessive.assign(static_cast<size_t>(fSize), 0);
-    hints.sets.clear();
     hints.repeatTable.assign(static_cast<size_t>(fSize), -1);
     hints.foldedText.assign(static_cast<size_t>(fSize), -1);
-    hints.tables.clear();
+    hints.tables.assign(256, 1);  // every character: the table of a branch that can be empty
     for (int32_t pos = 1; pos + kNodeHeaderSize <= fSize && fUsable; pos = After(pos)) {
       const uint8_t op = fProgram[pos];
       if (op == LITERAL_CI) {
@@ -56,8 +55,8 @@ class StartPairs {
         bool canBeEmpty = false;
         const CharSet256 first = FirstFrom(pos + kNodeHeaderSize, &canBeEmpty);
         if (!canBeEmpty) {
-          hints.branchSet[static_cast<size_t>(pos)] = static_cast<int32_t>(hints.sets.size());
-          hints.sets.push_back(first);
+          hints.branchTable[static_cast<size_t>(pos)] = static_cast<int32_t>(hints.tables.size());
+          for (int c = 0; c < 256; ++c) hints.tables.push_back(first.Test(static_cast<uint8_t>(c)));
         }
       } else if (IsRepetition(op)) {
         const bool counted = op == BRACES || op == BRACES_LAZY;

@@ -14,8 +14,11 @@
 // Frames are 32-bit slots while subject offsets fit in 32 bits, 64-bit slots beyond.
 //
 // Per program, the walk of StartPairs.cpp tells the matcher where it may save work without
-// changing an answer: branches that cannot begin at the cursor, and repetitions that need no way
-// back.
+// changing an answer: branches that cannot begin at the cursor, repetitions that need no way
+// back, the characters a repetition's operand matches and the inverted text of case-blind
+// literals. Every program is also decoded once into steps (Matcher.h), so that the loop reads a
+// node's successor and kind with one load and dispatches without range tests: an address match
+// runs some seventy nodes, and the work around each node weighs as much as the node itself.
 //
 // Two rules go beyond the literal recursive form, both as other engines have them:
 //   - LOOPENTRY puts its level's counter back when it fails, like every node that changes
@@ -181,6 +184,56 @@ void MatcherState::Trim() {
 
 namespace {
 
+// Fills state.steps from the program bytes. Links that lead outside the program become kNoNode;
+// the matcher then stops there with an error, where it would have read past the program.
+void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
+  using namespace Opcode;
+  // An ALTERNATIVE's branch begins right after its header: positions up to size + 4 are named.
+  state.steps.assign(static_cast<size_t>(std::max(size, 1) + kNodeHeaderSize), ProgramStep{});
+  for (ProgramStep& step : state.steps) step.kind = kInvalidStep;
+  state.steps[0].kind = kNoNodeStep;
+  auto opAt = [&](NodeHandle n) { return n > 0 && n < size ? int{program[n]} : -1; };
+  auto nextOf = [&](NodeHandle n) {
+    if (n <= 0 || n > size - kNodeHeaderSize) return kNoNode;
+    const int32_t offset = LoadInt32(program + n + 1);
+    const int64_t target = int64_t{n} + offset;
+    return offset == 0 || target <= 0 || target >= size ? kNoNode : static_cast<NodeHandle>(target);
+  };
+  auto groupOpenedAt = [&](NodeHandle n) {
+    const int op = opAt(n);
+    return static_cast<uint8_t>(op >= 0 && IsOpenGroup(static_cast<uint8_t>(op)) ? op - OPEN_GROUP
+                                                                                 : 0);
+  };
+  for (NodeHandle node = 1; node < size; ++node) {
+    ProgramStep& step = state.steps[static_cast<size_t>(node)];
+    const uint8_t op = program[node];
+    NodeHandle next = nextOf(node);
+    step.kind = op <= NOT_WORD_BOUNDARY && OpcodeName(op) ? op : kInvalidStep;
+    if (IsOpenGroup(op)) {
+      step.kind = kOpenGroupStep;
+      step.group = static_cast<uint8_t>(op - OPEN_GROUP);
+    } else if (IsCloseGroup(op)) {
+      step.kind = kCloseGroupStep;
+      step.group = static_cast<uint8_t>(op - CLOSE_GROUP);
+    }
+    if (op == ALTERNATIVE) {
+      step.chain = opAt(next) == ALTERNATIVE;
+      const NodeHandle branch = node + kNodeHeaderSize;
+      if (opAt(branch) == JUMP_BACK) step.group = groupOpenedAt(nextOf(branch));
+    } else if (op == JUMP_BACK) {
+      if (opAt(next) == ALTERNATIVE) step.group = groupOpenedAt(next + kNodeHeaderSize);
+    } else {
+      // A few hops only, so that a cycle of empty nodes still runs as it would.
+      for (int hops = 0; hops < 8 && (opAt(next) == EMPTY || opAt(next) == COMMENT); ++hops) {
+        const NodeHandle after = nextOf(next);
+        if (after == kNoNode) break;
+        next = after;
+      }
+    }
+    step.next = next;
+  }
+}
+
 // Runs the analysis of StartPairs.cpp again when the program (or the case inversion) has changed.
 // A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
 void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
@@ -191,6 +244,7 @@ void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t
     return;
   }
   state.pairKey.assign(program, program + bytes);
+  DecodeSteps(state, program, size);
   state.pairKeyValid = true;
   state.pairBitsValid = false;
   state.pairKeyToggleByTable = state.toggleByTable;
@@ -420,19 +474,22 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
     return false;
   }
 
+  const ProgramStep* const steps = state.steps.data();
+  // Past the nodes the program names (links, branches and loop bodies): kNoNode instead.
+  const auto inProgram = [&](NodeHandle n) {
+    return n >= 0 && static_cast<size_t>(n) < state.steps.size() ? n : kNoNode;
+  };
+  node = inProgram(node);
   for (;;) {
   resume:
-    if (node == kNoNode) {
-      RaiseError(1002);
-      goto backtrack;
-    }
+    // Kinds stop at kInvalidStep: telling the compiler lets the dispatch skip its range test.
+    if (steps[node].kind > kInvalidStep) __builtin_unreachable();
     {
-      const uint8_t* const at = program + node;
-      const int32_t nextOffset = LoadInt32(at + 1);
-      const NodeHandle successor = nextOffset != 0 ? node + nextOffset : kNoNode;
-      const uint8_t* const operand = at + kNodeHeaderSize;
-      const uint8_t op = at[0];
-      switch (op) {
+      const ProgramStep& step = steps[node];
+      const NodeHandle successor = step.next;
+      const uint8_t* const operand = program + node + kNodeHeaderSize;
+      const uint8_t op = program[node];
+      switch (step.kind) {
         case END:
           fCursor = reinterpret_cast<const char*>(cursor);
           return true;
@@ -488,12 +545,9 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           // The closing link of a greedy loop of the form ALTERNATIVE (group, JUMP_BACK) with the
           // exit as the next ALTERNATIVE. Group n opened where this iteration began, so an
           // iteration that consumed nothing ends here, at the exit.
-          if (successor != kNoNode && program[successor] == ALTERNATIVE) {
-            const uint8_t first = program[successor + kNodeHeaderSize];
-            if (IsOpenGroup(first) && atCursor(fGroupStart[first - OPEN_GROUP])) {
-              node = NextNode(successor);
-              continue;
-            }
+          if (step.group != 0 && atCursor(fGroupStart[step.group])) {
+            node = steps[successor].next;  // the exit, the next alternative of that chain
+            continue;
           }
           node = successor;
           continue;
@@ -594,20 +648,16 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         }
         case ALTERNATIVE: {
           const NodeHandle branch = node + kNodeHeaderSize;
-          if (successor == kNoNode || program[successor] != ALTERNATIVE) {
+          if (!step.chain) {
             if (hints && !BranchCanBegin(*hints, node, *cursor)) goto backtrack;
             node = branch;  // a lone alternative, or the last of a chain: no way back
             continue;
           }
           // The choice of a greedy group+ loop whose branch starts another iteration: one that
           // consumed nothing (its group opened here) ends the loop instead.
-          if (program[branch] == JUMP_BACK) {
-            const NodeHandle target = branch + LoadInt32(program + branch + 1);
-            if (IsOpenGroup(program[target]) &&
-                atCursor(fGroupStart[program[target] - OPEN_GROUP])) {
-              node = successor;
-              continue;
-            }
+          if (step.group != 0 && atCursor(fGroupStart[step.group])) {
+            node = successor;
+            continue;
           }
           if (hints && !BranchCanBegin(*hints, node, *cursor)) {
             node = successor;  // that branch would fail at once: on to the next alternative
@@ -720,7 +770,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           }
           const int32_t minimum = LoadInt32(operand);
           const int32_t maximum = LoadInt32(operand + 4);
-          const NodeHandle body = node + LoadInt32(operand + 8);
+          const NodeHandle body = inProgram(node + LoadInt32(operand + 8));
           int32_t& count = fLoopStack[level];
           uint64_t& iterationStart = state.iterationStart[level];
           const Slot now = here();
@@ -758,10 +808,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           node = successor;
           continue;
         }
-        default:
-          if (IsOpenGroup(op) || IsCloseGroup(op)) {
-            const bool open = IsOpenGroup(op);
-            const auto n = static_cast<Slot>(open ? op - OPEN_GROUP : op - CLOSE_GROUP);
+        case kOpenGroupStep:
+        case kCloseGroupStep: {
+          {
+            const bool open = step.kind == kOpenGroupStep;
+            const auto n = static_cast<Slot>(step.group);
             const char*& slot = open ? fGroupStart[n] : fGroupEnd[n];
             if (!open) lastClosed = static_cast<int>(n);
             if (!atCursor(slot)) {
@@ -792,6 +843,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             node = successor;
             continue;
           }
+        }
+        case kNoNodeStep:
+          RaiseError(1002);
+          goto backtrack;
+        default:  // kInvalidStep
           RaiseError(1001);
           goto backtrack;
       }
@@ -897,7 +953,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           cursor = text + place;
           stack.Put(Tag<Slot>(FrameKind::LevelUndo));  // the frame just dropped leaves room for it
           --fLoopDepth;
-          node = NextNode(loop);
+          node = steps[loop].next;
           goto resume;
         }
         case FrameKind::LazyExit: {
@@ -913,7 +969,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           stack.Put(Tag<Slot>(FrameKind::IterationUndo));
           ++fLoopStack[level];
           iterationStart = place;
-          node = loop + LoadInt32(program + loop + kNodeHeaderSize + 8);
+          node = inProgram(loop + LoadInt32(program + loop + kNodeHeaderSize + 8));
           goto resume;
         }
         case FrameKind::LevelUndo:

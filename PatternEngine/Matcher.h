@@ -34,6 +34,27 @@ enum class FrameKind : uint8_t {
   LevelUndo,          // tag only: re-enters the level a loop exit left
 };
 
+// The program decoded once for the matcher's loop, per byte position: the node's successor and a
+// kind to dispatch on. Groups fold into two kinds with their number beside them, so that the loop
+// needs no range tests to tell them apart. The steps cover every position a link can reach, so
+// the loop needs no range test on a node either: links that lead outside the program lead to
+// kNoNode instead, where the matcher would otherwise have read past the program. The successor of a
+// node other than an ALTERNATIVE or a JUMP_BACK (which look at what follows them) already steps
+// over EMPTY and COMMENT nodes, which only pass on.
+struct ProgramStep {
+  int32_t next = 0;
+  uint8_t kind = 0;    // the opcode, or one of the kinds below
+  uint8_t group = 0;   // groups: n; ALTERNATIVE, JUMP_BACK: the group a loop iteration opens, or 0
+  bool chain = false;  // ALTERNATIVE: its successor is an ALTERNATIVE too
+};
+// Kinds past the opcodes: the two group kinds, the step at position 0 (kNoNode, where a chain
+// that ends too early arrives) and every byte that names no node. Every kind is at most
+// kInvalidStep, so the loop's dispatch needs no range test.
+inline constexpr uint8_t kOpenGroupStep = 39;
+inline constexpr uint8_t kCloseGroupStep = 40;
+inline constexpr uint8_t kNoNodeStep = 41;
+inline constexpr uint8_t kInvalidStep = 42;
+
 // What the matcher may skip for the current program (StartPairs.cpp), indexed by node handle.
 struct ProgramHints {
   bool usable = false;
@@ -98,6 +119,7 @@ struct MatcherState {
   bool pairsUsable = false;
   std::array<CharSet256, 256> pairs{};
   ProgramHints hints;
+  std::vector<ProgramStep> steps;  // keyed by the program's bytes, as the pairs are
   std::string mustKey;
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
   // The subject index where the must-contain text was last found; checked again before it is

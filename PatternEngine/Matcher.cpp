@@ -184,9 +184,34 @@ void MatcherState::Trim() {
 
 namespace {
 
+// Where the matcher goes on from a node that only passes on, or kNoNode for a node that does
+// more: EMPTY and COMMENT, and a lone ALTERNATIVE (or the last of a chain) whose branch can begin
+// with any character, so that its test of the branch's first character always passes.
+template <typename NextOf>
+NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
+                    const ProgramHints& hints, NextOf nextOf) {
+  using namespace Opcode;
+  if (node <= 0 || node > size - kNodeHeaderSize) return kNoNode;
+  switch (program[node]) {
+    case EMPTY:
+    case COMMENT:
+      return nextOf(node);
+    case ALTERNATIVE: {
+      const NodeHandle next = nextOf(node);
+      const NodeHandle branch = node + kNodeHeaderSize;
+      const bool lone = next == kNoNode || program[next] != ALTERNATIVE;
+      const bool alwaysPasses = !hints.usable || hints.branchTable[static_cast<size_t>(node)] == 0;
+      return lone && alwaysPasses && branch < size ? branch : kNoNode;
+    }
+    default:
+      return kNoNode;
+  }
+}
+
 // Fills state.steps from the program bytes. Links that lead outside the program become kNoNode;
 // the matcher then stops there with an error, where it would have read past the program.
 void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
+  const ProgramHints& hints = state.hints;
   using namespace Opcode;
   // An ALTERNATIVE's branch begins right after its header: positions up to size + 4 are named.
   state.steps.assign(static_cast<size_t>(std::max(size, 1) + kNodeHeaderSize), ProgramStep{});
@@ -216,19 +241,21 @@ void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
       step.kind = kCloseGroupStep;
       step.group = static_cast<uint8_t>(op - CLOSE_GROUP);
     }
+    if (op == JUMP_BACK) {
+      if (opAt(next) == ALTERNATIVE) step.group = groupOpenedAt(next + kNodeHeaderSize);
+      step.next = next;
+      continue;
+    }
     if (op == ALTERNATIVE) {
       step.chain = opAt(next) == ALTERNATIVE;
       const NodeHandle branch = node + kNodeHeaderSize;
       if (opAt(branch) == JUMP_BACK) step.group = groupOpenedAt(nextOf(branch));
-    } else if (op == JUMP_BACK) {
-      if (opAt(next) == ALTERNATIVE) step.group = groupOpenedAt(next + kNodeHeaderSize);
-    } else {
-      // A few hops only, so that a cycle of empty nodes still runs as it would.
-      for (int hops = 0; hops < 8 && (opAt(next) == EMPTY || opAt(next) == COMMENT); ++hops) {
-        const NodeHandle after = nextOf(next);
-        if (after == kNoNode) break;
-        next = after;
-      }
+    }
+    // A few hops only, so that a cycle of such nodes still runs as it would.
+    for (int hops = 0; hops < 8; ++hops) {
+      const NodeHandle after = PassedTo(next, program, size, hints, nextOf);
+      if (after == kNoNode) break;
+      next = after;
     }
     step.next = next;
   }
@@ -244,13 +271,13 @@ void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t
     return;
   }
   state.pairKey.assign(program, program + bytes);
-  DecodeSteps(state, program, size);
   state.pairKeyValid = true;
   state.pairBitsValid = false;
   state.pairKeyToggleByTable = state.toggleByTable;
   state.hints.usable = false;
   state.pairsUsable = state.toggleByTable && bytes > 0 &&
                       CollectStartPairs(program, size, state.toggle, state.pairs, state.hints);
+  DecodeSteps(state, program, size);  // after the hints: which alternatives only pass on
 }
 
 }  // namespace

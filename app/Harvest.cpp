@@ -16,10 +16,6 @@
 
 namespace {
 
-std::error_code LastSystemError() {
-  return {errno, std::system_category()};
-}
-
 // Closes a file descriptor when the reading ends, also by an exception.
 class FileDescriptor {
  public:
@@ -112,19 +108,6 @@ size_t SubjectGrowth(std::string_view text) {
     pairs += p < end && *p == '\n';
   }
   return returns + lineFeeds - 2 * pairs + (IsLineBreak(text.back()) ? 0 : 2);
-}
-
-// One representative per case pair, as the string lists compare.
-const std::array<uint8_t, 256>& FoldTable() {
-  static const std::array<uint8_t, 256> table = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-      const uint8_t toggled = TPatternEngine::ToggleCase(static_cast<uint8_t>(c));
-      t[c] = std::min<uint8_t>(static_cast<uint8_t>(c), toggled);
-    }
-    return t;
-  }();
-  return table;
 }
 
 }  // namespace

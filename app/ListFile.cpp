@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kBlock = 1 << 16;
 
-std::error_code LastSystemError() {
-  return {errno, std::system_category()};
-}
-
 // The file a save replaces: the target of a symbolic link, else the name as given.
 std::string ResolvedTarget(const std::string& fileName) {
   struct stat status {};

@@ -333,6 +333,20 @@ bool TfrmMain::ChooseFilesForMatching(TPatternEngine& engine, std::vector<std::s
   return true;
 }
 
+void TfrmMain::CollectFound(TPatternEngine& engine, const std::vector<std::string>& files,
+                            TProgress& progress,
+                            const std::function<bool(std::string_view match)>& take) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    progress.Step();
+    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
+      progress.Step();
+      if (!take(match)) return;
+      ++fFoundCount;
+      progress.SetText("Working on File-", i, " ,(Found-", fFoundCount, ")");
+    });
+  }
+}
+
 void TfrmMain::SelectMatchingEntries(const TFoldedList& found, TFoldedList* snapshot,
                                      TProgress& progress) {
   TStrings& items = ProListBox->Items();
@@ -352,15 +366,11 @@ void TfrmMain::SelectMatchingEmails1Click() {
   TFoldedList found;
   TProgress progress(lbStatus);
   progress.BeforePump = [this] { ApplyPendingSelection(); };
-  for (size_t i = 0; i < files.size(); ++i) {
-    progress.Step();
-    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
-      progress.Step();
-      found.Add(std::string(CleanSelected(match)));
-      ++fFoundCount;
-      progress.SetText("Working on File-", i, " ,(Found-", fFoundCount, ")");
-    });
-  }
+  // Every match goes into the found list, duplicates too.
+  CollectFound(engine, files, progress, [&](std::string_view match) {
+    found.Add(std::string(CleanSelected(match)));
+    return true;
+  });
   SelectMatchingEntries(found, nullptr, progress);
 }
 
@@ -371,17 +381,13 @@ void TfrmMain::SelectMachingEmailsandAdd1Click() {
   TFoldedList found;
   TProgress progress(lbStatus);
   progress.BeforePump = [this] { ApplyPendingSelection(); };
-  for (size_t i = 0; i < files.size(); ++i) {
-    progress.Step();
-    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
-      progress.Step();
-      const std::string_view address = TrimControls(match);
-      if (found.Contains(address)) return;
-      found.Add(std::string(address));
-      ++fFoundCount;
-      progress.SetText("Working on File-", i, " ,(Found-", fFoundCount, ")");
-    });
-  }
+  // Trimmed, no trailing rule, and each address once.
+  CollectFound(engine, files, progress, [&](std::string_view match) {
+    const std::string_view address = TrimControls(match);
+    if (found.Contains(address)) return false;
+    found.Add(std::string(address));
+    return true;
+  });
   TFoldedList snapshot;
   SelectMatchingEntries(found, &snapshot, progress);
   const int foundCount = found.Count();

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dialogs.h"
@@ -92,6 +94,10 @@ class TfrmMain : public QMainWindow {
   // The matching commands' common start: clear the dialog's file name, ask for the files, set up
   // the engine and show how many were chosen. False when the dialog was cancelled.
   bool ChooseFilesForMatching(TPatternEngine& engine, std::vector<std::string>& files);
+  // Their pass over the chosen files, numbered from 0, with the pump before each file and each
+  // match: `take` decides whether a match counts (and adds it to the found list).
+  void CollectFound(TPatternEngine& engine, const std::vector<std::string>& files,
+                    TProgress& progress, const std::function<bool(std::string_view match)>& take);
   // Their pass over the list: the last entry that `found` holds becomes the selected one; each
   // entry is copied into `snapshot` first when one is given.
   void SelectMatchingEntries(const TFoldedList& found, TFoldedList* snapshot, TProgress& progress);

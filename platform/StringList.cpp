@@ -8,8 +8,6 @@
 
 #include "PatternEngine.h"
 
-namespace {
-
 std::error_code LastSystemError() {
   return {errno, std::system_category()};
 }
@@ -27,6 +25,8 @@ const std::array<uint8_t, 256>& FoldTable() {
   }();
   return table;
 }
+
+namespace {
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

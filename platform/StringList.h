@@ -11,6 +11,8 @@
 // list exactly as it does a temporary list.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +40,12 @@ class EFCreateError : public EFileError {
  public:
   EFCreateError(const std::string& fileName, std::error_code reason);
 };
+
+// The error of the last failed system call (errno), as the file errors carry it.
+std::error_code LastSystemError();
+
+// One representative per Windows-1252 case pair: equal folds mean equal letters, case ignored.
+const std::array<uint8_t, 256>& FoldTable();
 
 // Whole-string equality with letter case ignored, Windows-1252 case mapping.
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);

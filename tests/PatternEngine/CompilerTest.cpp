@@ -40,17 +40,6 @@ std::string FirstNodeOf(const std::string& pattern, const char* modifiers = null
   return line.substr(line.find(' ') + 1, line.rfind(" ->") - line.find(' ') - 1);
 }
 
-template <typename F>
-EPatternError Caught(F&& f) {
-  try {
-    f();
-  } catch (const EPatternError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EPatternError was thrown";
-  return EPatternError("", -1, -1);
-}
-
 TEST(Compiler, AbStarIsExactlyThirtyBytes) {
   const std::vector<uint8_t> greedy = {0xD8, 0x06, 0x18, 0x00, 0x00, 0x00, 0x08, 0x07, 0x00, 0x00,
                                        0x00, 0x61, 0x00, 0x0A, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00,

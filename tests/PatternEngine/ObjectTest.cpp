@@ -6,17 +6,6 @@
 
 namespace {
 
-template <typename F>
-EPatternError Caught(F&& f) {
-  try {
-    f();
-  } catch (const EPatternError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EPatternError was thrown";
-  return EPatternError("", -1, -1);
-}
-
 TEST(EngineObject, CreationDefaults) {
   TPatternEngine e;
   EXPECT_EQ(e.Modifiers(), kModR | kModS | kModG);

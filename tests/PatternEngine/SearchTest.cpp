@@ -32,17 +32,6 @@ std::string Spans(TPatternEngine& engine, const std::string& subject) {
   return out;
 }
 
-template <typename F>
-EPatternError Caught(F&& f) {
-  try {
-    f();
-  } catch (const EPatternError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EPatternError was thrown";
-  return EPatternError("", -1, -1);
-}
-
 struct SkipCase {
   const char* pattern;
   const char* modifiers;

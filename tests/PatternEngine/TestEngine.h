@@ -1,6 +1,8 @@
 // A TPatternEngine that lets tests reach the program primitives and the program bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 
@@ -42,4 +44,16 @@ inline std::string NodeLines(const TPatternEngine& engine) {
     out += line.substr(line.find_first_not_of(' ')) + "\n";
   }
   return out;
+}
+
+// The EPatternError that `f` throws; a test failure when it throws none.
+template <typename F>
+EPatternError Caught(F&& f) {
+  try {
+    f();
+  } catch (const EPatternError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no EPatternError was thrown";
+  return EPatternError("", -1, -1);
 }

@@ -111,6 +111,10 @@ struct MatcherState {
   // bytes, so that the scan tests both with one look-up; keyed by the program and the set.
   std::vector<uint64_t> pairBits;
   bool pairBitsValid = false;
+  // The bytes that can follow any first byte at the start of a match (0 among them), when there
+  // are at most eight: the scan then tests both bytes of sixteen places at once.
+  int secondMembers = 0;
+  std::array<uint8_t, 8> secondFew{};
   // Second characters that can follow each first character of a match (StartPairs.cpp), usable
   // when the analysis could reason about the whole program; keyed by the program's bytes.
   std::vector<uint8_t> pairKey;

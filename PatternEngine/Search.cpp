@@ -58,13 +58,23 @@ void PrepareFirstChars(MatcherState& state, const CharSet256& set) {
 void PreparePairBits(MatcherState& state) {
   if (state.pairBitsValid) return;
   state.pairBits.assign(65536 / 64, 0);
+  CharSet256 seconds;
   for (int first = 0; first < 256; ++first) {
     if (!state.isFirst[first]) continue;
     for (int second = 0; second < 256; ++second) {
       if (!state.pairs[first].Test(static_cast<uint8_t>(second))) continue;
       const unsigned key = static_cast<unsigned>(first | second << 8);
       state.pairBits[key >> 6] |= uint64_t{1} << (key & 63);
+      if (first != 0) seconds.Set(static_cast<uint8_t>(second));
     }
+  }
+  state.secondMembers = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (!seconds.Test(static_cast<uint8_t>(c))) continue;
+    if (state.secondMembers < static_cast<int>(state.secondFew.size())) {
+      state.secondFew[static_cast<size_t>(state.secondMembers)] = static_cast<uint8_t>(c);
+    }
+    ++state.secondMembers;
   }
   state.pairBitsValid = true;
 }
@@ -74,24 +84,47 @@ bool PairCanBegin(const uint64_t* bits, const uint8_t* p) {
   return (bits[key >> 6] >> (key & 63)) & 1;
 }
 
+#if defined(__SSE2__)
+// Marks the bytes of a block that equal one of the eight wanted bytes.
+__m128i AnyOf(__m128i block, const __m128i* wanted) {
+  __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);
+  for (size_t i = 1; i < 8; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[i]));
+  return hits;
+}
+
+// Fills the eight comparison values from a list of members; unused ones repeat the first, so
+// that every block runs the same eight comparisons. With no member at all, none can match: 0
+// never stands before the end.
+void SetWanted(__m128i* wanted, const std::array<uint8_t, 8>& few, int members) {
+  for (size_t i = 0; i < 8; ++i) {
+    const int member = static_cast<int>(i) < members ? static_cast<int>(i) : 0;
+    wanted[i] = _mm_set1_epi8(static_cast<char>(few[static_cast<size_t>(member)]));
+  }
+}
+#endif
+
 // The first place from p on, before end, whose byte and the byte after it can begin a match; end
 // when there is none. With at most eight possible first bytes, sixteen places are compared with
 // all of them at once, and only the places that hold one are looked up in the pair table: in text
 // dense with addresses the first bytes are common letters, but far rarer than the bytes between.
+// When the bytes that can follow are few as well, the sixteen bytes after the places are compared
+// with those too, so that a common letter followed by the wrong byte costs no look-up.
 const uint8_t* NextPairCandidate(const MatcherState& state, const uint64_t* bits, const uint8_t* p,
                                  const uint8_t* end) {
 #if defined(__SSE2__)
   if (state.firstMembers <= static_cast<int>(state.firstFew.size())) {
-    // Unused comparisons repeat the first member, so every block runs the same eight.
-    __m128i wanted[8];
-    for (size_t i = 0; i < 8; ++i) {
-      const int member = static_cast<int>(i) < state.firstMembers ? static_cast<int>(i) : 0;
-      wanted[i] = _mm_set1_epi8(static_cast<char>(state.firstFew[static_cast<size_t>(member)]));
-    }
+    __m128i wanted[8], following[8];
+    SetWanted(wanted, state.firstFew, state.firstMembers);
+    const bool bySecond = state.secondMembers <= static_cast<int>(state.secondFew.size());
+    if (bySecond) SetWanted(following, state.secondFew, state.secondMembers);
     for (; end - p >= 16; p += 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);
-      for (size_t i = 1; i < 8; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[i]));
+      __m128i hits = AnyOf(block, wanted);
+      if (bySecond) {
+        // The byte after the last place is at most the terminating zero at end.
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        hits = _mm_and_si128(hits, AnyOf(next, following));
+      }
       for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1) {
         const uint8_t* const candidate = p + __builtin_ctz(mask);
         if (PairCanBegin(bits, candidate)) return candidate;

@@ -184,9 +184,30 @@ void MatcherState::Trim() {
 
 namespace {
 
+// Whether a node tests the character at the cursor before it does anything else.
+bool TestsFirst(uint8_t op) {
+  using namespace Opcode;
+  switch (op) {
+    case ANY_CHAR:
+    case LITERAL:
+    case LITERAL_CI:
+    case DIGIT:
+    case NOT_DIGIT:
+    case ANY_OF_THREE:
+    case ANY_BUT_THREE:
+    case ANY_OF_SET:
+    case ANY_BUT_LINE_BREAK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Where the matcher goes on from a node that only passes on, or kNoNode for a node that does
-// more: EMPTY and COMMENT, and a lone ALTERNATIVE (or the last of a chain) whose branch can begin
-// with any character, so that its test of the branch's first character always passes.
+// more: EMPTY and COMMENT, and a lone ALTERNATIVE (or the last of a chain) whose test of the
+// branch's first character adds nothing: the branch can begin with any character, or it begins
+// with a node that tests the same character itself (and turns down at least what the hint would,
+// having changed nothing yet).
 template <typename NextOf>
 NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
                     const ProgramHints& hints, NextOf nextOf) {
@@ -200,8 +221,9 @@ NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
       const NodeHandle next = nextOf(node);
       const NodeHandle branch = node + kNodeHeaderSize;
       const bool lone = next == kNoNode || program[next] != ALTERNATIVE;
+      if (!lone || branch >= size) return kNoNode;
       const bool alwaysPasses = !hints.usable || hints.branchTable[static_cast<size_t>(node)] == 0;
-      return lone && alwaysPasses && branch < size ? branch : kNoNode;
+      return alwaysPasses || TestsFirst(program[branch]) ? branch : kNoNode;
     }
     default:
       return kNoNode;

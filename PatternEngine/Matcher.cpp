@@ -24,8 +24,9 @@
 //   - LOOPENTRY puts its level's counter back when it fails, like every node that changes
 //     backtracking state. Without that, a lazy loop after another loop at the same level reads the
 //     first loop's counter as its own and runs past its maximum ((a)??(b)??c on aac).
-//   - A loop iteration that consumed nothing ends the loop, keeping what it captured. A group whose
-//     text can be empty ((\1)* after an empty group 1, (a{0,3})*) would otherwise repeat forever.
+//   - A loop iteration that consumed nothing ends the loop, keeping what it captured, once the
+//     loop's minimum is reached. A group whose text can be empty ((\1)* after an empty group 1,
+//     (a{0,3})*) would otherwise repeat forever.
 // A repeated back-reference to an empty group counts as many repetitions as the minimum: every
 // count from there up stands at the same place and leads to the same try.
 #include "Matcher.h"
@@ -823,17 +824,20 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           int32_t& count = fLoopStack[level];
           uint64_t& iterationStart = state.iterationStart[level];
           const Slot now = here();
+          // The iterations up to the minimum are owed, empty or not (a later one may consume what
+          // an earlier empty one left, as other engines let it); past the minimum, an iteration
+          // that consumed nothing ends the loop, or an empty body would repeat forever.
+          if (count < minimum) {
+            if (!stack.Reserve(2)) goto outOfMemory;
+            stack.Put(static_cast<Slot>(iterationStart));
+            stack.Put(Tag<Slot>(FrameKind::IterationUndo));
+            ++count;
+            iterationStart = now;
+            node = body;
+            continue;
+          }
           const bool emptyIteration = count > 0 && iterationStart == now;
           if (!emptyIteration) {
-            if (count < minimum) {
-              if (!stack.Reserve(2)) goto outOfMemory;
-              stack.Put(static_cast<Slot>(iterationStart));
-              stack.Put(Tag<Slot>(FrameKind::IterationUndo));
-              ++count;
-              iterationStart = now;
-              node = body;
-              continue;
-            }
             if (count < maximum) {
               if (op == LOOP) {
                 if (!stack.Reserve(3)) goto outOfMemory;

@@ -274,7 +274,9 @@ class Generator {
 
   std::string subject(const std::string& patternText) {
     static const std::string kBase = "aaabbbcAB01 _-.\n\r\t\v\xE9";
-    const int length = below(15);
+    // Mostly short subjects, where the interesting cases are; one in ten long enough for the
+    // search driver's sixteen-byte candidate scan to run its wide steps.
+    const int length = chance(10) ? 16 + below(112) : below(15);
     std::string text;
     for (int i = 0; i < length; ++i) {
       if (!patternText.empty() && chance(25))
@@ -805,7 +807,10 @@ const KnownCase kKnownCases[] = {
      R"~(()((()()|(a)*)((a)))|\8)~",
      R"~(()((()()|(a)*?)((a)))|\g{8})~",
      "\nA80?\v.b}"},
-    // A loop whose body matched nothing ends, keeping what it captured, also at its minimum.
+    // Past its minimum, a loop whose body matched nothing ends, keeping what it captured; the
+    // iterations up to the minimum are owed, and a later one may consume what an empty one left.
+    {{}, R"~(()(\b[\w]?\1){2})~", R"~(()(\b[\w]?\g{1}){2})~", "aa"},
+    {{}, R"~((\w*?a{0,2}){2}a)~", R"~((\w*?a{0,2}){2}a)~", "_a"},
     {{}, "(a{0,}){1,}", "(a{0,}){1,}", ""},
     {{}, "(a{0,}){1,}b", "(a{0,}){1,}b", "b"},
     {{}, "(a{0,2}){2}", "(a{0,2}){2}", ""},

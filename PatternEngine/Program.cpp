@@ -82,6 +82,36 @@ const char* OpcodeName(uint8_t op) {
   }
 }
 
+int32_t OperandSize(const uint8_t* program, int32_t programSize, int32_t node) {
+  using namespace Opcode;
+  switch (program[node]) {
+    case LITERAL:
+    case LITERAL_CI: {
+      const int32_t text = node + kNodeHeaderSize;
+      const size_t room = programSize > text ? static_cast<size_t>(programSize - text) : 0;
+      const size_t length = strnlen(reinterpret_cast<const char*>(program + text), room);
+      // An escaped character of code 0 leaves an empty text followed by its own terminator.
+      return length == 0 ? 2 : static_cast<int32_t>(length) + 1;
+    }
+    case ANY_OF_THREE:
+    case ANY_BUT_THREE:
+      return 3;
+    case ANY_OF_SET:
+      return 32;
+    case BACKREF:
+    case BACKREF_CI:
+      return 1;
+    case BRACES:
+    case BRACES_LAZY:
+      return 8;
+    case LOOP:
+    case LOOP_LAZY:
+      return 12;
+    default:
+      return 0;
+  }
+}
+
 int32_t TPatternEngine::ReadInt32(int32_t position) const {
   return LoadInt32(fProgram.get() + position);
 }
@@ -203,8 +233,7 @@ std::string TPatternEngine::ProgramListing() const {
     const char* name = OpcodeName(op);
     std::snprintf(line, sizeof line, "%6d %s", pos, name ? name : "?");
     out += line;
-    int32_t operand = pos + kNodeHeaderSize;
-    int32_t size = 0;
+    const int32_t operand = pos + kNodeHeaderSize;
     if (IsOpenGroup(op) || IsCloseGroup(op)) {
       std::snprintf(line, sizeof line, " %d", IsOpenGroup(op) ? op - OPEN_GROUP : op - CLOSE_GROUP);
       out += line;
@@ -217,8 +246,6 @@ std::string TPatternEngine::ProgramListing() const {
         out += " '";
         for (size_t i = 0; i < length; ++i) out += Printable(static_cast<uint8_t>(text[i]));
         out += "'";
-        // An escaped character of code 0 leaves an empty text followed by its own terminator.
-        size = length == 0 ? 2 : static_cast<int32_t>(length) + 1;
         break;
       }
       case ANY_OF_THREE:
@@ -227,7 +254,6 @@ std::string TPatternEngine::ProgramListing() const {
           out += ' ';
           out += Printable(program[operand + i]);
         }
-        size = 3;
         break;
       case ANY_OF_SET: {
         CharSet256 set;
@@ -235,27 +261,23 @@ std::string TPatternEngine::ProgramListing() const {
           if ((program[operand + c / 8] >> (c % 8)) & 1) set.Set(static_cast<uint8_t>(c));
         out += ' ';
         out += SetText(set);
-        size = 32;
         break;
       }
       case BACKREF:
       case BACKREF_CI:
         std::snprintf(line, sizeof line, " %d", program[operand]);
         out += line;
-        size = 1;
         break;
       case BRACES:
       case BRACES_LAZY:
         std::snprintf(line, sizeof line, " {%d,%d}", ReadInt32(operand), ReadInt32(operand + 4));
         out += line;
-        size = 8;
         break;
       case LOOP:
       case LOOP_LAZY:
         std::snprintf(line, sizeof line, " {%d,%d} body %d", ReadInt32(operand),
                       ReadInt32(operand + 4), pos + ReadInt32(operand + 8));
         out += line;
-        size = 12;
         break;
       default:
         break;
@@ -267,7 +289,7 @@ std::string TPatternEngine::ProgramListing() const {
       std::snprintf(line, sizeof line, " -> %d\n", next);
       out += line;
     }
-    pos = operand + size;
+    pos = operand + OperandSize(program, fProgramSize, pos);
   }
   out += "first char: ";
   out += fFirstChar ? Printable(fFirstChar) : std::string("none");

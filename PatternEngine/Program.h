@@ -88,3 +88,7 @@ inline void StoreInt32(uint8_t* p, int32_t value) {
 
 // The name of an opcode for listings; nullptr for a reserved number.
 const char* OpcodeName(uint8_t op);
+
+// Bytes of the operand that follow the header of `node`, for walks over a program in buffer order;
+// the repeated node of STAR, PLUS or BRACES is not counted: it follows as a node of its own.
+int32_t OperandSize(const uint8_t* program, int32_t programSize, int32_t node);

@@ -122,22 +122,10 @@ class StartPairs {
       operandNext = false;
       if (isOperand && !IsCountable(op)) return false;
       if (!isOperand && op != END && Next(pos) == kNoNode) return false;
-      int32_t size = 0;
       switch (op) {
         case LITERAL:
         case LITERAL_CI:
-          while (pos + kNodeHeaderSize + size < fSize && fProgram[pos + kNodeHeaderSize + size]) {
-            ++size;
-          }
-          if (size == 0) return false;
-          ++size;
-          break;
-        case ANY_OF_THREE:
-        case ANY_BUT_THREE:
-          size = 3;
-          break;
-        case ANY_OF_SET:
-          size = 32;
+          if (pos + kNodeHeaderSize >= fSize || fProgram[pos + kNodeHeaderSize] == 0) return false;
           break;
         case BACKREF:
         case BACKREF_CI:
@@ -146,11 +134,8 @@ class StartPairs {
         case PLUS:
         case STAR_LAZY:
         case PLUS_LAZY:
-          operandNext = true;
-          break;
         case BRACES:
         case BRACES_LAZY:
-          size = 8;
           operandNext = true;
           break;
         case LOOPENTRY:
@@ -159,12 +144,11 @@ class StartPairs {
         case LOOP:
         case LOOP_LAZY:
           if (--depth < 0) return false;
-          size = 12;
           break;
         default:
           break;
       }
-      pos += kNodeHeaderSize + size;
+      pos += kNodeHeaderSize + OperandSize(fProgram, fSize, pos);
     }
     return pos == fSize && !operandNext;
   }
@@ -346,33 +330,7 @@ class StartPairs {
   // The position of the node that follows this one in the buffer (its operand node, for a
   // repetition).
   int32_t After(int32_t pos) const {
-    using namespace Opcode;
-    int32_t size = 0;
-    switch (fProgram[pos]) {
-      case LITERAL:
-      case LITERAL_CI:
-        while (fProgram[pos + kNodeHeaderSize + size]) ++size;
-        ++size;
-        break;
-      case ANY_OF_THREE:
-      case ANY_BUT_THREE:
-        size = 3;
-        break;
-      case ANY_OF_SET:
-        size = 32;
-        break;
-      case BRACES:
-      case BRACES_LAZY:
-        size = 8;
-        break;
-      case LOOP:
-      case LOOP_LAZY:
-        size = 12;
-        break;
-      default:
-        break;
-    }
-    return pos + kNodeHeaderSize + size;
+    return pos + kNodeHeaderSize + OperandSize(fProgram, fSize, pos);
   }
 
   CharSet256 Following(const Consumer& c) {

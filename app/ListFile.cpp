@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr size_t kBlock = 1 << 16;
+// How much of the target's name the temporary file's name repeats. A name may be as long as the
+// folder allows, and the temporary one has seven more bytes, so it takes no more than this.
+constexpr size_t kTemporaryStem = 64;
 
 // The file a save replaces: the target of a symbolic link, else the name as given.
 std::string ResolvedTarget(const std::string& fileName) {
@@ -62,10 +66,18 @@ bool WriteEntries(int fd, const TStrings& entries) {
   return WriteAll(fd, block.data(), block.size());
 }
 
+// The temporary file's name before mkstemp: in the target's folder, after the target's name.
+std::string TemporaryTemplate(const std::string& target) {
+  const size_t slash = target.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, nameStart + std::min(target.size() - nameStart, kTemporaryStem)) +
+         ".XXXXXX";
+}
+
 // The temporary file: created, and removed again unless Commit renamed it.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& target) : fName(target + ".XXXXXX") {
+  explicit TemporaryFile(const std::string& target) : fName(TemporaryTemplate(target)) {
     fFd = ::mkstemp(fName.data());
   }
   ~TemporaryFile() {

@@ -8,6 +8,7 @@
 // and mount namespace held by a child process and reached through /proc/<child>/root. Where neither
 // is allowed, a file size limit stops the write part way instead; the log says which one ran.
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -210,6 +211,7 @@ class SaveFaultsTest : public QObject {
 
   void aFailedSaveShowsOneErrorAndChangesNothing_data();
   void aFailedSaveShowsOneErrorAndChangesNothing();
+  void aNameOfTheLongestLengthSaves();
 
  private:
   Fault ReadOnlyFolder();
@@ -325,7 +327,7 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing_data() {
 
 void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
   QFETCH(FaultMaker, makeFault);
-  // About 40 KiB of list: more than the room left on the full disk, and written in one block.
+  // About 26 KB of list: more than the room left on the full disk, and written in one block.
   Texts list;
   for (int i = 0; i < 1000; ++i) list.push_back("http://host" + std::to_string(i) + ".example/p");
   for (const auto& entry : list) fMain->ProListBox->Items().Add(entry);
@@ -348,6 +350,17 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
   const auto after = Snapshot(folder);
   QCOMPARE(Names(after), Names(before));
   QVERIFY(after == before);
+}
+
+// The temporary file beside the target must not need a longer name than the target's own.
+void SaveFaultsTest::aNameOfTheLongestLengthSaves() {
+  const std::string name = std::string(NAME_MAX - 4, 'n') + ".txt";
+  fMain->ProListBox->Items().Add("http://a.example/");
+  fUi->QueueSaveFile(Folder() + "/" + name);
+  fMain->MainMenu1->Find("N10Mails1")->Action()->trigger();
+  QCOMPARE(fUi->Texts(TInteractionKind::Error), Texts{});
+  QCOMPARE(Snapshot(Folder()),
+           (std::map<std::string, std::string>{{name, "http://a.example/\r\n"}}));
 }
 
 QTEST_MAIN(SaveFaultsTest)

@@ -79,10 +79,12 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target) : fName(TemporaryTemplate(target)) {
     fFd = ::mkstemp(fName.data());
+    fCreated = fFd >= 0;
   }
+  // A failed mkstemp leaves the last name it tried in fName, which may be someone else's file.
   ~TemporaryFile() {
     if (fFd >= 0) ::close(fFd);
-    if (!fCommitted) ::unlink(fName.c_str());
+    if (fCreated && !fCommitted) ::unlink(fName.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -101,6 +103,7 @@ class TemporaryFile {
  private:
   std::string fName;
   int fFd = -1;
+  bool fCreated = false;
   bool fCommitted = false;
 };
 

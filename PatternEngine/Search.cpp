@@ -134,8 +134,9 @@ const uint8_t* NextPairCandidate(const MatcherState& state, const uint64_t* bits
 #else
   (void)state;
 #endif
-  while (end - p >= 4 && !(PairCanBegin(bits, p) | PairCanBegin(bits, p + 1) |
-                           PairCanBegin(bits, p + 2) | PairCanBegin(bits, p + 3))) {
+  // One test for four places: '|' on their answers, not '||', keeps the loop free of branches.
+  while (end - p >= 4 && !(int{PairCanBegin(bits, p)} | int{PairCanBegin(bits, p + 1)} |
+                           int{PairCanBegin(bits, p + 2)} | int{PairCanBegin(bits, p + 3)})) {
     p += 4;
   }
   while (p < end && !PairCanBegin(bits, p)) ++p;

@@ -1,11 +1,72 @@
-// The input is a pattern and a subject separated by the first 0 byte; every match is found with
-// Exec and ExecNext. Whatever the input, the search ends with an answer or an EPatternError.
+// The input is a modifier byte, then a pattern and a subject separated by the first 0 byte. Every
+// match is found with Exec and ExecNext, twice: by an engine that uses its per-program search hints
+// and by one whose replaced (but identical) case mapping turns them off. Whatever the input, both
+// end with the same matches and group spans, or with the same EPatternError; a difference, a span
+// outside the subject or a match that does not move on stops the run.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "FuzzBounds.h"
 #include "PatternEngine.h"
+
+namespace {
+
+struct Outcome {
+  std::vector<int64_t> spans;  // start and end of every group of every match, in order
+  int32_t error = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz_search: %s\n", what);
+  std::abort();
+}
+
+void CheckMatch(const TPatternEngine& engine, int64_t subjectSize, int64_t& lastEnd) {
+  const int64_t start = engine.GroupStartOffset(0), end = engine.GroupEndOffset(0);
+  if (start < 0 || start > end || end > subjectSize) Fail("match span outside the subject");
+  if (end < lastEnd) Fail("a match ends before the previous one");
+  lastEnd = end;
+  for (int32_t group = 1; group <= engine.PatternGroupCount(); ++group) {
+    const int64_t from = engine.GroupStartOffset(group), to = engine.GroupEndOffset(group);
+    if (from < 0 && to < 0) continue;
+    if (from < 0 || from > to || to > subjectSize) Fail("group span outside the subject");
+  }
+}
+
+Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view pattern,
+               const std::string& subject) {
+  Outcome outcome;
+  try {
+    for (int index = 1; index <= 6; ++index)
+      engine.SetModifierFlag(index, (modifiers >> index) & 1);
+    engine.SetExpression(pattern);
+    int64_t lastEnd = 0;
+    // An empty match at each place and one at the end is the most a subject can give.
+    // (The engine's copy of the subject ends at its first 0 byte.)
+    const size_t mostMatches = subject.size() + 1;
+    size_t matches = 0;
+    for (bool found = engine.Exec(subject); found; found = engine.ExecNext()) {
+      if (++matches > mostMatches) Fail("more matches than places");
+      CheckMatch(engine, static_cast<int64_t>(engine.InputString().size()), lastEnd);
+      for (int32_t group = 0; group <= engine.PatternGroupCount(); ++group) {
+        outcome.spans.push_back(engine.GroupStartOffset(group));
+        outcome.spans.push_back(engine.GroupEndOffset(group));
+      }
+    }
+  } catch (const EPatternError& error) {
+    outcome.error = error.Code;
+  }
+  return outcome;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -13,15 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t rest = size - 1;
   const auto* zero = static_cast<const char*>(std::memchr(text, 0, rest));
   if (!zero) return 0;
-  TPatternEngine engine;
-  try {
-    for (int index = 1; index <= 6; ++index) engine.SetModifierFlag(index, (data[0] >> index) & 1);
-    engine.SetExpression(std::string_view(text, static_cast<size_t>(zero - text)));
-    std::string subject(zero + 1, text + rest);
-    int matches = 0;
-    for (bool found = engine.Exec(subject); found && matches < 10000; found = engine.ExecNext())
-      ++matches;
-  } catch (const EPatternError&) {
-  }
+  const std::string_view pattern(text, static_cast<size_t>(zero - text));
+  const std::string subject(zero + 1, text + rest);
+  if (!WithinSearchBounds(pattern, subject)) return 0;
+
+  TPatternEngine hinted;
+  TPatternEngine plain;
+  plain.SetToggleCase(&TPatternEngine::ToggleCase);
+  if (Search(hinted, data[0], pattern, subject) != Search(plain, data[0], pattern, subject))
+    Fail("the search hints changed the answer");
   return 0;
 }

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -19,13 +17,26 @@ constexpr size_t kBlock = 1 << 16;
 // folder allows, and the temporary one has seven more bytes, so it takes no more than this.
 constexpr size_t kTemporaryStem = 64;
 
-// The file a save replaces: the target of a symbolic link, else the name as given.
+// Linux gives up on a path after this many links; so does the save.
+constexpr int kMaxLinks = 40;
+
+// The file a save replaces: where the chain of symbolic links that starts at `fileName` ends,
+// whether a file is there yet or not; else the name as given. A relative link counts from its own
+// folder. Throws EFCreateError for a chain that does not end.
 std::string ResolvedTarget(const std::string& fileName) {
-  struct stat status {};
-  if (::lstat(fileName.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return fileName;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(fileName.c_str(), nullptr),
-                                                       &std::free);
-  return resolved ? std::string(resolved.get()) : fileName;
+  std::string target = fileName;
+  std::string link(PATH_MAX, '\0');
+  for (int links = 0;; ++links) {
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return target;
+    if (links == kMaxLinks) throw EFCreateError(fileName, {ELOOP, std::system_category()});
+    const ssize_t size = ::readlink(target.c_str(), link.data(), link.size());
+    if (size <= 0) throw EFCreateError(fileName, LastSystemError());
+    const std::string next(link.data(), static_cast<size_t>(size));
+    const size_t slash = target.find_last_of('/');
+    target = next.front() == '/' || slash == std::string::npos ? next
+                                                               : target.substr(0, slash + 1) + next;
+  }
 }
 
 // The permission bits the saved file gets: the old file's, or what a new file would get.

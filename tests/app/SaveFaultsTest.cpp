@@ -1,8 +1,9 @@
 // Save To File when the save cannot succeed, driven through the window as a user would: a folder
-// the user may not write to, a disk that fills up part way through the list, a directory where the
-// file should be. Each case must end in one error box that names the file and gives the system's
-// reason, with the list, the old file and everything else in the folder exactly as they were, and
-// no temporary file left behind.
+// the user may not write to, a disk that fills up part way through the list, a directory (or a
+// link to one, or a loop of links) where the file should be. Each case must end in one error box
+// that names the file and gives the system's reason, with the list, the old file and everything
+// else in the folder exactly as they were, and no temporary file left behind. Beside them, the
+// awkward targets a save must still reach.
 //
 // The full disk is a 64 KiB tmpfs: mounted directly when the tests may mount, else inside a user
 // and mount namespace held by a child process and reached through /proc/<child>/root. Where neither
@@ -211,13 +212,15 @@ class SaveFaultsTest : public QObject {
 
   void aFailedSaveShowsOneErrorAndChangesNothing_data();
   void aFailedSaveShowsOneErrorAndChangesNothing();
-  void aNameOfTheLongestLengthSaves();
+  void awkwardTargetsSave_data();
+  void awkwardTargetsSave();
 
  private:
   Fault ReadOnlyFolder();
   Fault FullDisk();
   Fault TargetIsADirectory();
   Fault TargetLinksToADirectory();
+  Fault TargetIsALoopOfLinks();
 
   std::string Folder() const { return fDir->path().toStdString() + "/folder"; }
   Texts Entries() const;
@@ -314,6 +317,12 @@ Fault SaveFaultsTest::TargetLinksToADirectory() {
   return {Folder() + "/link.txt", "Is a directory"};
 }
 
+Fault SaveFaultsTest::TargetIsALoopOfLinks() {
+  fs::create_symlink("b.txt", Folder() + "/a.txt");
+  fs::create_symlink("a.txt", Folder() + "/b.txt");
+  return {Folder() + "/a.txt", "Too many levels of symbolic links"};
+}
+
 using FaultMaker = Fault (SaveFaultsTest::*)();
 Q_DECLARE_METATYPE(FaultMaker)
 
@@ -323,6 +332,7 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing_data() {
   QTest::newRow("full disk") << &SaveFaultsTest::FullDisk;
   QTest::newRow("target is a directory") << &SaveFaultsTest::TargetIsADirectory;
   QTest::newRow("target links to a directory") << &SaveFaultsTest::TargetLinksToADirectory;
+  QTest::newRow("target is a loop of links") << &SaveFaultsTest::TargetIsALoopOfLinks;
 }
 
 void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
@@ -352,15 +362,52 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
   QVERIFY(after == before);
 }
 
-// The temporary file beside the target must not need a longer name than the target's own.
-void SaveFaultsTest::aNameOfTheLongestLengthSaves() {
-  const std::string name = std::string(NAME_MAX - 4, 'n') + ".txt";
+// Targets a save must still reach: the file a chain of links ends at, made when it is not there
+// yet; a name as long as the folder allows, though the temporary file beside it has a longer one.
+struct AwkwardTarget {
+  std::vector<std::pair<std::string, std::string>> links;  // made first: name, what it points to
+  std::string typed;
+  std::map<std::string, std::string> after;  // the folder after the save
+};
+
+const std::string kSaved = "http://a.example/\r\n";
+const std::string kLongest = std::string(NAME_MAX - 4, 'n') + ".txt";
+
+const std::map<std::string, AwkwardTarget> kAwkwardTargets = {
+    {"longest name", {{}, kLongest, {{kLongest, kSaved}}}},
+    {"link to a file not there yet",
+     {{{"link.txt", "new.txt"}},
+      "link.txt",
+      {{"link.txt", "link to new.txt"}, {"new.txt", kSaved}}}},
+    {"relative links through a folder",
+     {{{"link.txt", "sub/next.txt"}, {"sub/next.txt", "../new.txt"}},
+      "link.txt",
+      {{"link.txt", "link to sub/next.txt"},
+       {"sub", "directory"},
+       {"sub/next.txt", "link to ../new.txt"},
+       {"new.txt", kSaved}}}},
+};
+
+void SaveFaultsTest::awkwardTargetsSave_data() {
+  QTest::addColumn<std::string>("row");
+  for (const auto& target : kAwkwardTargets) QTest::newRow(target.first.c_str()) << target.first;
+}
+
+void SaveFaultsTest::awkwardTargetsSave() {
+  QFETCH(std::string, row);
+  const AwkwardTarget& target = kAwkwardTargets.at(row);
+  const fs::path folder = Folder();
+  for (const auto& [name, pointsTo] : target.links) {
+    fs::create_directories((folder / name).parent_path());
+    fs::create_symlink(pointsTo, folder / name);
+  }
   fMain->ProListBox->Items().Add("http://a.example/");
-  fUi->QueueSaveFile(Folder() + "/" + name);
+  fUi->QueueSaveFile((folder / target.typed).string());
   fMain->MainMenu1->Find("N10Mails1")->Action()->trigger();
   QCOMPARE(fUi->Texts(TInteractionKind::Error), Texts{});
-  QCOMPARE(Snapshot(Folder()),
-           (std::map<std::string, std::string>{{name, "http://a.example/\r\n"}}));
+  const auto after = Snapshot(folder);
+  QCOMPARE(Names(after), Names(target.after));
+  QVERIFY(after == target.after);
 }
 
 QTEST_MAIN(SaveFaultsTest)

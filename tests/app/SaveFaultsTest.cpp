@@ -36,7 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 using Texts = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
@@ -362,6 +361,8 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
   QVERIFY(after == before);
 }
 
+namespace {
+
 // Targets a save must still reach: the file a chain of links ends at, made when it is not there
 // yet; a name as long as the folder allows, though the temporary file beside it has a longer one.
 struct AwkwardTarget {
@@ -387,6 +388,8 @@ const std::map<std::string, AwkwardTarget> kAwkwardTargets = {
        {"sub/next.txt", "link to ../new.txt"},
        {"new.txt", kSaved}}}},
 };
+
+}  // namespace
 
 void SaveFaultsTest::awkwardTargetsSave_data() {
   QTest::addColumn<std::string>("row");

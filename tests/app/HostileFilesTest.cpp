@@ -48,7 +48,7 @@ void CloseNextAbout() {
 }
 
 // Where the list differs from `before` followed by `appended`, or nothing. The list is read in
-// place: a copy of a million entries would cost more than the harvest under the sanitizers.
+// place: a copy of a million entries would only slow the case down under the sanitizers.
 std::string FirstDifference(const TStrings& items, const Texts& before, const Texts& appended) {
   for (int i = 0; i < items.Count(); ++i) {
     const size_t at = static_cast<size_t>(i);

@@ -118,12 +118,30 @@ class TemporaryFile {
   bool fCommitted = false;
 };
 
+// A pipe or a device is written into: replacing it with a plain file would break whatever it
+// connects to (and, for root, the device node itself).
+void WriteInPlace(const TStrings& entries, const std::string& target, const std::string& fileName) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw EFCreateError(fileName, LastSystemError());
+  const bool written = WriteEntries(fd, entries);
+  const std::error_code reason = LastSystemError();
+  if (::close(fd) != 0 && written) throw EFCreateError(fileName, LastSystemError());
+  if (!written) throw EFCreateError(fileName, reason);
+}
+
 }  // namespace
 
 void SaveListFile(const TStrings& entries, const std::string& fileName) {
   const std::string target = ResolvedTarget(fileName);
-  TemporaryFile file(target);
   const auto fail = [&] { throw EFCreateError(fileName, LastSystemError()); };
+  struct stat status {};
+  if (::stat(target.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    // An old file the user may not write keeps its contents, as it would if it were opened for
+    // writing; the rename alone would only ask the folder.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail();
+    if (!S_ISREG(status.st_mode)) return WriteInPlace(entries, target, fileName);
+  }
+  TemporaryFile file(target);
   if (file.Fd() < 0) fail();
   if (!WriteEntries(file.Fd(), entries)) fail();
   if (::fchmod(file.Fd(), TargetMode(target)) != 0) fail();

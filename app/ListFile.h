@@ -4,8 +4,9 @@
 // The entries go into a new file beside the target, which is flushed to the disk and then renamed
 // over the target in one step: a save that fails at any point (the folder refuses a new file, the
 // disk fills, the size limit is reached) removes its own file and leaves the old one as it was. An
-// existing target keeps its permission bits; symbolic links are followed, so the file at the end of
-// their chain is the one replaced, or made if it is not there yet, and the links stay. There is no
+// existing target keeps its permission bits, and one the user may not write is refused; symbolic
+// links are followed, so the file at the end of their chain is the one replaced, or made if it is
+// not there yet, and the links stay. A pipe or a device is written into, not replaced. There is no
 // overwrite question.
 #pragma once
 

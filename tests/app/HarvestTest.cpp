@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "Harvest.h"
 #include "ListFile.h"
@@ -253,6 +254,21 @@ TEST(ListFile, AFailedSaveLeavesTheOldFileIntact) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.File("")), fs::directory_iterator()), 1);
 
   EXPECT_THROW(SaveListFile(big, folder.File("no-such-folder/list.txt")), EFCreateError);
+}
+
+TEST(ListFile, APipeIsWrittenIntoNotReplaced) {
+  TempFolder folder;
+  const std::string path = folder.File("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadBytes(path); });
+  SaveListFile(TStringList({"http://a.example/", "www.b.example"}), path);
+  reader.join();
+  EXPECT_EQ(received, "http://a.example/\r\nwww.b.example\r\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.File("")), fs::directory_iterator()), 1);
 }
 
 TEST(PumpThrottle, FirstCallIsDueThenOncePerInterval) {

@@ -216,6 +216,7 @@ class SaveFaultsTest : public QObject {
 
  private:
   Fault ReadOnlyFolder();
+  Fault ReadOnlyOldFile();
   Fault FullDisk();
   Fault TargetIsADirectory();
   Fault TargetLinksToADirectory();
@@ -265,6 +266,20 @@ Fault SaveFaultsTest::ReadOnlyFolder() {
   fs::permissions(fDir->path().toStdString(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(Folder(), fs::perms(0555));
   fs::permissions(target, fs::perms(0644));
+  if (::geteuid() != 0) return {target, "Permission denied"};
+  if (::seteuid(kNobody) != 0 || ::seteuid(0) != 0) return {};
+  return {target, "Permission denied", [] { QCOMPARE(::seteuid(kNobody), 0); },
+          [] { QCOMPARE(::seteuid(0), 0); }};
+}
+
+// The folder lets nobody in and write, but the old file is root's and read-only: replacing it
+// would need the folder only, yet a file the user may not write keeps its contents.
+Fault SaveFaultsTest::ReadOnlyOldFile() {
+  const std::string target = Folder() + "/list.txt";
+  WriteBytes(target, "http://old.example/\r\n");
+  fs::permissions(fDir->path().toStdString(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(Folder(), fs::perms(0777));
+  fs::permissions(target, fs::perms(0444));
   if (::geteuid() != 0) return {target, "Permission denied"};
   if (::seteuid(kNobody) != 0 || ::seteuid(0) != 0) return {};
   return {target, "Permission denied", [] { QCOMPARE(::seteuid(kNobody), 0); },
@@ -328,6 +343,7 @@ Q_DECLARE_METATYPE(FaultMaker)
 void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing_data() {
   QTest::addColumn<FaultMaker>("makeFault");
   QTest::newRow("read-only folder") << &SaveFaultsTest::ReadOnlyFolder;
+  QTest::newRow("read-only old file") << &SaveFaultsTest::ReadOnlyOldFile;
   QTest::newRow("full disk") << &SaveFaultsTest::FullDisk;
   QTest::newRow("target is a directory") << &SaveFaultsTest::TargetIsADirectory;
   QTest::newRow("target links to a directory") << &SaveFaultsTest::TargetLinksToADirectory;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,27 @@ inline PlantedText TenMillionSlashes() {
 inline PlantedText Ordinary() {
   return {"see http://odd.example/a and\r\nwww.odd.example/b\n",
           {"http://odd.example/a", "www.odd.example/b"}};
+}
+
+// The files a harvest must take whole, by name: what each test names its case, the file's name
+// and how its bytes and planted addresses are made.
+struct HarvestCase {
+  const char* what;
+  std::string fileName;
+  std::function<PlantedText()> make;
+};
+
+inline const std::vector<HarvestCase>& HarvestCases() {
+  static const std::vector<HarvestCase> cases = {
+      {"random bytes", "random.bin", RandomBinary},
+      {"empty", "empty.txt", Empty},
+      {"only zero bytes", "zeros.bin", OnlyZeros},
+      {"a 50 MB line", "line.txt", FiftyMegabyteLine},
+      {"a million addresses on one line", "million.txt", MillionAddressesOnOneLine},
+      {"ten million slashes", "slashes.txt", TenMillionSlashes},
+      {"an odd file name", kOddName, Ordinary},
+  };
+  return cases;
 }
 
 }  // namespace hostile

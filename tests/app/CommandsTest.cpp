@@ -25,25 +25,12 @@
 #include "MainMenu.h"
 #include "Progress.h"
 #include "ScriptedUserInteraction.h"
+#include "WindowTesting.h"
 
 namespace {
 
 using namespace std::string_literals;
 using Texts = std::vector<std::string>;
-
-// Closes the About window of the window's start-up from inside its modal loop.
-void CloseNextAbout() {
-  auto* poll = new QTimer;
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll] {
-    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!about || !about->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    about->accept();
-  });
-  poll->start();
-}
 
 // Every text the status line is painted with, in order, repeats of the same text once.
 class PaintRecorder : public QObject {
@@ -110,10 +97,8 @@ class CommandsTest : public QObject {
 void CommandsTest::init() {
   fDir = std::make_unique<QTemporaryDir>();
   fUi = std::make_unique<TScriptedUserInteraction>();
-  CloseNextAbout();
-  fMain = std::make_unique<TfrmMain>(*fUi);
-  fMain->show();
-  QVERIFY(QTest::qWaitForWindowExposed(fMain.get()));
+  fMain = StartMainWindow(*fUi);
+  QVERIFY(fMain);
   fStatus = std::make_unique<PaintRecorder>(fMain->lbStatus);
 }
 

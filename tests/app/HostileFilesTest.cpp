@@ -25,6 +25,7 @@
 #include "MainForm.h"
 #include "MainMenu.h"
 #include "ScriptedUserInteraction.h"
+#include "WindowTesting.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ using namespace std::string_literals;
 using Texts = std::vector<std::string>;
 
 const Texts kBefore = {"http://before.example/", "www.kept.example"};
-
-// Closes the About window of the window's start-up from inside its modal loop.
-void CloseNextAbout() {
-  auto* poll = new QTimer;
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll] {
-    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!about || !about->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    about->accept();
-  });
-  poll->start();
-}
 
 // Where the list differs from `before` followed by `appended`, or nothing. The list is read in
 // place: a copy of a million entries would only slow the case down under the sanitizers.
@@ -60,22 +47,6 @@ std::string FirstDifference(const TStrings& items, const Texts& before, const Te
   }
   return {};
 }
-
-struct HarvestCase {
-  const char* what;
-  std::string fileName;
-  std::function<hostile::PlantedText()> make;
-};
-
-const HarvestCase kHarvestCases[] = {
-    {"random bytes", "random.bin", hostile::RandomBinary},
-    {"empty", "empty.txt", hostile::Empty},
-    {"only zero bytes", "zeros.bin", hostile::OnlyZeros},
-    {"a 50 MB line", "line.txt", hostile::FiftyMegabyteLine},
-    {"a million addresses on one line", "million.txt", hostile::MillionAddressesOnOneLine},
-    {"ten million slashes", "slashes.txt", hostile::TenMillionSlashes},
-    {"an odd file name", hostile::kOddName, hostile::Ordinary},
-};
 
 // How the chosen file fails.
 enum class Failure { None, RemovedAfterTheDialog, Unreadable };
@@ -145,10 +116,8 @@ class HostileFilesTest : public QObject {
 void HostileFilesTest::init() {
   fDir = std::make_unique<QTemporaryDir>();
   fUi = std::make_unique<TScriptedUserInteraction>();
-  CloseNextAbout();
-  fMain = std::make_unique<TfrmMain>(*fUi);
-  fMain->show();
-  QVERIFY(QTest::qWaitForWindowExposed(fMain.get()));
+  fMain = StartMainWindow(*fUi);
+  QVERIFY(fMain);
   for (const auto& entry : kBefore) fMain->ProListBox->Items().Add(entry);
 }
 
@@ -183,13 +152,13 @@ Texts HostileFilesTest::Entries() const {
 
 void HostileFilesTest::eachFileAppendsWhatWasPlanted_data() {
   QTest::addColumn<int>("index");
-  for (int i = 0; i < static_cast<int>(std::size(kHarvestCases)); ++i)
-    QTest::newRow(kHarvestCases[i].what) << i;
+  for (int i = 0; i < static_cast<int>(hostile::HarvestCases().size()); ++i)
+    QTest::newRow(hostile::HarvestCases()[i].what) << i;
 }
 
 void HostileFilesTest::eachFileAppendsWhatWasPlanted() {
   QFETCH(int, index);
-  const HarvestCase& c = kHarvestCases[index];
+  const hostile::HarvestCase& c = hostile::HarvestCases()[index];
   const auto start = std::chrono::steady_clock::now();
   hostile::PlantedText text = c.make();
   const std::string file = WriteFile(c.fileName, text.bytes);

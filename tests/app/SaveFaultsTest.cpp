@@ -32,6 +32,7 @@
 #include "MainForm.h"
 #include "MainMenu.h"
 #include "ScriptedUserInteraction.h"
+#include "WindowTesting.h"
 
 namespace {
 
@@ -39,20 +40,6 @@ namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
-
-// Closes the About window of the window's start-up from inside its modal loop.
-void CloseNextAbout() {
-  auto* poll = new QTimer;
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll] {
-    auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!about || !about->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    about->accept();
-  });
-  poll->start();
-}
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -235,10 +222,8 @@ void SaveFaultsTest::init() {
   fDir = std::make_unique<QTemporaryDir>();
   fs::create_directory(Folder());
   fUi = std::make_unique<TScriptedUserInteraction>();
-  CloseNextAbout();
-  fMain = std::make_unique<TfrmMain>(*fUi);
-  fMain->show();
-  QVERIFY(QTest::qWaitForWindowExposed(fMain.get()));
+  fMain = StartMainWindow(*fUi);
+  QVERIFY(fMain);
 }
 
 void SaveFaultsTest::cleanup() {

@@ -73,25 +73,10 @@ CliResult RunAsNobody(const std::vector<std::string>& arguments) {
   return result;
 }
 
-struct HarvestCase {
-  const char* what;
-  std::string fileName;
-  std::function<hostile::PlantedText()> make;
-};
-
 // Each file gives exactly its planted addresses, in order. Threads are asked for, so that a big
 // file also passes the tool's choice between one pass and pieces.
 TEST(HostileFiles, EachFileHarvestsWhatWasPlanted) {
-  const HarvestCase cases[] = {
-      {"random bytes", "random.bin", hostile::RandomBinary},
-      {"empty", "empty.txt", hostile::Empty},
-      {"only zero bytes", "zeros.bin", hostile::OnlyZeros},
-      {"a 50 MB line", "line.txt", hostile::FiftyMegabyteLine},
-      {"a million addresses on one line", "million.txt", hostile::MillionAddressesOnOneLine},
-      {"ten million slashes", "slashes.txt", hostile::TenMillionSlashes},
-      {"an odd file name", hostile::kOddName, hostile::Ordinary},
-  };
-  for (const HarvestCase& c : cases) {
+  for (const hostile::HarvestCase& c : hostile::HarvestCases()) {
     SCOPED_TRACE(c.what);
     const auto start = std::chrono::steady_clock::now();
     TempFolder folder;

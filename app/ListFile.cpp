@@ -119,10 +119,15 @@ class TemporaryFile {
 };
 
 // A pipe or a device is written into: replacing it with a plain file would break whatever it
-// connects to (and, for root, the device node itself).
+// connects to (and, for root, the device node itself). A pipe that nobody reads is refused at
+// once rather than waited for; the writing itself blocks as usual.
 void WriteInPlace(const TStrings& entries, const std::string& target, const std::string& fileName) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) throw EFCreateError(fileName, LastSystemError());
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+    const std::error_code reason = LastSystemError();
+    if (fd >= 0) ::close(fd);
+    throw EFCreateError(fileName, reason);
+  }
   const bool written = WriteEntries(fd, entries);
   const std::error_code reason = LastSystemError();
   if (::close(fd) != 0 && written) throw EFCreateError(fileName, LastSystemError());

@@ -1,6 +1,7 @@
 // The harvest library without a window: the subject text against the string list's own splitting
 // and joining, reading files, the cleaning rules, the folded index against the scanning look-up,
 // the harvest loop with its offsets, and the atomic save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "Harvest.h"
 #include "ListFile.h"
@@ -260,11 +260,21 @@ TEST(ListFile, APipeIsWrittenIntoNotReplaced) {
   TempFolder folder;
   const std::string path = folder.File("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] { received = ReadBytes(path); });
+  // Nobody reads it: refused at once, not waited for.
+  try {
+    SaveListFile(TStringList({"http://a.example/"}), path);
+    ADD_FAILURE() << "a pipe without a reader was written";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.what(), "Cannot create file \"" + path + "\". No such device or address");
+  }
+  // With a reader, the entries go through the pipe (they fit in its buffer) and it stays a pipe.
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   SaveListFile(TStringList({"http://a.example/", "www.b.example"}), path);
-  reader.join();
-  EXPECT_EQ(received, "http://a.example/\r\nwww.b.example\r\n");
+  char received[64] = {};
+  EXPECT_EQ(::read(reader, received, sizeof received), 34);
+  ::close(reader);
+  EXPECT_STREQ(received, "http://a.example/\r\nwww.b.example\r\n");
   struct stat status {};
   ASSERT_EQ(::lstat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));

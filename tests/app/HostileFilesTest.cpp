@@ -188,7 +188,7 @@ void HostileFilesTest::aFileThatCannotBeReadIsNamedOnce_data() {
 void HostileFilesTest::aFileThatCannotBeReadIsNamedOnce() {
   QFETCH(int, index);
   const FailureCase& c = kFailureCases[index];
-  // Nobody may enter the folder and read the files around the failing one.
+  // The user nobody must be able to enter the folder and read the files around the failing one.
   ::chmod(fDir->path().toStdString().c_str(), 0755);
   const std::string first = WriteFile("first.txt", "http://first.example/ www.second.example\n");
   const std::string last = WriteFile("last.txt", "http://last.example/\n");

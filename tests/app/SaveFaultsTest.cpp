@@ -187,6 +187,15 @@ struct Fault {
   std::function<void()> restore = [] {};
 };
 
+// A save of `target` that the permissions refuse. Root writes anywhere, so as root the save runs
+// as nobody; a user other than root is refused as it is. Empty when root cannot become nobody.
+Fault RefusedPermission(const std::string& target) {
+  if (::geteuid() != 0) return {target, "Permission denied"};
+  if (::seteuid(kNobody) != 0 || ::seteuid(0) != 0) return {};
+  return {target, "Permission denied", [] { QCOMPARE(::seteuid(kNobody), 0); },
+          [] { QCOMPARE(::seteuid(0), 0); }};
+}
+
 }  // namespace
 
 class SaveFaultsTest : public QObject {
@@ -251,10 +260,7 @@ Fault SaveFaultsTest::ReadOnlyFolder() {
   fs::permissions(fDir->path().toStdString(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(Folder(), fs::perms(0555));
   fs::permissions(target, fs::perms(0644));
-  if (::geteuid() != 0) return {target, "Permission denied"};
-  if (::seteuid(kNobody) != 0 || ::seteuid(0) != 0) return {};
-  return {target, "Permission denied", [] { QCOMPARE(::seteuid(kNobody), 0); },
-          [] { QCOMPARE(::seteuid(0), 0); }};
+  return RefusedPermission(target);
 }
 
 // The folder lets nobody in and write, but the old file is root's and read-only: replacing it
@@ -265,10 +271,7 @@ Fault SaveFaultsTest::ReadOnlyOldFile() {
   fs::permissions(fDir->path().toStdString(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(Folder(), fs::perms(0777));
   fs::permissions(target, fs::perms(0444));
-  if (::geteuid() != 0) return {target, "Permission denied"};
-  if (::seteuid(kNobody) != 0 || ::seteuid(0) != 0) return {};
-  return {target, "Permission denied", [] { QCOMPARE(::seteuid(kNobody), 0); },
-          [] { QCOMPARE(::seteuid(0), 0); }};
+  return RefusedPermission(target);
 }
 
 Fault SaveFaultsTest::FullDisk() {

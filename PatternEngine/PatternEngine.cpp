@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Matcher.h"
+#include "Windows1252.h"
 
 namespace {
 
@@ -147,32 +148,6 @@ void TPatternEngine::SetToggleCase(ToggleCaseFunction toggle) {
   Invalidate();
 }
 
-// Windows-1252 has case partners for A-Z/a-z, the accented letters 0xC0-0xDE/0xE0-0xFE (but the
-// multiplication and division signs 0xD7/0xF7), and four pairs in the 0x80 block: S, OE and Z with
-// caron, and Y with diaeresis. 0xDF (sharp s) and 0xB5 (micro) have no single-byte upper case.
 uint8_t TPatternEngine::ToggleCase(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x8A:
-      return 0x9A;
-    case 0x9C:
-      return 0x8C;
-    case 0x8C:
-      return 0x9C;
-    case 0x9E:
-      return 0x8E;
-    case 0x8E:
-      return 0x9E;
-    case 0xFF:
-      return 0x9F;
-    case 0x9F:
-      return 0xFF;
-    default:
-      return c;
-  }
+  return text::ToggleCase(c);
 }

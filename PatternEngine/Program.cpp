@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Escapes.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
@@ -190,25 +191,18 @@ bool TPatternEngine::CheckProgram() {
 
 namespace {
 
-std::string Printable(uint8_t c) {
-  if (c >= 33 && c < 127 && c != '\\' && c != '\'') return std::string(1, static_cast<char>(c));
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-  return buffer;
-}
-
 std::string SetText(const CharSet256& set) {
   std::string text;
   for (int c = 0; c < 256; ++c) {
     if (!set.Test(static_cast<uint8_t>(c))) continue;
     int last = c;
     while (last + 1 < 256 && set.Test(static_cast<uint8_t>(last + 1))) ++last;
-    text += Printable(static_cast<uint8_t>(c));
+    text += text::PrintableByte(static_cast<uint8_t>(c));
     if (last == c + 1) {
-      text += Printable(static_cast<uint8_t>(last));
+      text += text::PrintableByte(static_cast<uint8_t>(last));
     } else if (last > c) {
       text += '-';
-      text += Printable(static_cast<uint8_t>(last));
+      text += text::PrintableByte(static_cast<uint8_t>(last));
     }
     c = last;
   }
@@ -244,7 +238,8 @@ std::string TPatternEngine::ProgramListing() const {
         const auto* text = reinterpret_cast<const char*>(program + operand);
         const size_t length = strnlen(text, static_cast<size_t>(fProgramSize - operand));
         out += " '";
-        for (size_t i = 0; i < length; ++i) out += Printable(static_cast<uint8_t>(text[i]));
+        for (size_t i = 0; i < length; ++i)
+          out += text::PrintableByte(static_cast<uint8_t>(text[i]));
         out += "'";
         break;
       }
@@ -252,7 +247,7 @@ std::string TPatternEngine::ProgramListing() const {
       case ANY_BUT_THREE:
         for (int i = 0; i < 3; ++i) {
           out += ' ';
-          out += Printable(program[operand + i]);
+          out += text::PrintableByte(program[operand + i]);
         }
         break;
       case ANY_OF_SET: {
@@ -292,7 +287,7 @@ std::string TPatternEngine::ProgramListing() const {
     pos = operand + OperandSize(program, fProgramSize, pos);
   }
   out += "first char: ";
-  out += fFirstChar ? Printable(fFirstChar) : std::string("none");
+  out += fFirstChar ? text::PrintableByte(fFirstChar) : std::string("none");
   out += "\nanchored: ";
   out += fAnchored ? "yes" : "no";
   out += "\nmust text: ";

@@ -37,17 +37,17 @@
 #include <vector>
 
 #include "PatternEngine.h"
+#include "UrlPattern.h"
 
 namespace {
 
 // The application's URL pattern, letter for letter.
-const std::string kUrlPattern =
-    R"((?i)((FTP|HTTP)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*)(\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)";
+const std::string kUrlPatternText(kUrlPattern);
 
 // The same pattern for engines whose \s also matches the vertical tab: \s only occurs inside
 // "[^\s=&]", which becomes "[^\t\n\f\r =&]".
 std::string peerPattern() {
-  std::string text = kUrlPattern;
+  std::string text = kUrlPatternText;
   const std::string from = R"([^\s=&])", to = R"([^\t\n\f\r =&])";
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
@@ -217,7 +217,7 @@ void timePasses(benchmark::State& state, const std::string& corpus, const std::s
 
 void benchOurs(benchmark::State& state, const Corpus* corpus) {
   TPatternEngine engine;
-  engine.SetExpression(kUrlPattern);
+  engine.SetExpression(kUrlPatternText);
   engine.SetInputString(corpus->bytes);
   timePasses(state, corpus->name, "velloran", corpus->bytes.size(),
              [&] { return findAllOurs(engine); });
@@ -282,7 +282,7 @@ bool loadCorpus(const std::string& directory, const std::string& name, size_t sl
 // Our engine's count on the std::regex slice, the reference for that engine's count.
 Tally oursOnSlice(const Corpus& corpus) {
   TPatternEngine engine;
-  engine.SetExpression(kUrlPattern);
+  engine.SetExpression(kUrlPatternText);
   engine.SetInputString(corpus.slice);
   return findAllOurs(engine);
 }

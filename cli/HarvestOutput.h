@@ -60,7 +60,5 @@ class OutputChannel {
   std::string fBuffer;
 };
 
-// Appends `bytes` to `out` as a JSON string, quotes included.
-void AppendJsonString(std::string& out, std::string_view bytes);
 // Appends `value` in decimal.
 void AppendDecimal(std::string& out, unsigned long long value);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ChunkedHarvest.h"
+#include "Escapes.h"
 #include "Harvest.h"
 #include "HarvestInput.h"
 #include "HarvestOptions.h"
@@ -293,13 +294,13 @@ class Harvester {
     const std::string& name = sink.Name();
     if (fOptions.json) {
       out += "{\"file\":";
-      AppendJsonString(out, name);
+      text::AppendJsonString(out, name);
       out += ",\"line\":";
       AppendDecimal(out, line);
       out += ",\"offset\":";
       AppendDecimal(out, offset);
       out += ",\"address\":";
-      AppendJsonString(out, address);
+      text::AppendJsonString(out, address);
       out += '}';
     } else {
       if (fOptions.fileNames) {

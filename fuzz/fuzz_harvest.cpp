@@ -15,6 +15,7 @@
 #include "ChunkedHarvest.h"
 #include "Harvest.h"
 #include "StringList.h"
+#include "Windows1252.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ Found Harvest(const std::string& subject, const TFoldedList& snapshot) {
 
 bool ListedIgnoringCase(const std::vector<std::string>& listed, std::string_view text) {
   for (const auto& entry : listed)
-    if (SameTextIgnoringCase(entry, text)) return true;
+    if (text::SameTextIgnoringCase(entry, text)) return true;
   return false;
 }
 

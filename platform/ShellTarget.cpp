@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <array>
 
-#include "StringList.h"
+#include "Windows1252.h"
 
 namespace {
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         SameTextIgnoringCase(text.substr(0, prefix.size()), prefix);
+         text::SameTextIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 // A blank or a control character would let one text smuggle a second argument or line into

@@ -3,18 +3,8 @@
 
 #include <QFile>
 #include <QStringDecoder>
-#include <array>
 
-namespace {
-
-// 0x80 to 0x9F of Windows-1252. The five unassigned bytes map to the C1 control of the same value,
-// as Windows' own conversion does, so every byte has a character.
-constexpr std::array<char16_t, 32> kHighControls = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-}  // namespace
+#include "Windows1252.h"
 
 QString Windows1252ToString(std::string_view bytes) {
   QString text;
@@ -22,7 +12,7 @@ QString Windows1252ToString(std::string_view bytes) {
   QChar* out = text.data();
   for (char byte : bytes) {
     const auto c = static_cast<uint8_t>(byte);
-    *out++ = QChar(c >= 0x80 && c < 0xA0 ? kHighControls[c - 0x80] : char16_t{c});
+    *out++ = QChar(text::Windows1252Char(c));
   }
   return text;
 }

@@ -8,12 +8,9 @@
 
 #include "Program.h"
 #include "TestEngine.h"
+#include "UrlPattern.h"
 
 namespace {
-
-// The address pattern of the harvesting command; every backslash is a literal backslash.
-const char kUrlPattern[] =
-    R"((?i)((FTP|HTTP)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*)(\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)";
 
 struct Compiled {
   std::string listing;  // node lines only
@@ -507,7 +504,7 @@ TEST(Compiler, UrlPatternProgram) {
 832 END -> none
 )";
   TPatternEngine e;
-  CompileInto(e, kUrlPattern, nullptr);
+  CompileInto(e, std::string(kUrlPattern), nullptr);
   EXPECT_EQ(std::string(kUrlPattern).size(), 150u);
   EXPECT_EQ(NodeLines(e), kListing);
   EXPECT_EQ(e.ProgramBytes().size(), 837u);

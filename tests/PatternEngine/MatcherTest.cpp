@@ -12,13 +12,11 @@
 #include "Matcher.h"
 #include "Program.h"
 #include "TestEngine.h"
+#include "UrlPattern.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const char kUrlPattern[] =
-    R"((?i)((FTP|HTTP)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*)(\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)";
 
 // An engine whose matcher state tests can reach: memory limit, frame width, hand-built programs.
 class MatcherEngine : public TestEngine {
@@ -161,10 +159,10 @@ const std::vector<MatchCase> kMatchCases = {
     {"$", "", "", "0:0"},
     // The harvesting pattern on the texts it is made for.
     // A query value runs on over '#', which is neither white space nor '=' nor '&'.
-    {kUrlPattern, "", "see http://host.example:8080/a/b.html?x=1&y=2#top now",
+    {kUrlPattern.data(), "", "see http://host.example:8080/a/b.html?x=1&y=2#top now",
      "4:49 4:11 4:8 11:23 15:23 23:28 28:37 28:37 30:37 37:49 41:49 -"},
-    {kUrlPattern, "", "http://localhost/x", "none"},
-    {kUrlPattern, "", "xhttp://host.example/z https://www.h.example/a",
+    {kUrlPattern.data(), "", "http://localhost/x", "none"},
+    {kUrlPattern.data(), "", "xhttp://host.example/z https://www.h.example/a",
      "1:22 1:8 1:5 8:20 12:20 - 20:22 20:22 20:22 - - - | 31:46 31:35 - 35:44 36:44 - 44:46 44:46 "
      "44:46 - - -"},
 };

@@ -18,6 +18,7 @@
 #include "ShellTarget.h"
 #include "StringList.h"
 #include "TextCodec.h"
+#include "Windows1252.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ void PlatformTest::lookUpIgnoresWindows1252LetterCase() {
   QCOMPARE(list.IndexOf("\x9F"), 3);  // Y diaeresis
   QCOMPARE(list.IndexOf("http://Host.Example/"), -1);  // whole strings only
   QCOMPARE(list.IndexOf("http://Host.Example/ab"), -1);
-  QVERIFY(!SameTextIgnoringCase("\xD7", "\xF7"));  // multiplication and division signs
-  QVERIFY(!SameTextIgnoringCase("[", "{"));
+  QVERIFY(!text::SameTextIgnoringCase("\xD7", "\xF7"));  // multiplication and division signs
+  QVERIFY(!text::SameTextIgnoringCase("[", "{"));
 }
 
 void PlatformTest::shellOpenPassesOnlyWebAndMailAddresses_data() {

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "CliRunner.h"
+#include "UrlPattern.h"
 
 namespace {
 
 const std::string kBinary = VELLORAN_REGEX_BINARY;
-
-// The application's URL pattern, letter for letter.
-const std::string kUrlPattern =
-    R"((?i)((FTP|HTTP)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*)(\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)";
 
 struct Case {
   const char* name;
@@ -144,12 +141,12 @@ TEST(VelloranRegex, UrlWithTenMillionSlashes) {
   const std::string subject = "see http://a.example" + std::string(10'000'000, '/') + " end";
   const std::string file = folder.write("slashes", subject);
 
-  const CliResult count = runTool(kBinary, {"--count", kUrlPattern, file});
+  const CliResult count = runTool(kBinary, {"--count", std::string(kUrlPattern), file});
   EXPECT_EQ(count.err, "");
   EXPECT_EQ(count.out, "1\n");
   EXPECT_EQ(count.status, 0);
 
-  const CliResult spans = runTool(kBinary, {kUrlPattern, file});
+  const CliResult spans = runTool(kBinary, {std::string(kUrlPattern), file});
   EXPECT_EQ(spans.status, 0);
   ASSERT_FALSE(spans.out.empty()) << spans.err;
   // Group 0, then the scheme group, the host, the path groups: "http" is 4 bytes in, the last

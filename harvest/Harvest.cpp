@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Windows1252.h"
+
 namespace {
 
 // Closes a file descriptor when the reading ends, also by an exception.
@@ -191,7 +193,7 @@ std::string_view CleanSelected(std::string_view match) {
 }
 
 uint64_t FoldedHash(std::string_view text) {
-  const auto& fold = FoldTable();
+  const auto& fold = text::FoldTable();
   uint64_t hash = 14695981039346656037ull;  // FNV-1a over the folded bytes
   for (char c : text) hash = (hash ^ fold[static_cast<uint8_t>(c)]) * 1099511628211ull;
   // FNV's high half, which picks the slot, is weakly mixed on its own.
@@ -231,7 +233,7 @@ size_t TFoldedList::FindSlot(std::string_view text, uint64_t hash) const {
     const uint64_t held = fSlots[slot];
     if (held == 0) return slot;
     if ((held & 0xFFFFFFFF00000000ull) == tag &&
-        SameTextIgnoringCase(fEntries[(held & 0xFFFFFFFFull) - 1], text))
+        text::SameTextIgnoringCase(fEntries[(held & 0xFFFFFFFFull) - 1], text))
       return slot;
   }
 }

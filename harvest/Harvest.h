@@ -21,10 +21,7 @@
 
 #include "PatternEngine.h"
 #include "StringList.h"
-
-// The fixed URL pattern, 150 characters; every backslash is a literal backslash.
-inline constexpr std::string_view kUrlPattern =
-    R"((?i)((FTP|HTTP)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*)(\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)";
+#include "UrlPattern.h"
 
 // Sets the engine up for the URL pattern, in the commands' order: modifier x off, g on, s on (the
 // engine's defaults), then the pattern.

@@ -6,24 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "PatternEngine.h"
+#include "Windows1252.h"
 
 std::error_code LastSystemError() {
   return {errno, std::system_category()};
-}
-
-// One representative per case pair: the lower byte value of c and its toggled partner. The case
-// pairs of Windows-1252 are symmetric, so equal folds mean equal letters with case ignored.
-const std::array<uint8_t, 256>& FoldTable() {
-  static const std::array<uint8_t, 256> table = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-      const uint8_t toggled = TPatternEngine::ToggleCase(static_cast<uint8_t>(c));
-      t[c] = std::min<uint8_t>(static_cast<uint8_t>(c), toggled);
-    }
-    return t;
-  }();
-  return table;
 }
 
 namespace {
@@ -41,19 +27,10 @@ EFOpenError::EFOpenError(const std::string& fileName, std::error_code reason)
 EFCreateError::EFCreateError(const std::string& fileName, std::error_code reason)
     : EFileError("Cannot create file \"" + fileName + "\". " + reason.message(), reason) {}
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto& fold = FoldTable();
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold[static_cast<uint8_t>(a[i])] != fold[static_cast<uint8_t>(b[i])]) return false;
-  }
-  return true;
-}
-
 int TStrings::IndexOf(std::string_view text) const {
   const int count = Count();
   for (int i = 0; i < count; ++i) {
-    if (SameTextIgnoringCase(Get(i), text)) return i;
+    if (text::SameTextIgnoringCase(Get(i), text)) return i;
   }
   return -1;
 }

@@ -15,7 +15,6 @@
 
 #include "Harvest.h"
 #include "ListFile.h"
-#include "PumpThrottle.h"
 
 namespace {
 
@@ -279,17 +278,6 @@ TEST(ListFile, APipeIsWrittenIntoNotReplaced) {
   ASSERT_EQ(::lstat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.File("")), fs::directory_iterator()), 1);
-}
-
-TEST(PumpThrottle, FirstCallIsDueThenOncePerInterval) {
-  TPumpThrottle throttle(std::chrono::hours(1));
-  EXPECT_TRUE(throttle.Due());
-  EXPECT_FALSE(throttle.Due());
-  throttle.Reset();
-  EXPECT_TRUE(throttle.Due());
-  TPumpThrottle always(std::chrono::nanoseconds(0));
-  EXPECT_TRUE(always.Due());
-  EXPECT_TRUE(always.Due());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // TStrings and TStringList: the ordered string lists that the commands work with, and the file
-// errors of loading and saving them. Plain C++ with no Qt, so the command-line tools share it.
+// errors of loading and saving them. Plain C++ with no Qt: the harvest, the
+// window and the command-line tools share it.
 //
 // Entries are bytes (Windows-1252 text as the files hold it). A file comes in through LoadFromFile:
 // its bytes up to the first zero, split into lines at CR, LF or CR LF. Text() and SaveToFile give
 // every entry followed by CR LF, the last one included. IndexOf compares whole entries with letter
-// case ignored, case being the engine's Windows-1252 mapping (TPatternEngine::ToggleCase).
+// case ignored, case being Windows-1252's (text::FoldTable).
 //
 // TStrings is the interface; TStringList keeps the entries in a vector, and the list control of the
 // window implements the same interface over its model, so a command reads and changes the window's
@@ -43,12 +44,6 @@ class EFCreateError : public EFileError {
 
 // The error of the last failed system call (errno), as the file errors carry it.
 std::error_code LastSystemError();
-
-// One representative per Windows-1252 case pair: equal folds mean equal letters, case ignored.
-const std::array<uint8_t, 256>& FoldTable();
-
-// Whole-string equality with letter case ignored, Windows-1252 case mapping.
-bool SameTextIgnoringCase(std::string_view a, std::string_view b);
 
 class TStrings {
  public:

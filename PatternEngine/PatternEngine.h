@@ -18,6 +18,7 @@
 //   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
 //   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
 //   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt and the candidate skipping
+//   LineLocality.cpp      whether a match can cross a line end
 #pragma once
 
 #include <array>
@@ -119,6 +120,8 @@ class TPatternEngine {
   std::string_view InputString() const { return fInputString; }
   void SetInputString(std::string_view text);
   void SetInputString(std::string&& text);  // takes the caller's buffer instead of copying it
+  // Hands the subject's buffer back to the caller (for reuse); the engine then has no input.
+  std::string TakeInputString();
 
   std::string LinePairedSeparator() const;
   void SetLinePairedSeparator(std::string_view text);
@@ -165,6 +168,8 @@ class TPatternEngine {
   bool Anchored() const { return fAnchored != 0; }
   std::string_view MustText() const;
   const CharSet256& FirstCharSet() const { return fFirstCharSet; }
+  // True when no match can contain a CR or an LF (LineLocality.cpp); compiles when needed.
+  bool MatchesStayWithinLines();
   // Number of groups the compiled pattern opens (0 without a program).
   int32_t PatternGroupCount() const { return fProgram ? fGroupCount - 1 : 0; }
 

@@ -1,20 +1,19 @@
 // Parsing velloran-harvest's command line, and its help text (see HarvestOptions.h).
 #include "HarvestOptions.h"
 
+#include <getopt.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
 namespace {
 
 constexpr int kExitUsage = 2;
-
-// The fixed URL pattern with HTTPS? for HTTP, as a shell word inside single quotes.
-#define HTTPS_RECIPE                                                                                  \
-  R"((?i)((FTP|HTTPS?)://|www\.)([\w\d\-]+(\.[\w\d\-]+)+)(:\d\d?\d?\d?\d?)?(((/[%+\w\d\-\\\.]*)+)*))" \
-  R"((\?[^\s=&]+=[^\s=&]+(&[^\s=&]+=[^\s=&]+)*)?(#[\w\d\-%+]+)?)"
 
 constexpr const char* kHelp =
     "Usage: velloran-harvest [OPTION]... [FILE | DIR | -]...\n"
@@ -38,10 +37,9 @@ constexpr const char* kHelp =
     "                         it): addresses it holds, letter case ignored, are not printed.\n"
     "  -e, --regexp PATTERN   use PATTERN, in the dialect of Velloran's pattern engine, instead\n"
     "                         of the fixed URL pattern; reading, cleaning and the list check stay\n"
-    "                         the same. For https:// addresses too, the fixed pattern with\n"
-    "                         HTTPS? in place of HTTP:\n"
-    "  -e '" HTTPS_RECIPE
-    "'\n"
+    "                         the same.\n"
+    "      --https            also take https:// addresses (the fixed pattern with HTTPS? in\n"
+    "                         place of HTTP). -e replaces the pattern either way.\n"
     "\n"
     "Output:\n"
     "  -u, --unique           print each address once, letter case ignored, the first\n"
@@ -66,13 +64,17 @@ constexpr const char* kHelp =
     "                         was.\n"
     "\n"
     "Other:\n"
-    "  -j, --threads N        search a big file (4 MiB and more) with N threads, in pieces cut\n"
-    "                         after line ends; the output is the same. The default is one\n"
-    "                         thread per core, up to 8. With -e the search stays on one thread:\n"
-    "                         another pattern might match across a line end.\n"
+    "  -j, --threads N        search with N threads (1 to 64; the default is one per core).\n"
+    "                         Input is read in blocks of whole lines and the blocks, or the\n"
+    "                         files of a tree, are searched side by side; the output keeps the\n"
+    "                         order and bytes of one thread.\n"
     "      --help             print this text and exit.\n"
     "      --version          print the version and exit.\n"
     "  --                     end of options.\n"
+    "\n"
+    "Input is streamed: memory follows the longest line, not the file, and from a pipe each\n"
+    "line's addresses are printed as soon as the line is complete (tail -f works). Only a -e\n"
+    "PATTERN that can match a CR or an LF makes each input be read whole first.\n"
     "\n"
     "When standard error is a terminal and the work takes longer than half a second, a progress\n"
     "line there shows files, bytes and addresses so far and the rate, a few times a second\n"
@@ -94,102 +96,107 @@ constexpr const char* kHelp =
   std::exit(std::fflush(stdout) == 0 ? 0 : kExitUsage);
 }
 
-// The options that take a value, in their short and long forms.
-std::string* ValueSlot(HarvestOptions& options, std::string_view name) {
-  if (name == "e" || name == "regexp") {
-    options.havePattern = true;
-    return &options.pattern;
-  }
-  if (name == "o" || name == "output") return &options.outputFile;
-  if (name == "list") return &options.listFile;
-  if (name == "j" || name == "threads") return &options.threadsText;
-  return nullptr;
-}
-
-// -j N: 1 to 64; without it, one thread per core, up to 8.
+// -j N: 1 to 64; without it, one thread per core.
 unsigned ThreadCount(const std::string& text) {
-  if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  char* end = nullptr;
-  const long count = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || count < 1 || count > 64)
+  if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count < 1 || count > 64)
     FailUsage("option -j needs a number of threads from 1 to 64");
-  return static_cast<unsigned>(count);
+  return count;
 }
 
-bool* FlagSlot(HarvestOptions& options, std::string_view name) {
-  if (name == "r" || name == "recursive") return &options.recursive;
-  if (name == "u" || name == "unique") return &options.unique;
-  if (name == "c" || name == "count") return &options.countOnly;
-  if (name == "n" || name == "line-number") return &options.lineNumbers;
-  if (name == "H" || name == "with-filename") return &options.fileNames;
-  if (name == "json") return &options.json;
-  if (name == "crlf") return &options.crlf;
-  return nullptr;
+enum LongOnly : int { kList = 256, kJson, kCrlf, kHttps, kHelpOption, kVersion };
+
+constexpr const char* kShortOptions = ":rucnHe:o:j:";
+constexpr option kLongOptions[] = {
+    {"recursive", no_argument, nullptr, 'r'},
+    {"unique", no_argument, nullptr, 'u'},
+    {"count", no_argument, nullptr, 'c'},
+    {"line-number", no_argument, nullptr, 'n'},
+    {"with-filename", no_argument, nullptr, 'H'},
+    {"regexp", required_argument, nullptr, 'e'},
+    {"output", required_argument, nullptr, 'o'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"list", required_argument, nullptr, kList},
+    {"json", no_argument, nullptr, kJson},
+    {"crlf", no_argument, nullptr, kCrlf},
+    {"https", no_argument, nullptr, kHttps},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// How getopt_long's complaint reads: the option as the user wrote it.
+std::string OptionAsWritten(char** argv, int index, int shortOption) {
+  const std::string_view written = argv[index - 1];
+  if (shortOption != 0) return std::string("-") + static_cast<char>(shortOption);
+  return std::string(written.substr(0, written.find('=')));
 }
 
-// --name, --name=VALUE or --name VALUE. Returns the index of the last argument used.
-int ParseLongOption(HarvestOptions& options, int argc, char** argv, int i) {
-  std::string_view arg = std::string_view(argv[i]).substr(2);
-  const size_t equals = arg.find('=');
-  const std::string_view name = arg.substr(0, equals);
-  if (name == "help") PrintAndExit(kHelp);
-  if (name == "version") PrintAndExit("velloran-harvest " VELLORAN_VERSION "\n");
-  if (std::string* value = ValueSlot(options, name)) {
-    if (equals != std::string_view::npos) {
-      *value = std::string(arg.substr(equals + 1));
-    } else {
-      if (i + 1 >= argc) FailUsage("option --" + std::string(name) + " needs a value");
-      *value = argv[++i];
-    }
-    return i;
+void Apply(HarvestOptions& options, int option, const char* value) {
+  switch (option) {
+    case 'r':
+      options.recursive = true;
+      break;
+    case 'u':
+      options.unique = true;
+      break;
+    case 'c':
+      options.countOnly = true;
+      break;
+    case 'n':
+      options.lineNumbers = true;
+      break;
+    case 'H':
+      options.fileNames = true;
+      break;
+    case 'e':
+      options.havePattern = true;
+      options.pattern = value;
+      break;
+    case 'o':
+      options.outputFile = value;
+      break;
+    case 'j':
+      options.threadsText = value;
+      if (options.threadsText.empty())
+        ThreadCount("-");  // an empty count is refused, not defaulted
+      break;
+    case kList:
+      options.listFile = value;
+      break;
+    case kJson:
+      options.json = true;
+      break;
+    case kCrlf:
+      options.crlf = true;
+      break;
+    case kHttps:
+      options.https = true;
+      break;
+    case kHelpOption:
+      PrintAndExit(kHelp);
+    case kVersion:
+      PrintAndExit("velloran-harvest " VELLORAN_VERSION "\n");
   }
-  bool* flag = FlagSlot(options, name);
-  if (!flag) FailUsage("unknown option --" + std::string(name));
-  if (equals != std::string_view::npos)
-    FailUsage("option --" + std::string(name) + " takes no value");
-  *flag = true;
-  return i;
-}
-
-// A bundle of short options (-rnH, -oFILE, -e PATTERN). Returns the index of the last argument
-// used.
-int ParseShortOptions(HarvestOptions& options, int argc, char** argv, int i) {
-  const std::string_view arg = argv[i];
-  for (size_t k = 1; k < arg.size(); ++k) {
-    const std::string_view name = arg.substr(k, 1);
-    if (std::string* value = ValueSlot(options, name)) {
-      if (k + 1 < arg.size()) {
-        *value = std::string(arg.substr(k + 1));
-      } else {
-        if (i + 1 >= argc) FailUsage("option -" + std::string(name) + " needs a value");
-        *value = argv[++i];
-      }
-      return i;
-    }
-    bool* flag = FlagSlot(options, name);
-    if (!flag) FailUsage("unknown option -" + std::string(name));
-    *flag = true;
-  }
-  return i;
 }
 
 }  // namespace
 
 HarvestOptions ParseHarvestOptions(int argc, char** argv) {
   HarvestOptions options;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.operands.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg.starts_with("--")) {
-      i = ParseLongOption(options, argc, argv, i);
-    } else {
-      i = ParseShortOptions(options, argc, argv, i);
-    }
+  ::opterr = 0;  // the messages below name the option as it was written
+  for (;;) {
+    int longIndex = -1;
+    const int option = ::getopt_long(argc, argv, kShortOptions, kLongOptions, &longIndex);
+    if (option == -1) break;
+    if (option == '?') FailUsage("unknown option " + OptionAsWritten(argv, ::optind, ::optopt));
+    if (option == ':')
+      FailUsage("option " + OptionAsWritten(argv, ::optind, ::optopt) + " needs a value");
+    Apply(options, option, ::optarg);
   }
+  for (int i = ::optind; i < argc; ++i) options.operands.emplace_back(argv[i]);
   if (options.operands.empty()) options.operands.emplace_back("-");
   options.threads = ThreadCount(options.threadsText);
   return options;

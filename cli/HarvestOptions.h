@@ -1,9 +1,10 @@
 // The command line of velloran-harvest: its options, their parsing and the help text.
 //
-// Short options may be bundled (-rnH) and take their value joined or as the next argument
-// (-o FILE, -oFILE); long options take it after = or as the next argument. Operands keep their
-// order; none means standard input. A mistake prints one line and a hint on standard error and
-// ends the run with status 2, as grep does.
+// getopt_long's conventions: short options may be bundled (-rnH) and take their value joined or as
+// the next argument (-o FILE, -oFILE); long options take it after = or as the next argument, and
+// may be shortened while unambiguous. Options may follow operands; -- ends them. Operands keep
+// their order; none means standard input. A mistake prints one line and a hint on standard error
+// and ends the run with status 2, as grep does.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +20,13 @@ struct HarvestOptions {
   bool lineNumbers = false;
   bool fileNames = false;
   bool json = false;
+  bool https = false;  // --https: the URL pattern that takes https:// too
   bool havePattern = false;
-  std::string pattern;                 // -e: replaces the URL pattern
-  std::string listFile;                // --list: the saved list the addresses are checked against
-  std::string outputFile;              // -o: written atomically instead of standard output
-  std::string threadsText;             // -j as given
-  unsigned threads = 1;                // -j: threads that search one big file
-  size_t chunkSize = size_t{1} << 20;  // bytes of a big file one thread takes at a time
+  std::string pattern;      // -e: replaces the URL pattern
+  std::string listFile;     // --list: the saved list the addresses are checked against
+  std::string outputFile;   // -o: written atomically instead of standard output
+  std::string threadsText;  // -j as given
+  unsigned threads = 1;     // -j: threads that search
 };
 
 // Parses argv; --help and --version print and end the process with status 0.

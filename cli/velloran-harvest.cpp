@@ -1,16 +1,14 @@
 // velloran-harvest: the addresses "Load URL List Files" would append, for scripts and servers.
 //
-// The operands are walked in order (folders, with -r, in sorted order); each file becomes its
-// subject text in one buffer, read by the window's own ReadSubjectText (standard input by
-// HarvestInput, with the same MakeSubjectText). HarvestSubject, the window's own loop, finds,
-// cleans and checks every address against the saved list of --list, and hands the accepted ones to
-// a sink here, which applies --unique and formats them into the output channel's buffer. A small
-// subject moves into the engine without a copy; a big one is searched in line-aligned pieces on
-// several threads (ChunkedHarvest), whose addresses arrive here in the same order. Line numbers
-// come from the subject: every line of it ends with CR LF, so a match's line is one more than the
-// line feeds before it. A file that cannot be read is named on standard error and the walk goes on;
-// the exit status follows grep.
-#include <dirent.h>
+// The operands are walked in order (folders, with -r, in sorted order). Every file is opened here
+// and handed to the harvest pipeline, which reads it in line-aligned blocks, searches the blocks on
+// every core with the window's rules (subject text, fixed pattern, cleaning, the saved list of
+// --list) and gives the accepted addresses back in input order, with their offsets in the file's
+// subject text and their lines. The Printer here applies --unique and --count and formats each
+// address into the output channel's buffer, which is written out in big pieces, and whenever the
+// pipeline is about to wait for input: so a pipe's lines come out as they are completed. A file
+// that cannot be read is named on standard error in its place and the walk goes on; the exit
+// status follows grep.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -22,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,12 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "ChunkedHarvest.h"
 #include "Escapes.h"
 #include "Harvest.h"
-#include "HarvestInput.h"
 #include "HarvestOptions.h"
 #include "HarvestOutput.h"
+#include "HarvestPipeline.h"
 #include "PatternEngine.h"
 #include "StringList.h"
 
@@ -43,9 +42,6 @@ namespace {
 constexpr int kExitFound = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitError = 2;
-
-// A big text with fewer matches than one per this many bytes is searched on one thread.
-constexpr unsigned long long kBytesPerMatchForThreads = 1024;
 
 const std::string kStandardInputName = "(standard input)";
 
@@ -87,59 +83,69 @@ class ProgressLine {
   Clock::time_point fNextDraw;
 };
 
-class Harvester;
-
-// Takes the addresses of one file from the harvest loop and prints them.
-class FileSink : public IHarvestSink {
- public:
-  FileSink(Harvester& harvester, const std::string& name) : fHarvester(harvester), fName(name) {}
-  void BeforeMatch() override;
-  void Accept(std::string address, size_t offset) override;
-  // Addresses found before `offset` are passed over: they were taken already.
-  void SkipBefore(size_t offset) { fSkipBefore = offset; }
-
-  const std::string& Name() const { return fName; }
-
-  // 1-based line of `offset` in `subject`; the offsets asked for only grow.
-  size_t LineAt(std::string_view subject, size_t offset) {
-    fLineFeeds +=
-        static_cast<size_t>(std::count(subject.begin() + fCounted, subject.begin() + offset, '\n'));
-    fCounted = offset;
-    return fLineFeeds + 1;
+// What a failure says after the name: the engine's code and message, or the system's reason.
+std::string FailureReason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EPatternError& e) {
+    return "error " + std::to_string(e.Code) + ": " + e.Message();
+  } catch (const EFileError& e) {
+    return e.Reason().message();
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
   }
+}
 
- private:
-  Harvester& fHarvester;
-  const std::string& fName;
-  size_t fSkipBefore = 0;
-  size_t fCounted = 0;
-  size_t fLineFeeds = 0;
-};
+std::exception_ptr SystemError(int error) {
+  return std::make_exception_ptr(std::system_error(error, std::system_category()));
+}
 
-class Harvester {
+// Takes the addresses from the pipeline in input order and prints them.
+class Printer : public IHarvestReceiver {
  public:
-  Harvester(const HarvestOptions& options, OutputChannel& output, TFoldedList snapshot,
-            bool showProgress)
+  Printer(const HarvestOptions& options, OutputChannel& output, bool showProgress)
       : fOptions(options),
         fOutput(output),
-        fSnapshot(std::move(snapshot)),
         fProgress(showProgress),
-        fLineEnd(options.crlf ? "\r\n" : "\n") {
-    ConfigureUrlEngine(fEngine);
-    if (options.havePattern) fEngine.SetExpression(options.pattern);
-    fEngine.Compile();  // a pattern error ends the run before anything is read
-    fChunkSettings.threads = options.threads;
-    fChunkSettings.chunkSize = options.chunkSize;
-    fChunkSettings.configure = ConfigureUrlEngine;
+        fLineEnd(options.crlf ? "\r\n" : "\n") {}
+
+  // Input numbers grow with every operand and file of a walk; names are kept until their input's
+  // addresses are printed.
+  size_t NameInput(std::string name) {
+    fNames.emplace(fNextInput, std::move(name));
+    return fNextInput++;
+  }
+  void CountBytes(unsigned long long bytes) { fBytes += bytes; }
+
+  void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
+    ForgetBefore(input);
+    if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles(), fBytes, fFound);
+    if (fOptions.unique && fSeen.Contains(address)) return;
+    ++fFound;
+    if (!fOptions.countOnly) Print(fNames[input], address, offset, line);
+    if (fOptions.unique) fSeen.Add(std::string(address));
   }
 
-  void HarvestOperand(const std::string& operand) {
-    if (operand == "-") return HarvestStandardInput();
-    struct stat status {};
-    if (::stat(operand.c_str(), &status) != 0) return Fail(operand, std::strerror(errno));
-    if (!S_ISDIR(status.st_mode)) return HarvestFile(operand);
-    if (!fOptions.recursive) return Fail(operand, std::strerror(EISDIR));
-    WalkFolder(operand);
+  void Failed(size_t input, const std::exception_ptr& error) override {
+    ForgetBefore(input);
+    Fail(fNames[input], FailureReason(error));
+  }
+
+  // Before any wait: what is printed so far goes out, so a slow producer's addresses appear as its
+  // lines are completed.
+  void Idle() override {
+    fOutput.Flush();
+    fProgress.Poll(fFiles(), fBytes, fFound);
+  }
+
+  void Fail(const std::string& name, const std::string& reason) {
+    fProgress.Clear();
+    ReportFailure(name, reason);
+    fFailed = true;
   }
 
   void Finish() {
@@ -157,141 +163,12 @@ class Harvester {
   }
 
  private:
-  friend class FileSink;
+  size_t fFiles() const { return fNextInput; }
 
-  void Fail(const std::string& name, const std::string& reason) {
-    fProgress.Clear();
-    ReportFailure(name, reason);
-    fFailed = true;
-  }
+  void ForgetBefore(size_t input) { fNames.erase(fNames.begin(), fNames.lower_bound(input)); }
 
-  // Folder entries in bytewise name order, depth first. Links met on the way are not followed
-  // (a link to a parent would never end); files other than regular ones are passed over.
-  void WalkFolder(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return Fail(folder, std::strerror(errno));
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.emplace_back(std::string(name), entry->d_type);
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) Fail(folder, std::strerror(readError));
-    std::sort(entries.begin(), entries.end());
-    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    for (auto& [name, type] : entries) {
-      const std::string path = prefix + name;
-      if (type == DT_UNKNOWN) {  // file systems that do not say: ask
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
-          Fail(path, std::strerror(errno));
-          continue;
-        }
-        if (S_ISDIR(status.st_mode)) type = DT_DIR;
-        if (S_ISREG(status.st_mode)) type = DT_REG;
-      }
-      if (type == DT_DIR) WalkFolder(path);
-      if (type == DT_REG) HarvestFile(path);
-    }
-  }
-
-  void HarvestFile(const std::string& fileName) {
-    std::string subject;
-    try {
-      subject = ReadSubjectText(fileName);
-    } catch (const EFileError& error) {
-      return Fail(fileName, error.Reason().message());
-    } catch (const std::bad_alloc&) {
-      return Fail(fileName, "out of memory");
-    }
-    HarvestText(fileName, std::move(subject));
-  }
-
-  void HarvestStandardInput() {
-    std::string subject;
-    try {
-      subject = ReadSubjectOfStandardInput();
-    } catch (const std::system_error& error) {
-      return Fail(kStandardInputName, error.code().message());
-    } catch (const std::bad_alloc&) {
-      return Fail(kStandardInputName, "out of memory");
-    }
-    HarvestText(kStandardInputName, std::move(subject));
-  }
-
-  void HarvestText(const std::string& name, std::string&& subject) {
-    fBytes += subject.size();
-    ++fFiles;
-    FileSink sink(*this, name);
-    try {
-      if (MayUseThreads(subject)) {
-        HarvestBigText(sink, std::move(subject));
-      } else {
-        HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
-      }
-    } catch (const EPatternError& error) {
-      fEngine.SetInputString(std::string());
-      Fail(name, "error " + std::to_string(error.Code) + ": " + error.Message());
-    } catch (const std::bad_alloc&) {
-      fEngine.SetInputString(std::string());
-      Fail(name, "out of memory");
-    }
-    fProgress.Poll(fFiles, fBytes, fFound);
-  }
-
-  // The fixed pattern takes neither CR nor LF, so a big subject can be cut after line ends and
-  // its chunks harvested side by side (ChunkedHarvest.h); -e patterns might span lines.
-  bool MayUseThreads(const std::string& subject) const {
-    return !fOptions.havePattern && fChunkSettings.threads > 1 &&
-           subject.size() >= 4 * fChunkSettings.chunkSize;
-  }
-
-  // Threads pay only where the search is slow: each chunk is copied for its engine, and a text
-  // with few matches (HTML: about one in 13 KB) is searched at about the speed of that copy, while
-  // a match costs as much as a kilobyte of search. So the first chunk is harvested here; from a
-  // text with fewer than one match per KiB in it the rest goes on in one pass over the whole text
-  // (its first chunk searched again, its addresses not printed twice), from a denser one in
-  // chunks. Counting, not timing, keeps the choice the same from run to run.
-  void HarvestBigText(FileSink& sink, std::string&& subject) {
-    const size_t probeEnd = LineAlignedEnd(subject, 0, fChunkSettings.chunkSize);
-    if (probeEnd > 2 * fChunkSettings.chunkSize) {
-      // A first line of megabytes (the 10,000,000 slashes): no text of dense addresses, and
-      // searching it twice would cost more than any thread could win.
-      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
-      return;
-    }
-    const unsigned long long matchesBefore = fMatches;
-    HarvestSubject(fEngine, subject.substr(0, probeEnd), fSnapshot, sink);
-    if ((fMatches - matchesBefore) * kBytesPerMatchForThreads < probeEnd) {
-      sink.SkipBefore(probeEnd);
-      HarvestSubject(fEngine, std::move(subject), fSnapshot, sink);
-      return;
-    }
-    HarvestInChunks(
-        subject, probeEnd, fSnapshot, fChunkSettings,
-        [&](std::string_view address, size_t offset) { Accept(sink, subject, address, offset); },
-        [&] { fProgress.Poll(fFiles, fBytes, fFound); });
-  }
-
-  void BeforeMatch() {
-    if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles, fBytes, fFound);
-  }
-
-  // `subject` is the whole subject text the address was found in.
-  void Accept(FileSink& sink, std::string_view subject, std::string_view address, size_t offset) {
-    if (fOptions.unique && fSeen.Contains(address)) return;
-    ++fFound;
-    if (!fOptions.countOnly) Print(sink, subject, address, offset);
-    if (fOptions.unique) fSeen.Add(std::string(address));
-  }
-
-  void Print(FileSink& sink, std::string_view subject, std::string_view address, size_t offset) {
+  void Print(const std::string& name, std::string_view address, uint64_t offset, uint64_t line) {
     std::string& out = fOutput.Buffer();
-    const bool needLine = fOptions.json || fOptions.lineNumbers;
-    const size_t line = needLine ? sink.LineAt(subject, offset) : 0;
-    const std::string& name = sink.Name();
     if (fOptions.json) {
       out += "{\"file\":";
       text::AppendJsonString(out, name);
@@ -319,27 +196,86 @@ class Harvester {
 
   const HarvestOptions& fOptions;
   OutputChannel& fOutput;
-  TPatternEngine fEngine;
-  TFoldedList fSnapshot;
-  TFoldedList fSeen;  // what --unique has printed
   ProgressLine fProgress;
-  ChunkedHarvestSettings fChunkSettings;
   const char* fLineEnd;
-  size_t fFiles = 0;
+  std::map<size_t, std::string> fNames;
+  size_t fNextInput = 0;
+  TFoldedList fSeen;  // what --unique has printed
   unsigned long long fBytes = 0;
   unsigned long long fFound = 0;
-  unsigned long long fMatches = 0;  // every match the engine found, kept or not
+  unsigned long long fMatches = 0;
   bool fFailed = false;
 };
 
-void FileSink::BeforeMatch() {
-  fHarvester.BeforeMatch();
-}
+// Walks the operands and feeds every file to the pipeline.
+class Walker {
+ public:
+  Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer)
+      : fOptions(options), fPipeline(pipeline), fPrinter(printer) {}
 
-void FileSink::Accept(std::string address, size_t offset) {
-  if (offset < fSkipBefore) return;
-  fHarvester.Accept(*this, fHarvester.fEngine.InputString(), address, offset);
-}
+  void HarvestOperand(const std::string& operand) {
+    if (operand == "-") return HarvestDescriptor(kStandardInputName, 0);
+    struct stat status {};
+    if (::stat(operand.c_str(), &status) != 0) return Fail(operand, errno);
+    if (!S_ISDIR(status.st_mode)) return HarvestFile(operand);
+    if (!fOptions.recursive) return Fail(operand, EISDIR);
+    WalkFolder(operand);
+  }
+
+ private:
+  void Fail(const std::string& name, int error) {
+    fPipeline.Fail(fPrinter.NameInput(name), SystemError(error));
+  }
+
+  // Folder entries in bytewise name order, depth first. Links met on the way are not followed
+  // (a link to a parent would never end); files other than regular ones are passed over.
+  void WalkFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<std::pair<std::string, fs::file_type>> entries;
+    {
+      fs::directory_iterator entry(folder, error);
+      for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const fs::file_type type = entry->symlink_status(error).type();
+        if (error) {
+          Fail(entry->path().native(), error.value());
+          error.clear();
+          continue;
+        }
+        entries.emplace_back(entry->path().filename().native(), type);
+      }
+    }  // the folder is closed before its subfolders are opened
+    if (error) Fail(folder, error.value());
+    std::sort(entries.begin(), entries.end());
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (const auto& [name, type] : entries) {
+      if (type == fs::file_type::directory) WalkFolder(prefix + name);
+      if (type == fs::file_type::regular) HarvestFile(prefix + name);
+    }
+  }
+
+  void HarvestFile(const std::string& fileName) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(fileName, errno);
+    try {
+      HarvestDescriptor(fileName, fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  }
+
+  void HarvestDescriptor(const std::string& name, int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fPrinter.CountBytes(status.st_size);
+    fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd);
+  }
+
+  const HarvestOptions& fOptions;
+  THarvestPipeline& fPipeline;
+  Printer& fPrinter;
+};
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.
 TFoldedList LoadSnapshot(const std::string& fileName) {
@@ -347,6 +283,16 @@ TFoldedList LoadSnapshot(const std::string& fileName) {
   TStringList list;
   list.LoadFromFile(fileName);
   return TFoldedList(list);
+}
+
+// The engine set-up of this run: the fixed pattern (with https:// under --https), or -e's.
+void ConfigureEngine(const HarvestOptions& options, TPatternEngine& engine) {
+  ConfigureUrlEngine(engine);
+  if (options.havePattern) {
+    engine.SetExpression(options.pattern);
+  } else if (options.https) {
+    engine.SetExpression(kHttpsUrlPattern);
+  }
 }
 
 int Run(const HarvestOptions& options) {
@@ -362,14 +308,22 @@ int Run(const HarvestOptions& options) {
                                               : std::make_unique<OutputChannel>(options.outputFile);
   // Progress would mix with addresses printed to the same terminal.
   const bool showProgress = ::isatty(2) && (options.countOnly || !output->IsTerminal());
-  Harvester harvester(options, *output, std::move(snapshot), showProgress);
+  Printer printer(options, *output, showProgress);
+  THarvestSettings settings;
+  settings.threads = options.threads;
+  settings.needLines = options.lineNumbers || options.json;
+  settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
+  // A pattern error ends the run here, before anything is read.
+  THarvestPipeline pipeline(settings, snapshot, printer);
+  Walker walker(options, pipeline, printer);
   try {
-    for (const std::string& operand : options.operands) harvester.HarvestOperand(operand);
-    harvester.Finish();
+    for (const std::string& operand : options.operands) walker.HarvestOperand(operand);
+    pipeline.Finish();
+    printer.Finish();
   } catch (const EOutputClosed&) {
-    return harvester.ExitStatus();
+    return printer.ExitStatus();
   }
-  return harvester.ExitStatus();
+  return printer.ExitStatus();
 }
 
 }  // namespace

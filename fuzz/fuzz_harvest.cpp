@@ -1,8 +1,11 @@
 // The harvest of "Load URL List Files" on arbitrary file bytes. Each input is checked three ways:
 // the subject text against a plain split-and-join of its lines; the harvest with an empty list
 // against the harvest with half of what it found already listed (case ignored, compared by a plain
-// scan); and the sequential harvest against the chunked one of the command line, cut into chunks of
-// a size the input's first byte picks. Any difference stops the run.
+// scan); and the harvest of the whole subject text against the streamed, parallel pipeline of the
+// command line reading the bytes in blocks of a size the input's first byte picks, with the URL
+// pattern or with patterns whose anchors and word boundaries look past a block's edges. Any
+// difference stops the run.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "ChunkedHarvest.h"
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "Harvest.h"
+#include "HarvestPipeline.h"
 #include "StringList.h"
 #include "Windows1252.h"
 
@@ -49,13 +55,27 @@ class Collector : public IHarvestSink {
   }
 };
 
-Found Harvest(const std::string& subject, const TFoldedList& snapshot) {
-  // One engine for the whole run, as the window keeps one for all the files of a command.
-  static TPatternEngine engine;
-  static const bool configured = (ConfigureUrlEngine(engine), true);
+// Patterns the streamed harvest is checked with: the URL pattern, and ones whose answers depend on
+// what lies around a block (text start, line anchors, word boundaries, empty matches).
+constexpr std::array<std::string_view, 3> kStreamPatterns = {
+    kUrlPattern, R"((?m)^\w+|\w+$|\bwww\b)", R"(\A\w|\B[a-z]+\b|x*|\d+\Z)"};
+
+void ConfigureFor(TPatternEngine& engine, std::string_view pattern) {
+  ConfigureUrlEngine(engine);
+  engine.SetExpression(pattern);
+}
+
+Found Harvest(const std::string& subject, const TFoldedList& snapshot, size_t pattern = 0) {
+  // One engine per pattern for the whole run, as the window keeps one for all the files of a
+  // command.
+  static std::array<TPatternEngine, kStreamPatterns.size()> engines;
+  static const bool configured = [] {
+    for (size_t i = 0; i < engines.size(); ++i) ConfigureFor(engines[i], kStreamPatterns[i]);
+    return true;
+  }();
   (void)configured;
   Collector collector;
-  HarvestSubject(engine, std::string(subject), snapshot, collector);
+  HarvestSubject(engines[pattern], std::string(subject), snapshot, collector);
   return collector.found;
 }
 
@@ -86,17 +106,33 @@ void CheckSnapshotSkipping(const std::string& subject, const Found& all) {
   if (Harvest(subject, snapshot) != expected) Fail("the listed addresses were not skipped exactly");
 }
 
-void CheckChunked(const std::string& subject, size_t chunkSize, const Found& all) {
-  ChunkedHarvestSettings settings;
+class StreamCollector : public IHarvestReceiver {
+ public:
+  Found found;
+  void Address(size_t, std::string_view address, uint64_t offset, uint64_t) override {
+    found.emplace_back(address, offset);
+  }
+  void Failed(size_t, const std::exception_ptr&) override { Fail("the streamed harvest failed"); }
+};
+
+void CheckStreamed(std::string_view bytes, size_t blockSize, size_t pattern, const Found& whole) {
+  const int fd = ::memfd_create("fuzz_harvest", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0)
+    Fail("no memory file for the input");
+  THarvestSettings settings;
   settings.threads = 2;
-  settings.chunkSize = chunkSize;
-  settings.configure = ConfigureUrlEngine;
-  Found chunked;
-  HarvestInChunks(
-      subject, 0, TFoldedList(), settings,
-      [&](std::string_view address, size_t offset) { chunked.emplace_back(address, offset); },
-      [] {});
-  if (chunked != all) Fail("the chunked harvest differs from the sequential one");
+  settings.blockSize = blockSize;
+  settings.configure = [pattern](TPatternEngine& e) { ConfigureFor(e, kStreamPatterns[pattern]); };
+  StreamCollector streamed;
+  const TFoldedList none;
+  {
+    THarvestPipeline pipeline(settings, none, streamed);
+    pipeline.HarvestDescriptor(0, fd);
+    pipeline.Finish();
+  }
+  ::close(fd);
+  if (streamed.found != whole) Fail("the streamed harvest differs from the whole text's");
 }
 
 }  // namespace
@@ -114,7 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [address, offset] : all) CheckAddress(address);
   CheckSnapshotSkipping(subject, all);
   // Starting the workers and their engines costs a hundred times the rest under the sanitizers:
-  // the chunked harvest is compared on a quarter of the inputs, which the first byte picks.
-  if ((data[0] & 0xC0) == 0xC0) CheckChunked(subject, chunkSize, all);
+  // the streamed harvest is compared on a quarter of the inputs, which the first byte picks.
+  if ((data[0] & 0xC0) == 0xC0) {
+    const size_t pattern = data[0] % kStreamPatterns.size();
+    CheckStreamed(bytes, chunkSize, pattern, pattern == 0 ? all : Harvest(subject, {}, pattern));
+  }
   return 0;
 }

@@ -121,14 +121,14 @@ void ConfigureUrlEngine(TPatternEngine& engine) {
   engine.SetExpression(kUrlPattern);
 }
 
-void MakeSubjectText(std::string& text) {
-  if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
-  const size_t growth = SubjectGrowth(text);
+void MakeSubjectText(std::string& text, size_t from) {
+  if (const size_t zero = text.find('\0', from); zero != std::string::npos) text.resize(zero);
+  const size_t growth = SubjectGrowth(std::string_view(text).substr(from));
   if (growth == 0) return;
-  size_t source = text.size();
-  text.resize(source + growth);
-  char* bytes = text.data();
-  size_t target = text.size();
+  size_t source = text.size() - from;
+  text.resize(text.size() + growth);
+  char* bytes = text.data() + from;
+  size_t target = text.size() - from;
   if (!IsLineBreak(bytes[source - 1])) {
     bytes[--target] = '\n';
     bytes[--target] = '\r';

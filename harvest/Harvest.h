@@ -30,11 +30,12 @@ void ConfigureUrlEngine(TPatternEngine& engine);
 // --- The subject text of a file
 // --------------------------------------------------------------------
 
-// Rewrites `text` in place into the subject text: the bytes before the first zero, split into lines
-// at CR, LF or CR LF (LF CR ends two lines), every line followed by CR LF. The text only grows (a
-// lone CR or LF becomes two bytes, an unfinished last line gains two), so it is rewritten from the
-// end without a second buffer; a text already in that form is left as it is.
-void MakeSubjectText(std::string& text);
+// Rewrites `text` from `from` on in place into the subject text: the bytes before the first zero,
+// split into lines at CR, LF or CR LF (LF CR ends two lines), every line followed by CR LF. The
+// text only grows (a lone CR or LF becomes two bytes, an unfinished last line gains two), so it is
+// rewritten from the end without a second buffer; a text already in that form is left as it is.
+// What lies before `from` (context a block reader keeps in front) stays untouched.
+void MakeSubjectText(std::string& text, size_t from = 0);
 
 // The subject text of a file, read in one buffer that has room for the rewrite. Throws EFOpenError,
 // naming the file and giving the system's reason, when the file cannot be opened or read.

@@ -1,0 +1,112 @@
+// Reading an input in line-aligned blocks (see BlockReader.h).
+#include "BlockReader.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
+// that a block does not overshoot its size by much.
+constexpr size_t kReadSize = size_t{1} << 18;
+
+[[noreturn]] void ThrowSystemError() {
+  throw std::system_error(errno, std::system_category());
+}
+
+const char* LastOf(const std::string& buffer, size_t from, size_t to, char c) {
+  if (to <= from) return nullptr;
+  return static_cast<const char*>(::memrchr(buffer.data() + from, c, to - from));
+}
+
+}  // namespace
+
+TBlockReader::TBlockReader(int fd, size_t blockSize, bool wholeText)
+    : fFd(fd), fBlockSize(std::max<size_t>(blockSize, 1)), fWholeText(wholeText) {
+  struct stat status {};
+  fMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+}
+
+bool TBlockReader::ReadyNow() const {
+  pollfd input{fFd, POLLIN, 0};
+  return ::poll(&input, 1, 0) != 0;  // an error is left for the read to report
+}
+
+bool TBlockReader::ReadMore(std::string& buffer, size_t want) {
+  const size_t old = buffer.size();
+  buffer.resize(old + want);
+  ssize_t got;
+  do {
+    got = ::read(fFd, buffer.data() + old, want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int error = errno;
+    buffer.resize(old);
+    errno = error;
+    ThrowSystemError();
+  }
+  buffer.resize(old + static_cast<size_t>(got));
+  if (got == 0) return false;
+  if (const void* zero = std::memchr(buffer.data() + old, '\0', static_cast<size_t>(got))) {
+    buffer.resize(static_cast<size_t>(static_cast<const char*>(zero) - buffer.data()));
+    return false;
+  }
+  return true;
+}
+
+// A CR as the very last byte read may be the first half of a CR LF: the cut waits for the next
+// byte, and falls back to the line end before it.
+size_t TBlockReader::LastCut(const std::string& buffer, size_t from) const {
+  size_t to = buffer.size();
+  for (;;) {
+    const char* lineFeed = LastOf(buffer, from, to, '\n');
+    const char* carriageReturn = LastOf(buffer, from, to, '\r');
+    const char* last = std::max(lineFeed, carriageReturn);
+    if (!last) return 0;
+    const size_t position = static_cast<size_t>(last - buffer.data());
+    if (*last == '\n' || position + 1 < buffer.size() || fEnded) return position + 1;
+    to = position;
+  }
+}
+
+bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
+                        const std::function<void()>& beforeWait) {
+  if (fDone) return false;
+  first = !fStarted;
+  fStarted = true;
+  const size_t context = ContextSize(first);
+  buffer.assign(context == 0 ? "" : "\r\n");
+  buffer += fCarry;
+  fCarry.clear();
+  size_t cut = LastCut(buffer, context);
+  while (!fEnded) {
+    const size_t raw = buffer.size() - context;
+    if (!fWholeText && cut != 0 && raw >= fBlockSize) break;
+    if (fMayWait && !ReadyNow()) {
+      if (!fWholeText && cut != 0) break;  // complete lines go out before the wait
+      if (beforeWait) beforeWait();
+    }
+    const size_t scanFrom = std::max(context, buffer.size() > 0 ? buffer.size() - 1 : 0);
+    // Up to the block's size; past it (a line longer than a block), growing with the line.
+    const size_t want = fWholeText         ? kReadSize
+                        : raw < fBlockSize ? std::min(kReadSize, fBlockSize - raw)
+                                           : std::min(kReadSize, raw);
+    fEnded = !ReadMore(buffer, want);
+    if (!fEnded) cut = std::max(cut, LastCut(buffer, scanFrom));
+  }
+  if (fEnded) {
+    last = true;
+    fDone = true;
+    return true;
+  }
+  fCarry.assign(buffer, cut, std::string::npos);
+  buffer.resize(cut);
+  last = false;
+  return true;
+}

@@ -1,0 +1,48 @@
+// TBlockReader: the one way the harvest reads an input (a file, standard input, a pipe), in blocks
+// that end after a line end.
+//
+// A block's buffer starts with its context, then raw bytes of whole lines; only an input's last
+// block may end inside a line. The context is empty for an input's first block and CR LF for every
+// other: what precedes the block in the input's subject text (where every line ends with CR LF), so
+// that a search started after it sees at the block's first character what it would see in the
+// whole text. A block is never cut between a CR and an LF that follows it.
+//
+// A block holds about `blockSize` raw bytes: more when one line is longer (memory follows the
+// longest line, not the input), fewer when a pipe has nothing more to give right now; then the
+// lines that are complete go out at once, so a slow producer's lines are harvested as they come.
+// The first 0 byte ends the input there and then, however much follows. With `wholeText` the input
+// is one block: for patterns whose matches may cross a line end.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+class TBlockReader {
+ public:
+  TBlockReader(int fd, size_t blockSize, bool wholeText);
+
+  // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
+  // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
+  // producer. Throws std::system_error on a read error.
+  bool Next(std::string& buffer, bool& first, bool& last, const std::function<void()>& beforeWait);
+
+  // Bytes of context in front of a block: 0 for an input's first, 2 (CR LF) for the others.
+  static size_t ContextSize(bool first) { return first ? 0 : 2; }
+
+ private:
+  bool ReadyNow() const;
+  // Reads once more onto the end of `buffer`; returns false at the end of the input.
+  bool ReadMore(std::string& buffer, size_t want);
+  // The position just after the last line end in buffer[from, size) where a block may be cut, or 0.
+  size_t LastCut(const std::string& buffer, size_t from) const;
+
+  int fFd;
+  size_t fBlockSize;
+  bool fWholeText;
+  bool fMayWait;       // a pipe, a terminal or a socket: a read may have to wait
+  std::string fCarry;  // the start of a line that the previous block did not take
+  bool fStarted = false;
+  bool fEnded = false;  // end of input or a 0 byte seen
+  bool fDone = false;   // the last block was handed out
+};

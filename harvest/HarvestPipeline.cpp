@@ -1,0 +1,321 @@
+// Blocks in, addresses out in input order, searched on worker threads (see HarvestPipeline.h).
+#include "HarvestPipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "BlockReader.h"
+
+namespace {
+
+// A block read and waiting for a search, or an input's failure waiting for its place in the order.
+struct Job {
+  uint64_t sequence = 0;
+  size_t input = 0;
+  bool first = true;
+  bool last = true;
+  std::string buffer;  // context, then raw bytes
+  std::exception_ptr error;
+};
+
+struct Found {
+  uint64_t offset;      // of the match in the block's subject text
+  uint64_t lineFeeds;   // line feeds before it in the block's subject text
+  size_t addressStart;  // in Result::addresses
+  size_t addressSize;
+};
+
+struct Result {
+  size_t input = 0;
+  bool first = true;
+  uint64_t subjectSize = 0;
+  uint64_t lineFeeds = 0;
+  std::string addresses;  // the accepted addresses, one after another
+  std::vector<Found> found;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+class THarvestPipeline::Impl {
+ public:
+  Impl(const THarvestSettings& settings, const TFoldedList& snapshot, IHarvestReceiver& receiver)
+      : fSettings(settings), fSnapshot(snapshot), fReceiver(receiver) {
+    fSettings.configure(fEngine);
+    fEngine.Compile();
+    fStreams = fEngine.MatchesStayWithinLines();
+    if (fSettings.threads > 1) StartWorkers(fSettings.threads);
+    fMaxInFlight = 2 * std::max<size_t>(fWorkers.size(), 1) + 2;
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(fMutex);
+      fStopped = true;
+    }
+    for (auto& worker : fWorkers) worker.request_stop();
+    fJobReady.notify_all();
+    fWorkers.clear();  // joins
+  }
+
+  bool Streams() const { return fStreams; }
+  unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
+
+  void HarvestDescriptor(size_t input, int fd) {
+    TBlockReader reader(fd, fSettings.blockSize, !fStreams);
+    const auto beforeWait = [&] {
+      DeliverAll();
+      fReceiver.Idle();
+    };
+    for (;;) {
+      Job job;
+      job.input = input;
+      job.buffer = TakeBuffer();
+      try {
+        if (!reader.Next(job.buffer, job.first, job.last, beforeWait)) {
+          ReturnBuffer(std::move(job.buffer));
+          return;
+        }
+      } catch (const std::system_error&) {
+        job.error = std::current_exception();
+        job.last = true;
+      }
+      const bool last = job.last;
+      Submit(std::move(job));
+      if (last || fFailedInput == input) return;
+    }
+  }
+
+  void Fail(size_t input, std::exception_ptr error) {
+    Job job;
+    job.input = input;
+    job.error = std::move(error);
+    Submit(std::move(job));
+  }
+
+  void Finish() { DeliverAll(); }
+
+ private:
+  void StartWorkers(unsigned count) {
+    fWorkers.reserve(count);
+    try {
+      for (unsigned i = 0; i < count; ++i)
+        fWorkers.emplace_back([this](std::stop_token stop) { RunWorker(stop); });
+    } catch (const std::system_error&) {
+      // The system has no more threads to give: the run goes on with those that started.
+    }
+  }
+
+  void RunWorker(std::stop_token stop) {
+    TPatternEngine engine;
+    fSettings.configure(engine);  // the probe compiled the same settings already
+    Job job;
+    while (TakeJob(job, stop)) {
+      Result result = Search(engine, job);
+      std::lock_guard lock(fMutex);
+      fFreeBuffers.push_back(std::move(job.buffer));
+      fResults.emplace(job.sequence, std::move(result));
+      fResultReady.notify_all();
+    }
+  }
+
+  bool TakeJob(Job& job, std::stop_token& stop) {
+    std::unique_lock lock(fMutex);
+    if (!fJobReady.wait(lock, stop, [&] { return fStopped || !fJobs.empty(); })) return false;
+    if (fStopped) return false;
+    job = std::move(fJobs.front());
+    fJobs.pop_front();
+    return true;
+  }
+
+  // A block's addresses: the window's loop, from after the block's context on.
+  Result Search(TPatternEngine& engine, Job& job) {
+    Result result;
+    result.input = job.input;
+    result.first = job.first;
+    result.error = job.error;
+    if (job.error) return result;
+    const size_t context = TBlockReader::ContextSize(job.first);
+    bool inEngine = false;
+    try {
+      MakeSubjectText(job.buffer, context);
+      const size_t end = job.buffer.size();
+      result.subjectSize = end - context;
+      if (fSettings.needLines)
+        result.lineFeeds = static_cast<uint64_t>(std::count(
+            job.buffer.begin() + static_cast<ptrdiff_t>(context), job.buffer.end(), '\n'));
+      engine.SetInputString(std::move(job.buffer));
+      inEngine = true;
+      const std::string_view subject = engine.InputString();
+      size_t counted = context;
+      uint64_t lineFeeds = 0;
+      for (bool found = engine.ExecFrom(static_cast<int32_t>(context) + 1); found;
+           found = engine.ExecNext()) {
+        const auto start = static_cast<size_t>(engine.GroupStartOffset(0));
+        const auto stop = static_cast<size_t>(engine.GroupEndOffset(0));
+        if (start >= end && !job.last) break;  // the next block's, seen with its own context
+        const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
+        if (fSnapshot.Contains(address)) continue;
+        if (fSettings.needLines) {
+          lineFeeds += static_cast<uint64_t>(
+              std::count(subject.begin() + static_cast<ptrdiff_t>(counted),
+                         subject.begin() + static_cast<ptrdiff_t>(start), '\n'));
+          counted = start;
+        }
+        result.found.push_back(
+            {start - context, lineFeeds, result.addresses.size(), address.size()});
+        result.addresses += address;
+      }
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    if (inEngine) job.buffer = engine.TakeInputString();
+    return result;
+  }
+
+  std::string TakeBuffer() {
+    std::lock_guard lock(fMutex);
+    if (fFreeBuffers.empty()) return {};
+    std::string buffer = std::move(fFreeBuffers.back());
+    fFreeBuffers.pop_back();
+    return buffer;
+  }
+
+  void ReturnBuffer(std::string buffer) {
+    std::lock_guard lock(fMutex);
+    fFreeBuffers.push_back(std::move(buffer));
+  }
+
+  void Submit(Job job) {
+    job.sequence = fSubmitted++;
+    if (fWorkers.empty()) {
+      Result result = Search(fEngine, job);
+      ReturnBuffer(std::move(job.buffer));
+      {
+        std::lock_guard lock(fMutex);
+        fResults.emplace(job.sequence, std::move(result));
+      }
+      DeliverReady();
+      return;
+    }
+    {
+      std::lock_guard lock(fMutex);
+      fJobs.push_back(std::move(job));
+    }
+    fJobReady.notify_one();
+    DeliverReady();
+    while (fSubmitted - fDelivered >= fMaxInFlight) WaitAndDeliver();
+  }
+
+  // Delivers the results that are ready, in order, without waiting.
+  void DeliverReady() {
+    for (;;) {
+      Result result;
+      {
+        std::lock_guard lock(fMutex);
+        const auto ready = fResults.find(fDelivered);
+        if (ready == fResults.end()) return;
+        result = std::move(ready->second);
+        fResults.erase(ready);
+      }
+      ++fDelivered;
+      Deliver(result);
+    }
+  }
+
+  void WaitAndDeliver() {
+    DeliverReady();
+    if (fDelivered == fSubmitted) return;
+    fReceiver.Idle();
+    {
+      std::unique_lock lock(fMutex);
+      fResultReady.wait(lock, [&] { return fResults.count(fDelivered) != 0; });
+    }
+    DeliverReady();
+  }
+
+  void DeliverAll() {
+    while (fDelivered < fSubmitted) WaitAndDeliver();
+  }
+
+  void Deliver(const Result& result) {
+    if (result.first) {
+      fOffsetBase = 0;
+      fLineBase = 0;
+    }
+    if (fFailedInput == result.input) return;
+    const uint64_t lineStart = fSettings.needLines ? 1 : 0;
+    for (const Found& found : result.found) {
+      fReceiver.Address(
+          result.input,
+          std::string_view(result.addresses).substr(found.addressStart, found.addressSize),
+          fOffsetBase + found.offset,
+          fSettings.needLines ? fLineBase + found.lineFeeds + lineStart : 0);
+    }
+    fOffsetBase += result.subjectSize;
+    fLineBase += result.lineFeeds;
+    if (result.error) {
+      fFailedInput = result.input;
+      fReceiver.Failed(result.input, result.error);
+    }
+  }
+
+  THarvestSettings fSettings;
+  const TFoldedList& fSnapshot;
+  IHarvestReceiver& fReceiver;
+  TPatternEngine fEngine;  // the probe, and the searcher when there are no workers
+  bool fStreams = true;
+  size_t fMaxInFlight = 4;
+
+  // The calling thread's side.
+  uint64_t fSubmitted = 0;
+  uint64_t fDelivered = 0;
+  uint64_t fOffsetBase = 0;
+  uint64_t fLineBase = 0;
+  size_t fFailedInput = SIZE_MAX;
+
+  // Shared with the workers, under fMutex.
+  std::mutex fMutex;
+  std::condition_variable_any fJobReady;
+  std::condition_variable fResultReady;
+  std::deque<Job> fJobs;
+  std::map<uint64_t, Result> fResults;
+  std::vector<std::string> fFreeBuffers;
+  bool fStopped = false;
+
+  std::vector<std::jthread> fWorkers;  // last: joined before the state above goes
+};
+
+THarvestPipeline::THarvestPipeline(const THarvestSettings& settings, const TFoldedList& snapshot,
+                                   IHarvestReceiver& receiver)
+    : fImpl(std::make_unique<Impl>(settings, snapshot, receiver)) {}
+
+THarvestPipeline::~THarvestPipeline() = default;
+
+bool THarvestPipeline::Streams() const {
+  return fImpl->Streams();
+}
+
+unsigned THarvestPipeline::Workers() const {
+  return fImpl->Workers();
+}
+
+void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
+  fImpl->HarvestDescriptor(input, fd);
+}
+
+void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {
+  fImpl->Fail(input, std::move(error));
+}
+
+void THarvestPipeline::Finish() {
+  fImpl->Finish();
+}

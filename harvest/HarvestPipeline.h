@@ -1,0 +1,77 @@
+// THarvestPipeline: the harvest of a run of inputs, streamed in blocks and searched on every core,
+// with the addresses delivered in input order.
+//
+// The calling thread reads each input with a TBlockReader and queues its blocks; worker threads,
+// each with its own engine, turn a block into subject text, search it from after its context and
+// keep the cleaned addresses the snapshot does not hold (the window's rules, HarvestSubject's
+// loop); the calling thread takes the results back in the order the blocks were read and hands
+// every address to the receiver with its offset in its input's subject text and its line. At most
+// a few blocks per worker are in flight, and their buffers are reused, so memory follows the block
+// size and the longest line, not the input.
+//
+// When the pattern may match a CR or an LF, a match could straddle two blocks: then each input is
+// one block (the whole text), as the window reads it. A block other than an input's last drops
+// matches that start at its very end; the next block finds them with the right context.
+//
+// With one thread, or when no worker thread can be started, the calling thread searches the blocks
+// itself. An error in a block (an engine error, memory, a read error) ends that input, after the
+// addresses found before it; the other inputs go on. The receiver runs on the calling thread only;
+// whatever it throws (a closed output) stops the workers and leaves the pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Harvest.h"
+
+struct THarvestSettings {
+  unsigned threads = 1;
+  size_t blockSize = size_t{1} << 20;
+  bool needLines = false;  // lines are counted only when asked for
+  // Sets up an engine: every worker's and the probe's, the same way.
+  std::function<void(TPatternEngine&)> configure = ConfigureUrlEngine;
+};
+
+class IHarvestReceiver {
+ public:
+  virtual ~IHarvestReceiver() = default;
+  // An accepted address of input `input`, the offset of its match in the input's subject text and
+  // its line there (1-based; 0 when lines are not counted).
+  virtual void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) = 0;
+  // Input `input` could not be read or searched to its end; nothing more comes from it.
+  virtual void Failed(size_t input, const std::exception_ptr& error) = 0;
+  // Nothing more is ready: the pipeline is about to wait, for input or for a worker.
+  virtual void Idle() {}
+};
+
+class THarvestPipeline {
+ public:
+  // Compiles the pattern first, so a pattern error (EPatternError) ends a run before any reading.
+  THarvestPipeline(const THarvestSettings& settings, const TFoldedList& snapshot,
+                   IHarvestReceiver& receiver);
+  ~THarvestPipeline();
+  THarvestPipeline(const THarvestPipeline&) = delete;
+  THarvestPipeline& operator=(const THarvestPipeline&) = delete;
+
+  // True when inputs are read in blocks, false when each is read whole.
+  bool Streams() const;
+  // Worker threads running (0: the calling thread searches).
+  unsigned Workers() const;
+
+  // Reads what `fd` holds as input number `input` (numbers grow from run to run's start) and
+  // queues it; its addresses may still be in flight on return. `fd` stays open.
+  void HarvestDescriptor(size_t input, int fd);
+  // Input `input` could not be opened: reported in its place among the others.
+  void Fail(size_t input, std::exception_ptr error);
+  // Waits for every block in flight and delivers it.
+  void Finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> fImpl;
+};

@@ -1,0 +1,245 @@
+// The streaming pipeline against the harvest of the whole subject text: every address, offset and
+// line the same, whatever the block size, the number of threads, the kind of input (a file or a
+// pipe) and where the line ends fall; plus what streaming promises: a slow producer's lines are
+// delivered before it writes again, the first 0 byte ends a pipe at once, and a failure names its
+// input while the others go on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Harvest.h"
+#include "HarvestPipeline.h"
+
+namespace {
+
+struct Delivered {
+  size_t input;
+  std::string text;
+  uint64_t offset;
+  uint64_t line;
+  bool operator==(const Delivered&) const = default;
+};
+
+class Receiver : public IHarvestReceiver {
+ public:
+  std::vector<Delivered> addresses;
+  std::vector<std::pair<size_t, std::string>> failures;
+
+  void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
+    std::lock_guard lock(fMutex);
+    addresses.push_back({input, std::string(address), offset, line});
+    fChanged.notify_all();
+  }
+  void Failed(size_t input, const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failures.emplace_back(input, e.what());
+    }
+  }
+  // Waits up to five seconds for `count` addresses; false when they did not come.
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(fMutex);
+    return fChanged.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return addresses.size() >= count; });
+  }
+
+ private:
+  std::mutex fMutex;
+  std::condition_variable fChanged;
+};
+
+// The window's harvest of the whole text, with lines counted from the subject text.
+std::vector<Delivered> WholeTextHarvest(std::string_view pattern, std::string bytes) {
+  TPatternEngine engine;
+  ConfigureUrlEngine(engine);
+  engine.SetExpression(pattern);
+  MakeSubjectText(bytes);
+  const std::string subject = bytes;
+  class Sink : public IHarvestSink {
+   public:
+    explicit Sink(const std::string& subject) : fSubject(subject) {}
+    std::vector<Delivered> found;
+    void Accept(std::string address, size_t offset) override {
+      const auto line = std::count(fSubject.begin(), fSubject.begin() + offset, '\n') + 1;
+      found.push_back({0, std::move(address), offset, static_cast<uint64_t>(line)});
+    }
+
+   private:
+    const std::string& fSubject;
+  } sink(subject);
+  HarvestSubject(engine, std::move(bytes), TFoldedList(), sink);
+  return sink.found;
+}
+
+// A file with these bytes, unnamed, for reading from its start.
+int MemoryFile(const std::string& bytes) {
+  const int fd = ::memfd_create("pipeline-test", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+THarvestSettings SettingsFor(std::string_view pattern, unsigned threads, size_t blockSize) {
+  THarvestSettings settings;
+  settings.threads = threads;
+  settings.blockSize = blockSize;
+  settings.needLines = true;
+  settings.configure = [pattern = std::string(pattern)](TPatternEngine& engine) {
+    ConfigureUrlEngine(engine);
+    engine.SetExpression(pattern);
+  };
+  return settings;
+}
+
+// Lines of addresses, words and every kind of line end, CR LF often split by a small block.
+std::string MixedText(unsigned seed) {
+  static const char* const kPieces[] = {"http://a.example/x",
+                                        "www.b.example",
+                                        "word",
+                                        "42",
+                                        "ab",
+                                        " ",
+                                        "\r\n",
+                                        "\n",
+                                        "\r",
+                                        "\n\r",
+                                        "ftp://c.example:21/f?q=1&r=2",
+                                        "<a>",
+                                        "xx"};
+  std::mt19937 random(seed);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += kPieces[random() % std::size(kPieces)];
+  return text;
+}
+
+// Patterns whose answers depend on what lies around a block: text start and end, line anchors,
+// word boundaries, empty matches; and one that matches across lines.
+const std::string kPatterns[] = {std::string(kUrlPattern), R"((?m)^\w+|\w+$|\bwww\b)",
+                                 R"(\A\w|\B[a-z]+\b|x*|\d+\Z|^ab|ab$)", R"(\w+\s+\w+)"};
+
+TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const std::string bytes = MixedText(seed);
+    for (const std::string& pattern : kPatterns) {
+      const std::vector<Delivered> expected = WholeTextHarvest(pattern, bytes);
+      for (const auto& [threads, blockSize, pipe] : {std::tuple{1u, size_t{1}, false},
+                                                     {3u, size_t{1}, true},
+                                                     {2u, size_t{7}, false},
+                                                     {2u, size_t{64}, true},
+                                                     {1u, size_t{1} << 20, false}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", pattern " << pattern << ", " << threads
+                     << " threads, blocks of " << blockSize << (pipe ? ", pipe" : ", file"));
+        Receiver receiver;
+        THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), TFoldedList(),
+                                  receiver);
+        EXPECT_EQ(pipeline.Streams(), pattern != kPatterns[3]);
+        if (pipe) {
+          int ends[2];
+          ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+          // Written in small pieces, so reads return short and blocks end where the data does.
+          std::jthread writer([&] {
+            for (size_t at = 0; at < bytes.size(); at += 13)
+              (void)::write(ends[1], bytes.data() + at, std::min<size_t>(13, bytes.size() - at));
+            ::close(ends[1]);
+          });
+          pipeline.HarvestDescriptor(0, ends[0]);
+          pipeline.Finish();
+          ::close(ends[0]);
+        } else {
+          const int fd = MemoryFile(bytes);
+          pipeline.HarvestDescriptor(0, fd);
+          pipeline.Finish();
+          ::close(fd);
+        }
+        EXPECT_EQ(receiver.addresses, expected);
+      }
+    }
+  }
+}
+
+TEST(Pipeline, InputsKeepTheirOrderTheirOwnOffsetsAndTheSnapshot) {
+  const std::string first = "http://one.example/a\nhttp://Known.example\n";
+  const std::string second = "x\r\ny http://two.example/b\r\n";
+  Receiver receiver;
+  const TFoldedList snapshot(TStringList({"http://KNOWN.example"}));
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 4), snapshot, receiver);
+  const int one = MemoryFile(first), two = MemoryFile(second);
+  pipeline.HarvestDescriptor(0, one);
+  pipeline.HarvestDescriptor(1, two);
+  pipeline.Finish();
+  ::close(one);
+  ::close(two);
+  const std::vector<Delivered> expected = {{0, "http://one.example/a", 0, 1},
+                                           {1, "http://two.example/b", 5, 2}};
+  EXPECT_EQ(receiver.addresses, expected);
+}
+
+TEST(Pipeline, DeliversASlowProducersLineBeforeItWritesAgain) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Receiver receiver;
+  bool deliveredInTime = false;
+  std::jthread producer([&] {
+    (void)::write(ends[1], "http://first.example\n", 21);
+    deliveredInTime = receiver.WaitFor(1);
+    (void)::write(ends[1], "http://second.example\n", 22);
+    ::close(ends[1]);
+  });
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  pipeline.HarvestDescriptor(0, ends[0]);
+  pipeline.Finish();
+  producer.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(deliveredInTime);
+  EXPECT_EQ(receiver.addresses.size(), 2u);
+}
+
+TEST(Pipeline, TheFirstZeroByteEndsAPipeAtOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // The writing end stays open: the harvest must not wait for more.
+  ASSERT_EQ(::write(ends[1], "http://a.example\n\0http://b.example\n", 35), 35);
+  Receiver receiver;
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  pipeline.HarvestDescriptor(0, ends[0]);
+  pipeline.Finish();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_EQ(receiver.addresses.size(), 1u);
+  EXPECT_EQ(receiver.addresses[0].text, "http://a.example");
+}
+
+TEST(Pipeline, AFailedInputIsNamedInItsPlaceAndTheOthersGoOn) {
+  Receiver receiver;
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 8), TFoldedList(), receiver);
+  const int before = MemoryFile("http://before.example\n");
+  const int folder = ::open("/", O_RDONLY | O_CLOEXEC);  // reading it fails: EISDIR
+  const int after = MemoryFile("http://after.example\n");
+  pipeline.HarvestDescriptor(0, before);
+  pipeline.HarvestDescriptor(1, folder);
+  pipeline.Fail(2, std::make_exception_ptr(std::runtime_error("cannot open")));
+  pipeline.HarvestDescriptor(3, after);
+  pipeline.Finish();
+  for (int fd : {before, folder, after}) ::close(fd);
+  ASSERT_EQ(receiver.addresses.size(), 2u);
+  EXPECT_EQ(receiver.addresses[0].input, 0u);
+  EXPECT_EQ(receiver.addresses[1].input, 3u);
+  ASSERT_EQ(receiver.failures.size(), 2u);
+  EXPECT_EQ(receiver.failures[0].first, 1u);
+  EXPECT_EQ(receiver.failures[1], (std::pair<size_t, std::string>{2, "cannot open"}));
+}
+
+}  // namespace

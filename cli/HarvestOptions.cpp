@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "HarvestOutput.h"
+
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -91,9 +93,16 @@ constexpr const char* kHelp =
   std::exit(kExitUsage);
 }
 
+// --help and --version: a failed write is named like any other (a closed pipe stays quiet).
 [[noreturn]] void PrintAndExit(const char* text) {
-  std::fputs(text, stdout);
-  std::exit(std::fflush(stdout) == 0 ? 0 : kExitUsage);
+  try {
+    WriteStandardOutput(text);
+  } catch (const EOutputClosed&) {
+  } catch (const EOutputError& error) {
+    std::fprintf(stderr, "velloran-harvest: %s\n", error.what());
+    std::exit(kExitUsage);
+  }
+  std::exit(0);
 }
 
 // -j N: 1 to 64; without it, one thread per core.

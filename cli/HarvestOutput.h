@@ -1,23 +1,24 @@
-// Where velloran-harvest's output goes, and how one address becomes one line.
+// Where velloran-harvest's output goes.
 //
 // OutputChannel collects the printed bytes in one large buffer and hands them to the system in big
 // writes: a corpus can give a million addresses, and a system call per line would cost more than
-// finding them. It writes to standard output, or to a temporary file beside the chosen output file
-// that replaces it by a rename only once everything is written and flushed to the disk, so a run
-// that fails leaves the old file as it was. A reader that goes away (a closed pipe, `| head`) ends
-// the run quietly, as grep and ripgrep do.
-//
-// The line formats: the address alone (the entry's bytes unchanged), with FILE: and LINE: prefixes,
-// or one JSON object. JSON needs Unicode text, and entries are bytes: an entry or a file name that
-// is valid UTF-8 goes out as it is, any other is read as Windows-1252, as the window shows it.
+// finding them. It writes to standard output, or through the list-file writer to the file of -o
+// (replaced only once everything is written, or written in place when it is a pipe or a device).
+// Every write is checked: a failed or short one ends the run with the output's name and the
+// system's reason. A reader that goes away (a closed pipe, `| head`) ends the run quietly, as grep
+// and ripgrep do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
-// Raised when the output cannot be created or written; the message names the file and the reason.
+#include "ListFile.h"
+
+// Raised when the output cannot be created or written; the message names it and gives the reason.
 class EOutputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -30,11 +31,9 @@ class OutputChannel {
  public:
   // Standard output.
   OutputChannel();
-  // A temporary file beside `fileName`, made now so a folder that refuses it fails the run before
-  // any input is read. Throws EOutputError.
+  // The file of -o, opened now so a folder that refuses it fails the run before any input is
+  // read. Throws EOutputError.
   explicit OutputChannel(const std::string& fileName);
-  // A channel that was not committed removes its temporary file.
-  ~OutputChannel();
   OutputChannel(const OutputChannel&) = delete;
   OutputChannel& operator=(const OutputChannel&) = delete;
 
@@ -50,15 +49,20 @@ class OutputChannel {
 
   // True when the output is a terminal (then no progress line is drawn on it).
   bool IsTerminal() const;
+  // True for the file of -o and its temporary file, which a walk must not read.
+  bool IsOutputFile(dev_t device, ino_t inode) const;
 
  private:
   static constexpr size_t kFlushSize = size_t{1} << 20;
 
-  int fFd = 1;
-  std::string fTarget;    // the output file; empty for standard output
-  std::string fTempName;  // the temporary file while it exists
+  std::string fName;
+  std::unique_ptr<TListFileWriter> fFile;
   std::string fBuffer;
 };
+
+// Writes all of `bytes` to standard output. Throws EOutputClosed for a closed pipe and EOutputError
+// (naming standard output and the reason) for any other failure.
+void WriteStandardOutput(std::string_view bytes);
 
 // Appends `value` in decimal.
 void AppendDecimal(std::string& out, unsigned long long value);

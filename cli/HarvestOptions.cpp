@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HarvestOutput.h"
+#include "StringList.h"
 
 namespace {
 
@@ -39,9 +40,12 @@ constexpr const char* kHelp =
     "                         it): addresses it holds, letter case ignored, are not printed.\n"
     "  -e, --regexp PATTERN   use PATTERN, in the dialect of Velloran's pattern engine, instead\n"
     "                         of the fixed URL pattern; reading, cleaning and the list check stay\n"
-    "                         the same.\n"
+    "                         the same. The engine backtracks: a pattern with nested repeats\n"
+    "                         (such as (a+)+b) can take very long on a text that almost matches.\n"
+    "  -f, --file FILE        read PATTERN from FILE: its whole contents are one pattern, of any\n"
+    "                         length (one line end at its very end is not part of it).\n"
     "      --https            also take https:// addresses (the fixed pattern with HTTPS? in\n"
-    "                         place of HTTP). -e replaces the pattern either way.\n"
+    "                         place of HTTP). -e and -f replace the pattern either way.\n"
     "\n"
     "Output:\n"
     "  -u, --unique           print each address once, letter case ignored, the first\n"
@@ -51,19 +55,25 @@ constexpr const char* kHelp =
     "                         lines as the window splits them) and a colon.\n"
     "  -H, --with-filename    prefix each address with its file name and a colon, before the\n"
     "                         line number: FILE:LINE:address. Standard input is named\n"
-    "                         (standard input).\n"
-    "      --json             one JSON object per address and line: {\"file\": name, \"line\": "
-    "line\n"
-    "                         number, \"offset\": byte offset where the match starts in the "
-    "file's\n"
-    "                         text as read (lines joined with CR LF, 0-based), \"address\": the\n"
-    "                         entry}. Texts that are not valid UTF-8 are read as Windows-1252.\n"
+    "                         (standard input). Names are printed as they are, bytes unchanged.\n"
+    "  -Z, --null             put a 0 byte after the file name instead of the colon, so that\n"
+    "                         names holding a colon or a line end stay apart (as grep -Z).\n"
+    "      --json             one JSON object per address and line: {\"file\": NAME, \"line\":\n"
+    "                         line number, \"offset\": byte offset where the match starts in the\n"
+    "                         file's text as read (lines joined with CR LF, 0-based),\n"
+    "                         \"address\": ENTRY}. NAME and ENTRY are {\"text\": STRING} when\n"
+    "                         their bytes are UTF-8, else {\"bytes\": BASE64}, as ripgrep\n"
+    "                         writes them, so no byte is lost.\n"
     "      --crlf             end lines with CR LF: the output is then byte for byte the file\n"
     "                         the window saves for these addresses.\n"
-    "  -o, --output FILE      write to FILE instead of standard output. FILE is replaced only\n"
-    "                         once everything is written (a temporary file beside it, renamed\n"
-    "                         over it), keeping its permissions; a failed run leaves it as it\n"
-    "                         was.\n"
+    "  -o, --output FILE      write to FILE instead of standard output, as the window saves a\n"
+    "                         list: a regular file is replaced only once everything is written\n"
+    "                         (a temporary file beside it, synced, renamed over it), keeping its\n"
+    "                         permissions and, where allowed, its owner; a failed or interrupted\n"
+    "                         run leaves it as it was. Links are followed to the file they name,\n"
+    "                         which is made if it is not there. A pipe, a device or a socket is\n"
+    "                         written in place. A hard-linked file is replaced: its other names\n"
+    "                         keep the old contents. With -r, FILE is never read as input.\n"
     "\n"
     "Other:\n"
     "  -j, --threads N        search with N threads (1 to 64; the default is one per core).\n"
@@ -115,9 +125,33 @@ unsigned ThreadCount(const std::string& text) {
   return count;
 }
 
+// An option's value that may not be empty: an empty name would silently mean "none".
+std::string NonEmpty(const char* option, const char* value) {
+  if (*value == '\0')
+    FailUsage(std::string("option ") + option + " needs a value that is not empty");
+  return value;
+}
+
+// The pattern of -f: the whole file, without one line end at its very end.
+std::string ReadPatternFile(const std::string& fileName) {
+  std::string pattern;
+  try {
+    pattern = ReadFileBytes(fileName);
+  } catch (const EFileError& error) {
+    std::fprintf(stderr, "velloran-harvest: %s: %s\n", fileName.c_str(),
+                 error.Reason().message().c_str());
+    std::exit(kExitUsage);
+  }
+  if (pattern.ends_with('\n')) pattern.pop_back();
+  if (pattern.ends_with('\r')) pattern.pop_back();
+  if (pattern.find('\0') != std::string::npos)
+    FailUsage("the pattern in " + fileName + " holds a byte of value 0");
+  return pattern;
+}
+
 enum LongOnly : int { kList = 256, kJson, kCrlf, kHttps, kHelpOption, kVersion };
 
-constexpr const char* kShortOptions = ":rucnHe:o:j:";
+constexpr const char* kShortOptions = ":rucnHZe:f:o:j:";
 constexpr option kLongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"unique", no_argument, nullptr, 'u'},
@@ -125,6 +159,8 @@ constexpr option kLongOptions[] = {
     {"line-number", no_argument, nullptr, 'n'},
     {"with-filename", no_argument, nullptr, 'H'},
     {"regexp", required_argument, nullptr, 'e'},
+    {"file", required_argument, nullptr, 'f'},
+    {"null", no_argument, nullptr, 'Z'},
     {"output", required_argument, nullptr, 'o'},
     {"threads", required_argument, nullptr, 'j'},
     {"list", required_argument, nullptr, kList},
@@ -160,20 +196,24 @@ void Apply(HarvestOptions& options, int option, const char* value) {
     case 'H':
       options.fileNames = true;
       break;
+    case 'Z':
+      options.nullAfterName = true;
+      break;
     case 'e':
       options.havePattern = true;
       options.pattern = value;
       break;
+    case 'f':
+      options.patternFile = NonEmpty("-f", value);
+      break;
     case 'o':
-      options.outputFile = value;
+      options.outputFile = NonEmpty("-o", value);
       break;
     case 'j':
-      options.threadsText = value;
-      if (options.threadsText.empty())
-        ThreadCount("-");  // an empty count is refused, not defaulted
+      options.threadsText = NonEmpty("-j", value);
       break;
     case kList:
-      options.listFile = value;
+      options.listFile = NonEmpty("--list", value);
       break;
     case kJson:
       options.json = true;
@@ -206,6 +246,12 @@ HarvestOptions ParseHarvestOptions(int argc, char** argv) {
     Apply(options, option, ::optarg);
   }
   for (int i = ::optind; i < argc; ++i) options.operands.emplace_back(argv[i]);
+  if (options.havePattern && !options.patternFile.empty())
+    FailUsage("options -e and -f cannot be used together");
+  if (!options.patternFile.empty()) {
+    options.pattern = ReadPatternFile(options.patternFile);
+    options.havePattern = true;
+  }
   if (options.operands.empty()) options.operands.emplace_back("-");
   options.threads = ThreadCount(options.threadsText);
   return options;

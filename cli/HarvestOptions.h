@@ -20,11 +20,13 @@ struct HarvestOptions {
   bool lineNumbers = false;
   bool fileNames = false;
   bool json = false;
-  bool https = false;  // --https: the URL pattern that takes https:// too
+  bool nullAfterName = false;  // -Z: a 0 byte after the file name, not a colon
+  bool https = false;          // --https: the URL pattern that takes https:// too
   bool havePattern = false;
-  std::string pattern;      // -e: replaces the URL pattern
+  std::string pattern;      // -e, or what -f read: replaces the URL pattern
+  std::string patternFile;  // -f
   std::string listFile;     // --list: the saved list the addresses are checked against
-  std::string outputFile;   // -o: written atomically instead of standard output
+  std::string outputFile;   // -o: written through the list-file writer, not to standard output
   std::string threadsText;  // -j as given
   unsigned threads = 1;     // -j: threads that search
 };

@@ -9,6 +9,7 @@
 // pipeline is about to wait for input: so a pipe's lines come out as they are completed. A file
 // that cannot be read is named on standard error in its place and the walk goes on; the exit
 // status follows grep.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -171,18 +171,18 @@ class Printer : public IHarvestReceiver {
     std::string& out = fOutput.Buffer();
     if (fOptions.json) {
       out += "{\"file\":";
-      text::AppendJsonString(out, name);
+      text::AppendJsonBytes(out, name);
       out += ",\"line\":";
       AppendDecimal(out, line);
       out += ",\"offset\":";
       AppendDecimal(out, offset);
       out += ",\"address\":";
-      text::AppendJsonString(out, address);
+      text::AppendJsonBytes(out, address);
       out += '}';
     } else {
       if (fOptions.fileNames) {
         out += name;
-        out += ':';
+        out += fOptions.nullAfterName ? '\0' : ':';
       }
       if (fOptions.lineNumbers) {
         AppendDecimal(out, line);
@@ -207,63 +207,131 @@ class Printer : public IHarvestReceiver {
   bool fFailed = false;
 };
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fFd(fd) {}
+  ~Descriptor() {
+    if (fFd >= 0) ::close(fFd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fFd; }
+  int Release() { return std::exchange(fFd, -1); }
+
+ private:
+  int fFd;
+};
+
 // Walks the operands and feeds every file to the pipeline.
+//
+// Folders are read through descriptors, each entry opened relative to its folder's, so the depth
+// of a tree is limited by the file system only, never by the length of a path. Only one folder is
+// open at a time: a folder's descriptor is closed while its subfolders are walked, and opened again
+// from the subfolder through "..".
 class Walker {
  public:
-  Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer)
-      : fOptions(options), fPipeline(pipeline), fPrinter(printer) {}
+  Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer,
+         const OutputChannel& output)
+      : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {}
 
   void HarvestOperand(const std::string& operand) {
     if (operand == "-") return HarvestDescriptor(kStandardInputName, 0);
+    Descriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
-    if (::stat(operand.c_str(), &status) != 0) return Fail(operand, errno);
-    if (!S_ISDIR(status.st_mode)) return HarvestFile(operand);
+    if (::fstat(file.Get(), &status) != 0) return Fail(operand, errno);
+    if (!S_ISDIR(status.st_mode)) return HarvestOpened(operand, file, status);
     if (!fOptions.recursive) return Fail(operand, EISDIR);
-    WalkFolder(operand);
+    ::close(WalkFolder(file.Release(), operand.ends_with('/') ? operand : operand + "/"));
   }
 
  private:
+  struct Entry {
+    std::string name;
+    unsigned char type;
+    bool operator<(const Entry& other) const { return name < other.name; }
+  };
+
   void Fail(const std::string& name, int error) {
     fPipeline.Fail(fPrinter.NameInput(name), SystemError(error));
   }
 
-  // Folder entries in bytewise name order, depth first. Links met on the way are not followed
-  // (a link to a parent would never end); files other than regular ones are passed over.
-  void WalkFolder(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::vector<std::pair<std::string, fs::file_type>> entries;
-    {
-      fs::directory_iterator entry(folder, error);
-      for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        const fs::file_type type = entry->symlink_status(error).type();
-        if (error) {
-          Fail(entry->path().native(), error.value());
-          error.clear();
-          continue;
-        }
-        entries.emplace_back(entry->path().filename().native(), type);
-      }
-    }  // the folder is closed before its subfolders are opened
-    if (error) Fail(folder, error.value());
-    std::sort(entries.begin(), entries.end());
-    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    for (const auto& [name, type] : entries) {
-      if (type == fs::file_type::directory) WalkFolder(prefix + name);
-      if (type == fs::file_type::regular) HarvestFile(prefix + name);
+  // The entries of the folder open as `folder`, without . and .., in bytewise name order.
+  std::vector<Entry> ReadEntries(int folder, const std::string& path) {
+    std::vector<Entry> entries;
+    const int reading = ::dup(folder);  // closedir closes the descriptor it reads
+    DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
+    if (!dir) {
+      if (reading >= 0) ::close(reading);
+      Fail(path, errno);
+      return entries;
     }
+    ::rewinddir(dir);
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+      errno = 0;
+    }
+    if (errno != 0) Fail(path, errno);
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    return entries;
   }
 
-  void HarvestFile(const std::string& fileName) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fileName, errno);
-    try {
-      HarvestDescriptor(fileName, fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
+  // Folder entries depth first. Links met on the way are not followed (a link to a parent would
+  // never end); files other than regular ones are passed over. Takes `folder` and gives back a
+  // descriptor of its parent (or -1), so the caller need not hold its own open meanwhile.
+  int WalkFolder(int folder, const std::string& path) {
+    for (Entry& entry : ReadEntries(folder, path)) {
+      const std::string entryPath = path + entry.name;
+      if (entry.type == DT_UNKNOWN) entry.type = TypeOf(folder, entry.name, entryPath);
+      if (entry.type == DT_REG) HarvestEntry(folder, entry.name, entryPath);
+      if (entry.type != DT_DIR) continue;
+      const int sub =
+          ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        Fail(entryPath, errno);
+        continue;
+      }
+      ::close(folder);
+      folder = WalkFolder(sub, entryPath + "/");
+      if (folder < 0) {  // the way back is gone: this folder's walk ends here
+        Fail(path, errno);
+        return -1;
+      }
     }
-    ::close(fd);
+    const int parent = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return parent;
+  }
+
+  // File systems that do not say an entry's type in the folder: ask, without following links.
+  unsigned char TypeOf(int folder, const std::string& name, const std::string& path) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail(path, errno);
+      return DT_UNKNOWN;
+    }
+    if (S_ISDIR(status.st_mode)) return DT_DIR;
+    return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+
+  void HarvestEntry(int folder, const std::string& name, const std::string& path) {
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.Get() < 0) return Fail(path, errno);
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
+    HarvestOpened(path, file, status);
+  }
+
+  void HarvestOpened(const std::string& name, const Descriptor& file, const struct stat& status) {
+    // The file -o is writing (or about to replace) is never read back in.
+    if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
+    HarvestDescriptor(name, file.Get());
   }
 
   void HarvestDescriptor(const std::string& name, int fd) {
@@ -275,6 +343,7 @@ class Walker {
   const HarvestOptions& fOptions;
   THarvestPipeline& fPipeline;
   Printer& fPrinter;
+  const OutputChannel& fOutput;
 };
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.
@@ -315,7 +384,7 @@ int Run(const HarvestOptions& options) {
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
   // A pattern error ends the run here, before anything is read.
   THarvestPipeline pipeline(settings, snapshot, printer);
-  Walker walker(options, pipeline, printer);
+  Walker walker(options, pipeline, printer, *output);
   try {
     for (const std::string& operand : options.operands) walker.HarvestOperand(operand);
     pipeline.Finish();

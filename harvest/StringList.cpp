@@ -75,7 +75,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-void TStrings::LoadFromFile(const std::string& fileName) {
+std::string ReadFileBytes(const std::string& fileName) {
   FileHandle file(std::fopen(fileName.c_str(), "rb"));
   if (!file) throw EFOpenError(fileName, LastSystemError());
   std::string bytes;
@@ -83,7 +83,11 @@ void TStrings::LoadFromFile(const std::string& fileName) {
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
   if (std::ferror(file.get())) throw EFOpenError(fileName, LastSystemError());
-  SetText(bytes);
+  return bytes;
+}
+
+void TStrings::LoadFromFile(const std::string& fileName) {
+  SetText(ReadFileBytes(fileName));
 }
 
 void TStrings::SaveToFile(const std::string& fileName) const {

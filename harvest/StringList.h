@@ -45,6 +45,9 @@ class EFCreateError : public EFileError {
 // The error of the last failed system call (errno), as the file errors carry it.
 std::error_code LastSystemError();
 
+// All the bytes of a file. Throws EFOpenError when it cannot be opened or read.
+std::string ReadFileBytes(const std::string& fileName);
+
 class TStrings {
  public:
   virtual ~TStrings() = default;

@@ -71,4 +71,36 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+void AppendBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = uint32_t{static_cast<uint8_t>(bytes[i])} << 16 |
+                           uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kDigits[(group >> shift) & 63];
+  }
+  const size_t left = bytes.size() - i;
+  if (left == 0) return;
+  uint32_t group = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+  if (left == 2) group |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+  out += kDigits[(group >> 18) & 63];
+  out += kDigits[(group >> 12) & 63];
+  out += left == 2 ? kDigits[(group >> 6) & 63] : '=';
+  out += '=';
+}
+
+void AppendJsonBytes(std::string& out, std::string_view bytes) {
+  if (IsValidUtf8(bytes)) {
+    out += "{\"text\":";
+    AppendJsonString(out, bytes);
+  } else {
+    out += "{\"bytes\":\"";
+    AppendBase64(out, bytes);
+    out += '"';
+  }
+  out += '}';
+}
+
 }  // namespace text

@@ -263,27 +263,42 @@ TEST(VelloranHarvest, LineNumbersFileNamesAndJson) {
             name + ":http://one.example/x\n");
 
   // Offsets in the subject text: "nothing\r\n" is 9 bytes; line 2 ends at 9 + 40 + 2 = 51, line
-  // 3 at 58 and the empty line 4 at 60. An address that is not UTF-8 is read as Windows-1252;
-  // the file name's quote is escaped.
-  const std::string jsonName = folder.path() + "/a\\\"b.txt";
+  // 3 at 58 and the empty line 4 at 60. UTF-8 goes out as text (the file name's quote escaped),
+  // anything else whole, in Base64.
+  const std::string jsonName = "{\"text\":\"" + folder.path() + "/a\\\"b.txt\"}";
   const CliResult json = runTool(kBinary, {"--json", file});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out,
-            "{\"file\":\"" + jsonName +
-                "\",\"line\":2,\"offset\":9,\"address\":\"http://one.example/x\"}\n"
-                "{\"file\":\"" +
+            "{\"file\":" + jsonName +
+                ",\"line\":2,\"offset\":9,\"address\":{\"text\":\"http://one.example/x\"}}\n"
+                "{\"file\":" +
                 jsonName +
-                "\",\"line\":2,\"offset\":34,\"address\":\"www.two.example\"}\n"
-                "{\"file\":\"" +
+                ",\"line\":2,\"offset\":34,\"address\":{\"text\":\"www.two.example\"}}\n"
+                "{\"file\":" +
                 jsonName +
-                "\",\"line\":5,\"offset\":60,\"address\":\"www.four.example/\\\\p?k=caf\xC3\x83"
-                "\xC2\xA9&v=\xC3\xA9\"}\n");
-  // Valid UTF-8 goes out as it is.
+                ",\"line\":5,\"offset\":60,\"address\":{\"bytes\":"
+                "\"d3d3LmZvdXIuZXhhbXBsZS9ccD9rPWNhZsOpJnY96Q==\"}}\n");
   const CliResult utf8 =
       runTool(kBinary, {"--json", folder.write("u.txt", "http://u.example/p?n=caf\xC3\xA9\x01")});
-  EXPECT_EQ(utf8.out, "{\"file\":\"" + folder.path() +
-                          "/u.txt\",\"line\":1,\"offset\":0,\"address\":\"http://u.example/"
-                          "p?n=caf\xC3\xA9\"}\n");
+  EXPECT_EQ(utf8.out, "{\"file\":{\"text\":\"" + folder.path() +
+                          "/u.txt\"},\"line\":1,\"offset\":0,\"address\":{\"text\":"
+                          "\"http://u.example/p?n=caf\xC3\xA9\"}}\n");
+}
+
+// Names that a line-oriented reader could take apart or mistake for another: a newline, Latin-1
+// bytes. -Z ends the name with a 0 byte; JSON keeps every byte, so two names never print alike.
+TEST(VelloranHarvest, NamesWithoutLoss) {
+  TempFolder folder;
+  const std::string newline = folder.write("two\nlines.txt", "http://n.example\n");
+  const std::string latin1 = folder.write("caf\xE9.txt", "http://l.example\n");
+  const std::string utf8 = folder.write("caf\xC3\xA9.txt", "http://u.example\n");
+  EXPECT_EQ(runTool(kBinary, {"-HZ", newline}).out,
+            newline + std::string(1, '\0') + "http://n.example\n");
+  EXPECT_EQ(runTool(kBinary, {"--null", "-Hn", latin1}).out,
+            latin1 + std::string(1, '\0') + "1:http://l.example\n");
+  const std::string json = runTool(kBinary, {"--json", latin1, utf8}).out;
+  EXPECT_NE(json.find("{\"file\":{\"bytes\":\""), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"file\":{\"text\":\"" + utf8 + "\"}"), std::string::npos) << json;
 }
 
 TEST(VelloranHarvest, StandardInput) {

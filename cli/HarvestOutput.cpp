@@ -1,11 +1,7 @@
 // The output channel of velloran-harvest (see HarvestOutput.h).
 #include "HarvestOutput.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 OutputChannel::OutputChannel() : fName("standard output") {
   fBuffer.reserve(kFlushSize + 4096);
@@ -49,18 +45,6 @@ void OutputChannel::Commit() {
     fFile->Commit();
   } catch (const EFileError& error) {
     throw EOutputError(fName + ": " + error.Reason().message());
-  }
-}
-
-void WriteStandardOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(1, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno == EPIPE) throw EOutputClosed();
-    if (written <= 0)
-      throw EOutputError(std::string("standard output: ") +
-                         std::strerror(written < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
 

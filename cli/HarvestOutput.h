@@ -13,19 +13,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "ListFile.h"
-
-// Raised when the output cannot be created or written; the message names it and gives the reason.
-class EOutputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Raised when the reader of standard output has gone: the run stops without a message.
-class EOutputClosed : public std::exception {};
+#include "StandardOutput.h"
 
 class OutputChannel {
  public:
@@ -59,10 +50,6 @@ class OutputChannel {
   std::unique_ptr<TListFileWriter> fFile;
   std::string fBuffer;
 };
-
-// Writes all of `bytes` to standard output. Throws EOutputClosed for a closed pipe and EOutputError
-// (naming standard output and the reason) for any other failure.
-void WriteStandardOutput(std::string_view bytes);
 
 // Appends `value` in decimal.
 void AppendDecimal(std::string& out, unsigned long long value);

@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const HarvestOptions options = ParseHarvestOptions(argc, argv);
+  InstallListFileCleanup();  // an interrupted -o leaves no temporary file behind
   try {
     return Run(options);
   } catch (const EPatternError& error) {

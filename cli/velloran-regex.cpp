@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "PatternEngine.h"
+#include "StandardOutput.h"
 
 namespace {
 
@@ -68,6 +70,18 @@ struct Options {
   std::exit(kExitError);
 }
 
+// --help: a failed write is named like any other (a closed pipe stays quiet).
+[[noreturn]] void printUsageAndExit() {
+  try {
+    WriteStandardOutput(kUsage);
+  } catch (const EOutputClosed&) {
+  } catch (const EOutputError& error) {
+    std::fprintf(stderr, "velloran-regex: %s\n", error.what());
+    std::exit(kExitError);
+  }
+  std::exit(kExitFound);
+}
+
 Options parseArguments(int argc, char** argv) {
   Options options;
   std::vector<std::string> operands;
@@ -79,8 +93,7 @@ Options parseArguments(int argc, char** argv) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(kExitFound);
+      printUsageAndExit();
     } else if (arg == "--matches") {
       options.mode = Mode::kMatches;
     } else if (arg == "--count") {
@@ -139,7 +152,6 @@ bool readSubject(const std::string& file, std::string& subject) {
 // matches, and a line per stdio call would cost more than the search.
 class Output {
  public:
-  ~Output() { flush(); }
   void add(std::string_view text) {
     fBuffer.append(text);
     if (fBuffer.size() >= (1 << 16)) flush();
@@ -155,7 +167,7 @@ class Output {
     fBuffer.append(text, static_cast<size_t>(n));
   }
   void flush() {
-    if (!fBuffer.empty()) std::fwrite(fBuffer.data(), 1, fBuffer.size(), stdout);
+    WriteStandardOutput(fBuffer);
     fBuffer.clear();
   }
 
@@ -177,6 +189,7 @@ int printMatches(TPatternEngine& engine, std::string&& subject, bool countOnly) 
     out.add("\n");
   }
   if (countOnly) out.add(std::to_string(count) + "\n");
+  out.flush();
   return count > 0 ? kExitFound : kExitNotFound;
 }
 
@@ -191,7 +204,7 @@ void printBytes(const TPatternEngine& engine) {
     line += kHex[bytes[i] & 15];
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  WriteStandardOutput(line);
 }
 
 int run(const Options& options) {
@@ -204,7 +217,7 @@ int run(const Options& options) {
       printBytes(engine);
       return kExitFound;
     case Mode::kDump:
-      std::fputs(engine.ProgramListing().c_str(), stdout);
+      WriteStandardOutput(engine.ProgramListing());
       return kExitFound;
     case Mode::kMatches:
     case Mode::kCount:
@@ -218,18 +231,19 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe then shows as EPIPE on write, which ends the run quietly.
+  std::signal(SIGPIPE, SIG_IGN);
   const Options options = parseArguments(argc, argv);
   try {
-    const int status = run(options);
-    if (std::fflush(stdout) != 0) return kExitError;
-    return status;
+    return run(options);
   } catch (const EPatternError& error) {
-    std::fflush(stdout);
     std::fprintf(stderr, "error %d: %s\n", error.Code, error.Message().c_str());
-    return kExitError;
+  } catch (const EOutputClosed&) {
+    return kExitFound;
+  } catch (const EOutputError& error) {
+    std::fprintf(stderr, "velloran-regex: %s\n", error.what());
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
     std::fputs("velloran-regex: out of memory\n", stderr);
-    return kExitError;
   }
+  return kExitError;
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <sstream>
 
+#include "../ListFileTargets.h"
 #include "ListBox.h"
 #include "MainForm.h"
 #include "MainMenu.h"
@@ -41,31 +42,12 @@ using Texts = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Everything below `folder`: each file's bytes, each link's target, each directory by name.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_symlink())
-      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_directory())
-      entries[name] = "directory";
-    else
-      entries[name] = ReadBytes(entry.path());
-  }
-  return entries;
-}
+using listfile::Snapshot;
 
 // The names in a snapshot, which a failed comparison prints.
 QStringList Names(const std::map<std::string, std::string>& snapshot) {
@@ -365,49 +347,19 @@ void SaveFaultsTest::aFailedSaveShowsOneErrorAndChangesNothing() {
   QVERIFY(after == before);
 }
 
-namespace {
-
-// Targets a save must still reach: the file a chain of links ends at, made when it is not there
-// yet; a name as long as the folder allows, though the temporary file beside it has a longer one.
-struct AwkwardTarget {
-  std::vector<std::pair<std::string, std::string>> links;  // made first: name, what it points to
-  std::string typed;
-  std::map<std::string, std::string> after;  // the folder after the save
-};
-
-const std::string kSaved = "http://a.example/\r\n";
-const std::string kLongest = std::string(NAME_MAX - 4, 'n') + ".txt";
-
-const std::map<std::string, AwkwardTarget> kAwkwardTargets = {
-    {"longest name", {{}, kLongest, {{kLongest, kSaved}}}},
-    {"link to a file not there yet",
-     {{{"link.txt", "new.txt"}},
-      "link.txt",
-      {{"link.txt", "link to new.txt"}, {"new.txt", kSaved}}}},
-    {"relative links through a folder",
-     {{{"link.txt", "sub/next.txt"}, {"sub/next.txt", "../new.txt"}},
-      "link.txt",
-      {{"link.txt", "link to sub/next.txt"},
-       {"sub", "directory"},
-       {"sub/next.txt", "link to ../new.txt"},
-       {"new.txt", kSaved}}}},
-};
-
-}  // namespace
+namespace {}  // namespace
 
 void SaveFaultsTest::awkwardTargetsSave_data() {
   QTest::addColumn<std::string>("row");
-  for (const auto& target : kAwkwardTargets) QTest::newRow(target.first.c_str()) << target.first;
+  for (const auto& target : listfile::kAwkwardTargets)
+    QTest::newRow(target.first.c_str()) << target.first;
 }
 
 void SaveFaultsTest::awkwardTargetsSave() {
   QFETCH(std::string, row);
-  const AwkwardTarget& target = kAwkwardTargets.at(row);
+  const listfile::AwkwardTarget& target = listfile::kAwkwardTargets.at(row);
   const fs::path folder = Folder();
-  for (const auto& [name, pointsTo] : target.links) {
-    fs::create_directories((folder / name).parent_path());
-    fs::create_symlink(pointsTo, folder / name);
-  }
+  listfile::MakeLinks(folder, target);
   fMain->ProListBox->Items().Add("http://a.example/");
   fUi->QueueSaveFile((folder / target.typed).string());
   fMain->MainMenu1->Find("N10Mails1")->Action()->trigger();

@@ -157,3 +157,24 @@ TEST(VelloranRegex, UrlWithTenMillionSlashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every write is checked: a full device is named with its reason, a closed pipe ends quietly.
+TEST(VelloranRegex, OutputThatCannotBeWrittenIsAnError) {
+  TempFolder folder;
+  const std::string file = folder.write("a.txt", std::string(100000, 'a'));
+  for (const char* arguments : {"a \"$1\"", "--bytes a", "--dump a", "--help"}) {
+    SCOPED_TRACE(arguments);
+    const CliResult full = runTool(
+        "/bin/sh",
+        {"-c", "\"$0\" " + std::string(arguments) + " > /dev/full; echo $?", kBinary, file});
+    EXPECT_EQ(full.out, "2\n");
+    EXPECT_EQ(full.err, "velloran-regex: standard output: No space left on device\n");
+  }
+  const CliResult closed = runTool("/bin/sh", {"-c", "\"$0\" a \"$1\" | head -n 1", kBinary, file});
+  EXPECT_EQ(closed.out, "0:1\n");
+  EXPECT_EQ(closed.err, "");
+}
+
+}  // namespace

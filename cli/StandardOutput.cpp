@@ -1,0 +1,20 @@
+// Checked writes of standard output (see StandardOutput.h).
+#include "StandardOutput.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+void WriteStandardOutput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(1, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EPIPE) throw EOutputClosed();
+    if (written <= 0)
+      throw EOutputError(std::string("standard output: ") +
+                         std::strerror(written < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}

@@ -1,0 +1,20 @@
+// Standard output as both tools write it: every write checked. A failed or short write ends the
+// run with one line naming the output and the system's reason (EOutputError, exit status 2); a
+// reader that has gone (a closed pipe, `| head`) ends it quietly (EOutputClosed), as grep does.
+// The tools ignore SIGPIPE, so a closed pipe shows as EPIPE here.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+// Raised when the output cannot be created or written; the message names it and gives the reason.
+class EOutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised when the reader of standard output has gone: the run stops without a message.
+class EOutputClosed : public std::exception {};
+
+// Writes all of `bytes` to standard output. Throws EOutputClosed or EOutputError.
+void WriteStandardOutput(std::string_view bytes);

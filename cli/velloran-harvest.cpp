@@ -404,6 +404,9 @@ int main(int argc, char** argv) {
   // heap, they are reused instead of being mapped and faulted in afresh each time.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Workers allocate little (a block's addresses), so a few shared heaps serve them; one heap per
+  // thread would reserve 64 MiB of address space each.
+  ::mallopt(M_ARENA_MAX, 2);
   const HarvestOptions options = ParseHarvestOptions(argc, argv);
   InstallListFileCleanup();  // an interrupted -o leaves no temporary file behind
   try {

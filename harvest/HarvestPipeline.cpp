@@ -2,6 +2,7 @@
 #include "HarvestPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -87,6 +88,9 @@ class THarvestPipeline::Impl {
       } catch (const std::system_error&) {
         job.error = std::current_exception();
         job.last = true;
+      } catch (const std::bad_alloc&) {  // a line longer than memory allows
+        job.error = std::current_exception();
+        job.last = true;
       }
       const bool last = job.last;
       Submit(std::move(job));
@@ -109,8 +113,9 @@ class THarvestPipeline::Impl {
     try {
       for (unsigned i = 0; i < count; ++i)
         fWorkers.emplace_back([this](std::stop_token stop) { RunWorker(stop); });
-    } catch (const std::system_error&) {
-      // The system has no more threads to give: the run goes on with those that started.
+    } catch (const std::exception&) {
+      // The system has no more threads (or memory for their stacks) to give: the run goes on with
+      // those that started, or on the calling thread alone.
     }
   }
 
@@ -142,7 +147,9 @@ class THarvestPipeline::Impl {
     result.input = job.input;
     result.first = job.first;
     result.error = job.error;
-    if (job.error) return result;
+    // An input that failed in an earlier block gives nothing more: its blocks in flight are not
+    // searched.
+    if (job.error || job.input == fFailedInput.load(std::memory_order_relaxed)) return result;
     const size_t context = TBlockReader::ContextSize(job.first);
     bool inEngine = false;
     try {
@@ -280,7 +287,7 @@ class THarvestPipeline::Impl {
   uint64_t fDelivered = 0;
   uint64_t fOffsetBase = 0;
   uint64_t fLineBase = 0;
-  size_t fFailedInput = SIZE_MAX;
+  std::atomic<size_t> fFailedInput = SIZE_MAX;  // read by the workers too
 
   // Shared with the workers, under fMutex.
   std::mutex fMutex;

@@ -27,31 +27,39 @@ const char* LastOf(const std::string& buffer, size_t from, size_t to, char c) {
 
 }  // namespace
 
-TBlockReader::TBlockReader(int fd, size_t blockSize, bool wholeText)
-    : fFd(fd), fBlockSize(std::max<size_t>(blockSize, 1)), fWholeText(wholeText) {
+TDescriptorSource::TDescriptorSource(int fd) : fFd(fd) {
   struct stat status {};
   fMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
 }
 
-bool TBlockReader::ReadyNow() const {
-  pollfd input{fFd, POLLIN, 0};
-  return ::poll(&input, 1, 0) != 0;  // an error is left for the read to report
+size_t TDescriptorSource::Read(char* into, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fFd, into, size);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) ThrowSystemError();
+  }
 }
+
+bool TDescriptorSource::WouldWait() const {
+  if (!fMayWait) return false;
+  pollfd input{fFd, POLLIN, 0};
+  return ::poll(&input, 1, 0) == 0;  // an error is left for the read to report
+}
+
+TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText)
+    : fSource(source), fBlockSize(std::max<size_t>(blockSize, 1)), fWholeText(wholeText) {}
 
 bool TBlockReader::ReadMore(std::string& buffer, size_t want) {
   const size_t old = buffer.size();
   buffer.resize(old + want);
-  ssize_t got;
-  do {
-    got = ::read(fFd, buffer.data() + old, want);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int error = errno;
+  size_t got = 0;
+  try {
+    got = fSource.Read(buffer.data() + old, want);
+  } catch (...) {
     buffer.resize(old);
-    errno = error;
-    ThrowSystemError();
+    throw;
   }
-  buffer.resize(old + static_cast<size_t>(got));
+  buffer.resize(old + got);
   if (got == 0) return false;
   if (const void* zero = std::memchr(buffer.data() + old, '\0', static_cast<size_t>(got))) {
     buffer.resize(static_cast<size_t>(static_cast<const char*>(zero) - buffer.data()));
@@ -88,7 +96,7 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   while (!fEnded) {
     const size_t raw = buffer.size() - context;
     if (!fWholeText && cut != 0 && raw >= fBlockSize) break;
-    if (fMayWait && !ReadyNow()) {
+    if (fSource.WouldWait()) {
       if (!fWholeText && cut != 0) break;  // complete lines go out before the wait
       if (beforeWait) beforeWait();
     }

@@ -16,11 +16,42 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
+
+// An input that could not be read to its end for a reason of its own (a corrupt compressed
+// stream, an encrypted member); the message gives the reason. Read errors of the system are
+// std::system_error.
+class EInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a block reader's bytes come from: a descriptor, or a decompressor reading one.
+class IByteSource {
+ public:
+  virtual ~IByteSource() = default;
+  // Reads up to `size` bytes into `into`; 0 at the end. Throws std::system_error or EInputError.
+  virtual size_t Read(char* into, size_t size) = 0;
+  // True when a Read would have to wait for a producer: nothing is ready right now.
+  virtual bool WouldWait() const { return false; }
+};
+
+// The bytes of an open descriptor (not closed here).
+class TDescriptorSource : public IByteSource {
+ public:
+  explicit TDescriptorSource(int fd);
+  size_t Read(char* into, size_t size) override;
+  bool WouldWait() const override;
+
+ private:
+  int fFd;
+  bool fMayWait;  // a pipe, a terminal or a socket: a read may have to wait
+};
 
 class TBlockReader {
  public:
-  TBlockReader(int fd, size_t blockSize, bool wholeText);
+  TBlockReader(IByteSource& source, size_t blockSize, bool wholeText);
 
   // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
   // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
@@ -31,16 +62,14 @@ class TBlockReader {
   static size_t ContextSize(bool first) { return first ? 0 : 2; }
 
  private:
-  bool ReadyNow() const;
   // Reads once more onto the end of `buffer`; returns false at the end of the input.
   bool ReadMore(std::string& buffer, size_t want);
   // The position just after the last line end in buffer[from, size) where a block may be cut, or 0.
   size_t LastCut(const std::string& buffer, size_t from) const;
 
-  int fFd;
+  IByteSource& fSource;
   size_t fBlockSize;
   bool fWholeText;
-  bool fMayWait;       // a pipe, a terminal or a socket: a read may have to wait
   std::string fCarry;  // the start of a line that the previous block did not take
   bool fStarted = false;
   bool fEnded = false;  // end of input or a 0 byte seen

@@ -70,8 +70,8 @@ class THarvestPipeline::Impl {
   bool Streams() const { return fStreams; }
   unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
 
-  void HarvestDescriptor(size_t input, int fd) {
-    TBlockReader reader(fd, fSettings.blockSize, !fStreams);
+  void HarvestSource(size_t input, IByteSource& source) {
+    TBlockReader reader(source, fSettings.blockSize, !fStreams);
     const auto beforeWait = [&] {
       DeliverAll();
       fReceiver.Idle();
@@ -85,10 +85,8 @@ class THarvestPipeline::Impl {
           ReturnBuffer(std::move(job.buffer));
           return;
         }
-      } catch (const std::system_error&) {
-        job.error = std::current_exception();
-        job.last = true;
-      } catch (const std::bad_alloc&) {  // a line longer than memory allows
+      } catch (const std::exception&) {
+        // A read error of the system or of the source, or a line longer than memory allows.
         job.error = std::current_exception();
         job.last = true;
       }
@@ -316,7 +314,12 @@ unsigned THarvestPipeline::Workers() const {
 }
 
 void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
-  fImpl->HarvestDescriptor(input, fd);
+  TDescriptorSource source(fd);
+  fImpl->HarvestSource(input, source);
+}
+
+void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
+  fImpl->HarvestSource(input, source);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "BlockReader.h"
 #include "Harvest.h"
 
 struct THarvestSettings {
@@ -66,6 +67,8 @@ class THarvestPipeline {
   // Reads what `fd` holds as input number `input` (numbers grow from run to run's start) and
   // queues it; its addresses may still be in flight on return. `fd` stays open.
   void HarvestDescriptor(size_t input, int fd);
+  // The same for the bytes of any source (a member of an archive, a decompressed stream).
+  void HarvestSource(size_t input, IByteSource& source);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

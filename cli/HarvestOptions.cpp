@@ -36,6 +36,15 @@ constexpr const char* kHelp =
     "  -r, --recursive        read the files under each DIR, in sorted order (bytewise names,\n"
     "                         depth first); symbolic links met on the way are not followed.\n"
     "                         Without -r a DIR is an error for that operand.\n"
+    "  -z, --decompress       read a file compressed with gzip (every member), bzip2, xz or zstd\n"
+    "                         as the text it holds, standard input too, and the members of a tar\n"
+    "                         (plain or compressed) or zip archive one by one, in archive order,\n"
+    "                         each named ARCHIVE:MEMBER. An archive inside an archive is read as\n"
+    "                         bytes, not opened. Lines and offsets count in the decompressed "
+    "text.\n"
+    "                         A corrupt or truncated stream is named with the reason, after the\n"
+    "                         addresses before the fault; an encrypted member is skipped and\n"
+    "                         named. Other files are read as they are.\n"
     "      --list FILE        start from a saved list (one entry per line, as the window saves\n"
     "                         it): addresses it holds, letter case ignored, are not printed.\n"
     "  -e, --regexp PATTERN   use PATTERN, in the dialect of Velloran's pattern engine, instead\n"
@@ -151,25 +160,17 @@ std::string ReadPatternFile(const std::string& fileName) {
 
 enum LongOnly : int { kList = 256, kJson, kCrlf, kHttps, kHelpOption, kVersion };
 
-constexpr const char* kShortOptions = ":rucnHZe:f:o:j:";
+constexpr const char* kShortOptions = ":rzucnHZe:f:o:j:";
 constexpr option kLongOptions[] = {
-    {"recursive", no_argument, nullptr, 'r'},
-    {"unique", no_argument, nullptr, 'u'},
-    {"count", no_argument, nullptr, 'c'},
-    {"line-number", no_argument, nullptr, 'n'},
-    {"with-filename", no_argument, nullptr, 'H'},
-    {"regexp", required_argument, nullptr, 'e'},
-    {"file", required_argument, nullptr, 'f'},
-    {"null", no_argument, nullptr, 'Z'},
-    {"output", required_argument, nullptr, 'o'},
-    {"threads", required_argument, nullptr, 'j'},
-    {"list", required_argument, nullptr, kList},
-    {"json", no_argument, nullptr, kJson},
-    {"crlf", no_argument, nullptr, kCrlf},
-    {"https", no_argument, nullptr, kHttps},
-    {"help", no_argument, nullptr, kHelpOption},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+    {"recursive", no_argument, nullptr, 'r'},     {"decompress", no_argument, nullptr, 'z'},
+    {"unique", no_argument, nullptr, 'u'},        {"count", no_argument, nullptr, 'c'},
+    {"line-number", no_argument, nullptr, 'n'},   {"with-filename", no_argument, nullptr, 'H'},
+    {"regexp", required_argument, nullptr, 'e'},  {"file", required_argument, nullptr, 'f'},
+    {"null", no_argument, nullptr, 'Z'},          {"output", required_argument, nullptr, 'o'},
+    {"threads", required_argument, nullptr, 'j'}, {"list", required_argument, nullptr, kList},
+    {"json", no_argument, nullptr, kJson},        {"crlf", no_argument, nullptr, kCrlf},
+    {"https", no_argument, nullptr, kHttps},      {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0},
 };
 
 // How getopt_long's complaint reads: the option as the user wrote it.
@@ -183,6 +184,9 @@ void Apply(HarvestOptions& options, int option, const char* value) {
   switch (option) {
     case 'r':
       options.recursive = true;
+      break;
+    case 'z':
+      options.decompress = true;
       break;
     case 'u':
       options.unique = true;

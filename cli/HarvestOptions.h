@@ -14,6 +14,7 @@
 struct HarvestOptions {
   std::vector<std::string> operands;  // files, folders and "-" (standard input), in order
   bool recursive = false;
+  bool decompress = false;  // -z: compressed files and archives read as the text they hold
   bool crlf = false;
   bool unique = false;
   bool countOnly = false;

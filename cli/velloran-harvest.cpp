@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "ArchiveInput.h"
 #include "Escapes.h"
 #include "Harvest.h"
 #include "HarvestOptions.h"
@@ -236,7 +237,7 @@ class Walker {
       : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {}
 
   void HarvestOperand(const std::string& operand) {
-    if (operand == "-") return HarvestDescriptor(kStandardInputName, 0);
+    if (operand == "-") return HarvestInput(kStandardInputName, 0);
     Descriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
@@ -331,13 +332,33 @@ class Walker {
   void HarvestOpened(const std::string& name, const Descriptor& file, const struct stat& status) {
     // The file -o is writing (or about to replace) is never read back in.
     if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
-    HarvestDescriptor(name, file.Get());
+    HarvestInput(name, file.Get());
   }
 
-  void HarvestDescriptor(const std::string& name, int fd) {
+  void HarvestInput(const std::string& name, int fd) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fPrinter.CountBytes(status.st_size);
+    if (fOptions.decompress) return HarvestArchive(name, fd);
     fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd);
+  }
+
+  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.
+  void HarvestArchive(const std::string& name, int fd) {
+    TArchiveInput archive(fd);
+    TArchiveInput::Member member;
+    try {
+      while (archive.NextMember(member)) {
+        const std::string memberName = member.name.empty() ? name : name + ":" + member.name;
+        if (member.encrypted) {
+          fPipeline.Fail(fPrinter.NameInput(memberName),
+                         std::make_exception_ptr(EInputError("encrypted, skipped")));
+          continue;
+        }
+        fPipeline.HarvestSource(fPrinter.NameInput(memberName), archive.Data());
+      }
+    } catch (const EInputError&) {
+      fPipeline.Fail(fPrinter.NameInput(name), std::current_exception());
+    }
   }
 
   const HarvestOptions& fOptions;

@@ -56,8 +56,9 @@ bool TBlockReader::ReadMore(std::string& buffer, size_t want) {
   try {
     got = fSource.Read(buffer.data() + old, want);
   } catch (...) {
+    fFault = std::current_exception();  // the bytes before it are still harvested
     buffer.resize(old);
-    throw;
+    return false;
   }
   buffer.resize(old + got);
   if (got == 0) return false;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -55,8 +56,13 @@ class TBlockReader {
 
   // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
   // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
-  // producer. Throws std::system_error on a read error.
+  // producer. A read error ends the input: what was read before it is the last block, and Fault
+  // then says why.
   bool Next(std::string& buffer, bool& first, bool& last, const std::function<void()>& beforeWait);
+
+  // The fault that ended the input early, once its last block (the bytes before the fault) has
+  // been handed out; null when the input ended normally.
+  std::exception_ptr Fault() const { return fFault; }
 
   // Bytes of context in front of a block: 0 for an input's first, 2 (CR LF) for the others.
   static size_t ContextSize(bool first) { return first ? 0 : 2; }
@@ -74,4 +80,5 @@ class TBlockReader {
   bool fStarted = false;
   bool fEnded = false;  // end of input or a 0 byte seen
   bool fDone = false;   // the last block was handed out
+  std::exception_ptr fFault;
 };

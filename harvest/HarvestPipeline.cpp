@@ -85,13 +85,13 @@ class THarvestPipeline::Impl {
           ReturnBuffer(std::move(job.buffer));
           return;
         }
-      } catch (const std::exception&) {
-        // A read error of the system or of the source, or a line longer than memory allows.
+      } catch (const std::bad_alloc&) {  // a line longer than memory allows
         job.error = std::current_exception();
         job.last = true;
       }
       const bool last = job.last;
       Submit(std::move(job));
+      if (last && reader.Fault()) Fail(input, reader.Fault());
       if (last || fFailedInput == input) return;
     }
   }

@@ -1,0 +1,105 @@
+// velloran-harvest -z on fixtures made at test time with the system's own compressors: every
+// format gives exactly what the plain text gives (lines and offsets counted in the decompressed
+// text), archives give their members in order as ARCHIVE:MEMBER, and bad input (truncated,
+// corrupt, encrypted, a lying header) is named with its reason after what could be read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CliRunner.h"
+
+namespace {
+
+const std::string kBinary = VELLORAN_HARVEST_BINARY;
+
+// Lines with addresses and every kind of line end, long enough for several blocks.
+std::string PlainText() {
+  std::string text;
+  const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
+  for (int i = 0; i < 60000; ++i)
+    text += "line " + std::to_string(i) + " http://h" + std::to_string(i % 977) + ".example/p" +
+            ends[i % 4];
+  return text;
+}
+
+CliResult Shell(const std::string& script, const std::string& folder) {
+  return runTool("/bin/sh", {"-c", script, kBinary, folder});
+}
+
+TEST(Decompress, EveryFormatGivesThePlainTextsAddressesLinesAndOffsets) {
+  TempFolder folder;
+  const std::string plain = folder.write("plain.txt", PlainText());
+  // Through standard input, so that every run prints the same name.
+  const std::string expected = Shell("\"$0\" -n --json < \"$1/plain.txt\"", folder.path()).out;
+  ASSERT_NE(expected, "");
+  // Two gzip members one after the other, as a .warc.gz holds them, and the other formats.
+  ASSERT_EQ(Shell("cd \"$1\" && head -c 100000 plain.txt > a && tail -c +100001 plain.txt > b && "
+                  "gzip -1c a > two.gz && gzip -1c b >> two.gz && bzip2 -1k plain.txt && "
+                  "xz -0k plain.txt && zstd -1q plain.txt && rm a b",
+                  folder.path())
+                .status,
+            0);
+  for (const std::string name : {"two.gz", "plain.txt.bz2", "plain.txt.xz", "plain.txt.zst"}) {
+    SCOPED_TRACE(name);
+    const CliResult result = Shell("\"$0\" -z -n --json < \"$1/" + name + "\"", folder.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == expected);
+  }
+  // A file operand the same way; without -z a compressed file is read as the bytes it is.
+  EXPECT_TRUE(runTool(kBinary, {"-z", folder.path() + "/two.gz"}).out ==
+              runTool(kBinary, {plain}).out);
+  EXPECT_EQ(runTool(kBinary, {folder.path() + "/two.gz"}).status, 1);
+}
+
+TEST(Decompress, ArchiveMembersInOrderAsArchiveColonMember) {
+  TempFolder folder;
+  folder.write("one.txt", "see http://one.example/\n");
+  folder.write("two.txt", "see http://two.example/ and www.two.example\n");
+  ASSERT_EQ(Shell("cd \"$1\" && mkdir d && mv two.txt d/ && gzip -k one.txt && "
+                  "tar czf t.tgz one.txt d one.txt.gz && zip -q z.zip d/two.txt one.txt",
+                  folder.path())
+                .status,
+            0);
+  const std::string tgz = folder.path() + "/t.tgz";
+  const CliResult tar = runTool(kBinary, {"-z", "-H", tgz});
+  // The compressed member inside the archive is read as its bytes, not opened.
+  EXPECT_EQ(tar.out, tgz + ":one.txt:http://one.example/\n" + tgz +
+                         ":d/two.txt:http://two.example/\n" + tgz + ":d/two.txt:www.two.example\n");
+  const std::string zip = folder.path() + "/z.zip";
+  EXPECT_EQ(runTool(kBinary, {"-z", "-H", zip}).out, zip + ":d/two.txt:http://two.example/\n" +
+                                                         zip + ":d/two.txt:www.two.example\n" +
+                                                         zip + ":one.txt:http://one.example/\n");
+}
+
+TEST(Decompress, BadInputIsNamedAfterWhatCouldBeRead) {
+  TempFolder folder;
+  folder.write("plain.txt", PlainText());
+  folder.write("secret.txt", "http://secret.example/\n");
+  folder.write("open.txt", "http://open.example/\n");
+  ASSERT_EQ(Shell("cd \"$1\" && gzip -k plain.txt && head -c 100000 plain.txt.gz > cut.gz && "
+                  "zip -q -P pw locked.zip secret.txt && zip -q locked.zip open.txt && "
+                  "printf '\\037\\213\\010\\000\\000\\000\\000\\000\\000\\003garbage' > lies.gz",
+                  folder.path())
+                .status,
+            0);
+  const std::string cut = folder.path() + "/cut.gz";
+  const CliResult truncated = runTool(kBinary, {"-z", "-c", cut});
+  EXPECT_EQ(truncated.status, 2);
+  EXPECT_EQ(truncated.err, "velloran-harvest: " + cut + ": truncated gzip input\n");
+  EXPECT_GT(std::stoi(truncated.out), 1000);  // the addresses before the fault
+
+  const std::string locked = folder.path() + "/locked.zip";
+  const CliResult encrypted = runTool(kBinary, {"-z", locked});
+  EXPECT_EQ(encrypted.status, 2);
+  EXPECT_EQ(encrypted.out, "http://open.example/\n");
+  EXPECT_EQ(encrypted.err, "velloran-harvest: " + locked + ":secret.txt: encrypted, skipped\n");
+
+  const CliResult lies = runTool(kBinary, {"-z", folder.path() + "/lies.gz"});
+  EXPECT_EQ(lies.status, 2);
+  EXPECT_NE(lies.err.find("lies.gz: "), std::string::npos) << lies.err;
+
+  EXPECT_EQ(runTool(kBinary, {"-z", folder.write("empty", "")}).status, 1);
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 // against the harvest with half of what it found already listed (case ignored, compared by a plain
 // scan); and the harvest of the whole subject text against the streamed, parallel pipeline of the
 // command line reading the bytes in blocks of a size the input's first byte picks, with the URL
-// pattern or with patterns whose anchors and word boundaries look past a block's edges. Any
+// pattern or with patterns whose anchors and word boundaries look past a block's edges; and the
+// decompressing reader of -z, on the bytes wrapped in gzip (which must give the plain harvest) and
+// on the raw bytes taken for a compressed stream or an archive (which must only not crash). Any
 // difference stops the run.
 #include <array>
 #include <cstddef>
@@ -18,6 +20,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include "ArchiveInput.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
 #include "StringList.h"
@@ -112,27 +117,75 @@ class StreamCollector : public IHarvestReceiver {
   void Address(size_t, std::string_view address, uint64_t offset, uint64_t) override {
     found.emplace_back(address, offset);
   }
-  void Failed(size_t, const std::exception_ptr&) override { Fail("the streamed harvest failed"); }
+  bool failed = false;
+  void Failed(size_t, const std::exception_ptr&) override { failed = true; }
 };
 
-void CheckStreamed(std::string_view bytes, size_t blockSize, size_t pattern, const Found& whole) {
+// A memory file holding `bytes`, read from its start.
+int MemoryFile(std::string_view bytes) {
   const int fd = ::memfd_create("fuzz_harvest", MFD_CLOEXEC);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
       ::lseek(fd, 0, SEEK_SET) != 0)
     Fail("no memory file for the input");
+  return fd;
+}
+
+THarvestSettings StreamSettings(size_t blockSize, size_t pattern) {
   THarvestSettings settings;
   settings.threads = 2;
   settings.blockSize = blockSize;
   settings.configure = [pattern](TPatternEngine& e) { ConfigureFor(e, kStreamPatterns[pattern]); };
+  return settings;
+}
+
+void CheckStreamed(std::string_view bytes, size_t blockSize, size_t pattern, const Found& whole) {
+  const int fd = MemoryFile(bytes);
   StreamCollector streamed;
   const TFoldedList none;
   {
-    THarvestPipeline pipeline(settings, none, streamed);
+    THarvestPipeline pipeline(StreamSettings(blockSize, pattern), none, streamed);
     pipeline.HarvestDescriptor(0, fd);
     pipeline.Finish();
   }
   ::close(fd);
+  if (streamed.failed) Fail("the streamed harvest failed");
   if (streamed.found != whole) Fail("the streamed harvest differs from the whole text's");
+}
+
+std::string Gzipped(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    Fail("no deflate");
+  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) Fail("deflate did not finish");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The addresses of every member of what `bytes` holds, through -z's reader; a fault ends them
+// (and stops the run when `mustRead`).
+Found Decompressed(std::string_view bytes, size_t blockSize, bool mustRead) {
+  const int fd = MemoryFile(bytes);
+  StreamCollector collected;
+  const TFoldedList none;
+  try {
+    THarvestPipeline pipeline(StreamSettings(blockSize, 0), none, collected);
+    TArchiveInput archive(fd);
+    TArchiveInput::Member member;
+    for (size_t input = 0; archive.NextMember(member); ++input)
+      if (!member.encrypted) pipeline.HarvestSource(input, archive.Data());
+    pipeline.Finish();
+  } catch (const EInputError&) {
+    collected.failed = true;
+  }
+  ::close(fd);
+  if (mustRead && collected.failed) Fail("the gzipped text could not be read");
+  return collected.found;
 }
 
 }  // namespace
@@ -150,10 +203,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [address, offset] : all) CheckAddress(address);
   CheckSnapshotSkipping(subject, all);
   // Starting the workers and their engines costs a hundred times the rest under the sanitizers:
-  // the streamed harvest is compared on a quarter of the inputs, which the first byte picks.
-  if ((data[0] & 0xC0) == 0xC0) {
-    const size_t pattern = data[0] % kStreamPatterns.size();
-    CheckStreamed(bytes, chunkSize, pattern, pattern == 0 ? all : Harvest(subject, {}, pattern));
+  // each of the slower checks runs on a quarter of the inputs, which the first byte picks.
+  switch (data[0] & 0xC0) {
+    case 0xC0: {
+      const size_t pattern = data[0] % kStreamPatterns.size();
+      CheckStreamed(bytes, chunkSize, pattern, pattern == 0 ? all : Harvest(subject, {}, pattern));
+      break;
+    }
+    case 0x80:
+      if (Decompressed(Gzipped(bytes), chunkSize, true) != all)
+        Fail("the gzipped text's harvest differs from the plain one");
+      break;
+    case 0x40:
+      Decompressed(bytes, chunkSize, false);  // hostile bytes taken for a compressed stream or an archive
+      break;
   }
   return 0;
 }

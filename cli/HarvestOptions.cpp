@@ -112,18 +112,6 @@ constexpr const char* kHelp =
   std::exit(kExitUsage);
 }
 
-// --help and --version: a failed write is named like any other (a closed pipe stays quiet).
-[[noreturn]] void PrintAndExit(const char* text) {
-  try {
-    WriteStandardOutput(text);
-  } catch (const EOutputClosed&) {
-  } catch (const EOutputError& error) {
-    std::fprintf(stderr, "velloran-harvest: %s\n", error.what());
-    std::exit(kExitUsage);
-  }
-  std::exit(0);
-}
-
 // -j N: 1 to 64; without it, one thread per core.
 unsigned ThreadCount(const std::string& text) {
   if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
@@ -229,9 +217,9 @@ void Apply(HarvestOptions& options, int option, const char* value) {
       options.https = true;
       break;
     case kHelpOption:
-      PrintAndExit(kHelp);
+      PrintAndExit("velloran-harvest", kHelp, kExitUsage);
     case kVersion:
-      PrintAndExit("velloran-harvest " VELLORAN_VERSION "\n");
+      PrintAndExit("velloran-harvest", "velloran-harvest " VELLORAN_VERSION "\n", kExitUsage);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,4 +19,15 @@ void WriteStandardOutput(std::string_view bytes) {
                          std::strerror(written < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+void PrintAndExit(const char* tool, std::string_view text, int failureStatus) {
+  try {
+    WriteStandardOutput(text);
+  } catch (const EOutputClosed&) {
+  } catch (const EOutputError& error) {
+    std::fprintf(stderr, "%s: %s\n", tool, error.what());
+    std::exit(failureStatus);
+  }
+  std::exit(0);
 }

@@ -18,3 +18,7 @@ class EOutputClosed : public std::exception {};
 
 // Writes all of `bytes` to standard output. Throws EOutputClosed or EOutputError.
 void WriteStandardOutput(std::string_view bytes);
+
+// Prints `text` (--help, --version) and ends the process: status 0, or `failureStatus` after one
+// line on standard error that names the failed output, the tool and the reason.
+[[noreturn]] void PrintAndExit(const char* tool, std::string_view text, int failureStatus);

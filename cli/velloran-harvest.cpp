@@ -31,6 +31,7 @@
 
 #include "ArchiveInput.h"
 #include "Escapes.h"
+#include "FileDescriptor.h"
 #include "Harvest.h"
 #include "HarvestOptions.h"
 #include "HarvestOutput.h"
@@ -208,22 +209,6 @@ class Printer : public IHarvestReceiver {
   bool fFailed = false;
 };
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fFd(fd) {}
-  ~Descriptor() {
-    if (fFd >= 0) ::close(fFd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fFd; }
-  int Release() { return std::exchange(fFd, -1); }
-
- private:
-  int fFd;
-};
-
 // Walks the operands and feeds every file to the pipeline.
 //
 // Folders are read through descriptors, each entry opened relative to its folder's, so the depth
@@ -238,7 +223,7 @@ class Walker {
 
   void HarvestOperand(const std::string& operand) {
     if (operand == "-") return HarvestInput(kStandardInputName, 0);
-    Descriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
+    TFileDescriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(operand, errno);
@@ -322,14 +307,15 @@ class Walker {
   }
 
   void HarvestEntry(int folder, const std::string& name, const std::string& path) {
-    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    TFileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.Get() < 0) return Fail(path, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
     HarvestOpened(path, file, status);
   }
 
-  void HarvestOpened(const std::string& name, const Descriptor& file, const struct stat& status) {
+  void HarvestOpened(const std::string& name, const TFileDescriptor& file,
+                     const struct stat& status) {
     // The file -o is writing (or about to replace) is never read back in.
     if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
     HarvestInput(name, file.Get());

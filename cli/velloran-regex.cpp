@@ -70,18 +70,6 @@ struct Options {
   std::exit(kExitError);
 }
 
-// --help: a failed write is named like any other (a closed pipe stays quiet).
-[[noreturn]] void printUsageAndExit() {
-  try {
-    WriteStandardOutput(kUsage);
-  } catch (const EOutputClosed&) {
-  } catch (const EOutputError& error) {
-    std::fprintf(stderr, "velloran-regex: %s\n", error.what());
-    std::exit(kExitError);
-  }
-  std::exit(kExitFound);
-}
-
 Options parseArguments(int argc, char** argv) {
   Options options;
   std::vector<std::string> operands;
@@ -93,7 +81,7 @@ Options parseArguments(int argc, char** argv) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "--help") {
-      printUsageAndExit();
+      PrintAndExit("velloran-regex", kUsage, kExitError);
     } else if (arg == "--matches") {
       options.mode = Mode::kMatches;
     } else if (arg == "--count") {

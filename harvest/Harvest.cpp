@@ -14,24 +14,10 @@
 #include <cstring>
 #include <memory>
 
+#include "FileDescriptor.h"
 #include "Windows1252.h"
 
 namespace {
-
-// Closes a file descriptor when the reading ends, also by an exception.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fFd(fd) {}
-  ~FileDescriptor() {
-    if (fFd >= 0) ::close(fFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fFd; }
-
- private:
-  int fFd;
-};
 
 // Appends what is left of `fd` to `text` through a small buffer that stays in the cache, so the
 // text's pages are written once, by the copy (a text resized first would be zeroed, then
@@ -151,7 +137,7 @@ void MakeSubjectText(std::string& text, size_t from) {
 }
 
 std::string ReadSubjectText(const std::string& fileName) {
-  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.Get() < 0) throw EFOpenError(fileName, LastSystemError());
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0) throw EFOpenError(fileName, LastSystemError());

@@ -86,9 +86,13 @@ bool TArchiveInput::NextMember(Member& member) {
   }
 }
 
-// An empty input has no format to recognise: it is one empty text.
+// An empty input has no format to recognise, nor has a compressed stream that holds nothing: it
+// is one empty text.
 bool TArchiveInput::EmptyOrFail(Member& member) {
-  if (fBytesRead != 0) Fail();
+  const bool emptyStream =
+      archive_filter_code(fArchive, 0) != ARCHIVE_FILTER_NONE &&
+      archive_errno(fArchive) == EILSEQ;  // libarchive's "unrecognized format" on Linux
+  if (fBytesRead != 0 && !emptyStream) Fail();
   fEnded = true;
   fFailed = true;  // nothing to read: the data source gives no bytes
   member = {};

@@ -530,8 +530,15 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
     return n >= 0 && static_cast<size_t>(n) < state.steps.size() ? n : kNoNode;
   };
   node = inProgram(node);
+  // The budget lives in a register while the loop runs; every way out of the loop stores it.
+  int64_t budget = state.budget;
   for (;;) {
   resume:
+    if (--budget < 0) [[unlikely]] {
+      state.overBudget = true;
+      abandon = true;
+      goto backtrack;
+    }
     // Kinds stop at kInvalidStep: telling the compiler lets the dispatch skip its range test.
     if (steps[node].kind > kInvalidStep) __builtin_unreachable();
     {
@@ -542,6 +549,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       switch (step.kind) {
         case END:
           fCursor = reinterpret_cast<const char*>(cursor);
+          state.budget = budget;
           return true;
         case INPUT_START:
           if (cursor != text) goto backtrack;
@@ -756,6 +764,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           } else {
             count = CountRepeats(repeated, maximum, after, width);
           }
+          budget -= count >> 4;  // a long run costs a little, as scanning it does
           if (width == 0) count = std::min(count, minimum);
           if (count < minimum) goto backtrack;
           const size_t low = start + static_cast<size_t>(minimum) * width;
@@ -916,6 +925,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       const Slot tag = stack.At(0);
       switch (KindOf(tag)) {
         case FrameKind::Bottom:
+          state.budget = budget;
           return false;
         case FrameKind::ChunkLink:
           stack.Drop(1);

@@ -91,6 +91,12 @@ struct MatcherState {
   bool forceWideSlots = false;
   // Match attempts made by the search driver, for tests and tools that watch the skipping.
   uint64_t attempts = 0;
+  // Nodes the backtracker may still run in this search before it hands over to the linear path;
+  // without a linear path there is no limit. overBudget says that it ran out, and handedOver
+  // that the linear path has answered the rest of the search.
+  int64_t budget = INT64_MAX;
+  bool overBudget = false;
+  bool handedOver = false;
 
   // Start of the current iteration of the loop at each level, as a subject offset.
   std::array<uint64_t, kLoopLevels + 1> iterationStart{};

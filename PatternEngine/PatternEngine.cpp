@@ -2,13 +2,17 @@
 // the modifiers, the subject copy and group reads, and the Windows-1252 case inversion.
 #include "PatternEngine.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "LinearPath.h"
 #include "Matcher.h"
 #include "Windows1252.h"
 
 namespace {
+
+std::atomic<MatchPath> gDefaultMatchPath{MatchPath::Automatic};
 
 // A copy of a text ends at its first byte of value 0.
 std::string_view UpToFirstZero(std::string_view text) {
@@ -29,11 +33,16 @@ TPatternEngine::TPatternEngine()
       fSpaceCharacters(" \t\n\r\f"),
       fWordCharacters("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"),
       fToggleCase(&TPatternEngine::ToggleCase),
-      fLineBreakCharacters("\r\n") {
+      fLineBreakCharacters("\r\n"),
+      fMatchPath(gDefaultMatchPath.load()) {
   SetLinePairedSeparator("\r\n");
 }
 
 TPatternEngine::~TPatternEngine() = default;
+
+void TPatternEngine::SetDefaultMatchPath(MatchPath path) {
+  gDefaultMatchPath.store(path);
+}
 
 void TPatternEngine::SetExpression(std::string_view text) {
   text = UpToFirstZero(text);
@@ -134,6 +143,7 @@ void TPatternEngine::Compile() {
 void TPatternEngine::Invalidate() {
   fProgram.reset();
   fProgramSize = 0;
+  fLinear.reset();
 }
 
 std::string_view TPatternEngine::MustText() const {

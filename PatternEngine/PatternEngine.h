@@ -17,8 +17,18 @@
 //   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
 //   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
 //   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
-//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt and the candidate skipping
+//   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
+//   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
+//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
+//                         choice between the backtracker and the linear path
 //   LineLocality.cpp      whether a match can cross a line end
+//
+// Two matchers answer a search, with the same answers: the backtracker (the reference that defines
+// every answer) and the linear path (LinearPath.h), which a program without back-references and
+// without loops that can iterate empty may take. On that path the backtracker still answers first,
+// within a budget of work proportional to the subject; a search that exhausts it is finished by
+// the NFA simulation from the place the backtracker had reached, so no pattern of that kind can
+// make a search run longer than linear time.
 #pragma once
 
 #include <array>
@@ -97,6 +107,13 @@ inline constexpr NodeHandle kNoNode = 0;
 inline constexpr NodeHandle SizingMarker = -1;
 
 struct MatcherState;  // the matcher's reusable backtracking stack (Matcher.cpp)
+struct LinearPath;    // the NFA of the program and the simulation's tables (LinearPath.h)
+
+// Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
+// budget and the linear path finish what exceeds it, for every program the linear path can answer
+// exactly; Backtracker and Linear force one path (Linear only where the program allows it), for
+// tests, tools and benchmarks.
+enum class MatchPath : uint8_t { Automatic, Backtracker, Linear };
 
 class TPatternEngine {
  public:
@@ -155,7 +172,20 @@ class TPatternEngine {
   // Replaces the case inversion used wherever case is ignored; the program is compiled anew.
   void SetToggleCase(ToggleCaseFunction toggle);
 
+  // Chooses the matcher (see MatchPath); every answer stays the same.
+  void SetMatchPath(MatchPath path) { fMatchPath = path; }
+  MatchPath RequestedMatchPath() const { return fMatchPath; }
+  // The path of engines made from now on, for test programs that run every test on both paths.
+  static void SetDefaultMatchPath(MatchPath path);
+  // Whether searches must fill groups 1 to 14; a caller that reads only the whole match says no,
+  // and the linear path then carries group 0 alone.
+  void SetGroupsWanted(bool wanted) { fGroupsWanted = wanted; }
+  bool GroupsWanted() const { return fGroupsWanted; }
+
   // --- Read-only views for tests and tools ------------------------------------------------------
+  // One line: which matcher answers the searches of the compiled program, and why ("" without a
+  // program). Builds the linear path's NFA when it is not built yet.
+  std::string MatchPathText();
   bool Compiled() const { return fCompiled; }
   std::span<const uint8_t> ProgramBytes() const {
     return fProgram ? std::span<const uint8_t>(fProgram.get(), fProgramSize)
@@ -233,6 +263,11 @@ class TPatternEngine {
   uint8_t ToggleForMatch(uint8_t c) const;
 
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
+  // The linear path of the current program, built on first use; nullptr when the backtracker
+  // must answer (forced, or the program is beyond the linear path).
+  LinearPath* PrepareLinearPath();
+  // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
+  bool SearchLinear(size_t index);
   bool MatchAt(const char* position);
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
@@ -295,4 +330,8 @@ class TPatternEngine {
   } fClass;
 
   std::unique_ptr<MatcherState> fMatcher;  // created on the first match, reused after
+  std::unique_ptr<LinearPath> fLinear;     // dropped with the program
+  MatchPath fMatchPath;
+  bool fGroupsWanted = true;
+  size_t fSearchStart = 0;  // the index the current search began at
 };

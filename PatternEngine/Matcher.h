@@ -97,6 +97,12 @@ struct MatcherState {
   int64_t budget = INT64_MAX;
   bool overBudget = false;
   bool handedOver = false;
+  // The budget of a search: nodes per byte of the subject left, and a floor for short subjects.
+  // Address matching runs far fewer nodes per byte, so only a pattern that backtracks without
+  // end spends it, and then at most a small multiple of the linear path's own work goes before
+  // the handover. The fuzzer lowers them to hand over at every kind of place.
+  int64_t budgetPerByte = 32;
+  int64_t budgetFloor = int64_t{1} << 16;
 
   // Start of the current iteration of the loop at each level, as a subject offset.
   std::array<uint64_t, kLoopLevels + 1> iterationStart{};

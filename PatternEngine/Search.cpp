@@ -9,6 +9,7 @@
 // whose next byte can follow it at the start of a match (the start pairs of StartPairs.cpp). The
 // tables live in MatcherState and are rebuilt only when the program changes them, so a search
 // costs nothing per call beyond the scan itself and allocates nothing per attempt.
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,13 +20,6 @@
 #include "PatternEngine.h"
 
 namespace {
-
-// The backtracker's budget on the linear path: nodes per byte of the subject left to search, and
-// a floor for short subjects. Address matching runs far fewer nodes per byte, so only a pattern
-// that backtracks without end spends it, and then at most a small multiple of the linear path's
-// own work goes before the handover.
-constexpr int64_t kBudgetPerByte = 32;
-constexpr int64_t kBudgetFloor = int64_t{1} << 16;
 
 // Marks the matcher as running inside a search (its tables are ready) and gives back the memory
 // of a deep match when the search ends, however it ends.
@@ -224,10 +218,12 @@ bool TPatternEngine::SearchFrom(size_t index) {
   SearchScope scope(*fMatcher);
   if (PrepareLinearPath()) {
     if (fMatchPath == MatchPath::Linear) return SearchLinear(index);
+    MatcherState& state = *fMatcher;
     const auto left = static_cast<int64_t>(length - index) + 1;
-    fMatcher->budget = left > (INT64_MAX - kBudgetFloor) / kBudgetPerByte
-                           ? INT64_MAX
-                           : left * kBudgetPerByte + kBudgetFloor;
+    const int64_t perByte = std::max<int64_t>(state.budgetPerByte, 1);
+    state.budget = left > (INT64_MAX - state.budgetFloor) / perByte
+                       ? INT64_MAX
+                       : left * state.budgetPerByte + state.budgetFloor;
   }
   if (fAnchored) return MatchAt(start);
   if (fFirstChar != 0) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,12 @@ class NfaSimulation {
 
  private:
   struct ThreadList {
-    std::vector<int32_t> dense;   // states in priority order
-    std::vector<int32_t> sparse;  // state -> index in dense
-    std::vector<int64_t> slots;   // per entry of dense: its slots
+    std::vector<int32_t> dense;    // the states visited at this place, in priority order
+    std::vector<int32_t> sparse;   // state -> index in dense
+    std::vector<int32_t> waiting;  // the states that test a character or match, in order
+    std::vector<int64_t> slots;    // per entry of waiting: its slots
     size_t size = 0;
+    size_t waitingSize = 0;
     bool Contains(int32_t state) const {
       const auto i = static_cast<size_t>(sparse[static_cast<size_t>(state)]);
       return i < size && dense[i] == state;
@@ -119,9 +122,58 @@ class NfaSimulation {
   size_t fSlotCount = 0;
 };
 
-// The engine's linear path: the NFA of the current program and the simulation's tables.
+// A lazy DFA over the NFA that answers one question: does any match begin at or after a place?
+// Its states are sets of NFA states, made on demand when the scan first needs them, with the
+// start's closure added at every place; a state that holds the match state means yes. Bytes that
+// every test treats alike share one column of the transition table. The states live in a cache
+// of at most kDfaCacheBytes that is emptied when full; a search that empties it again and again
+// gives up and leaves the answer to the simulation. Only NFAs without position tests, without '.'
+// under paired separators and without a called case inversion qualify: their closures do not
+// depend on the place.
+inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
+
+class LazyDfa {
+ public:
+  enum class Answer { kNoMatch, kMayMatch, kGaveUp };
+  // Whether the NFA's closures are the same at every place, which the DFA needs.
+  static bool Suits(const NfaProgram& nfa, bool toggleByTable);
+  Answer AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
+                      size_t length, size_t from);
+
+ private:
+  struct State {
+    std::vector<int32_t> members;  // NFA states that test a character or match, ascending
+    bool match = false;
+    int32_t transitions = 0;  // where its row begins in fTable
+  };
+
+  void Prepare(const NfaProgram& nfa, const uint8_t* toggleTable);
+  void Clear();
+  int32_t Intern(std::vector<int32_t>& members);
+  // Adds the states reachable from `state` without consuming to fWork.
+  void Close(const NfaProgram& nfa, int32_t state);
+  int32_t Step(const NfaProgram& nfa, int32_t from, uint8_t byte);
+  bool Takes(const NfaState& state, uint8_t byte) const;
+
+  const NfaProgram* fNfa = nullptr;
+  const uint8_t* fToggle = nullptr;
+  std::array<uint8_t, 256> fClassOf{};
+  std::array<uint8_t, 256> fRepresentative{};
+  int fClasses = 0;
+  std::vector<State> fStates;
+  std::vector<int32_t> fTable;  // per state, a row of one next state per class; -1 unknown
+  std::map<std::vector<int32_t>, int32_t> fIndex;
+  size_t fBytes = 0;
+  std::vector<int32_t> fWork;
+  std::vector<int32_t> fStack;
+  std::vector<uint32_t> fSeen;  // per NFA state: the generation of the closure that saw it
+  uint32_t fGeneration = 0;
+};
+
+// The engine's linear path: the NFA of the current program and the matchers' tables.
 struct LinearPath {
   NfaProgram nfa;
   NfaSimulation simulation;
+  LazyDfa dfa;
   std::vector<int64_t> slots;
 };

@@ -101,7 +101,7 @@ struct MatcherState {
   // Address matching runs far fewer nodes per byte, so only a pattern that backtracks without
   // end spends it, and then at most a small multiple of the linear path's own work goes before
   // the handover. The fuzzer lowers them to hand over at every kind of place.
-  int64_t budgetPerByte = 32;
+  int64_t budgetPerByte = 16;
   int64_t budgetFloor = int64_t{1} << 16;
 
   // Start of the current iteration of the loop at each level, as a subject offset.

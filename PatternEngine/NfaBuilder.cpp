@@ -54,6 +54,7 @@ class NfaBuilder {
       refused.reason = fNfa.reason;
       return refused;
     }
+    SkipEpsilons();
     fNfa.usable = true;
     return std::move(fNfa);
   }
@@ -375,6 +376,23 @@ class NfaBuilder {
     if (count < minimum) return Set(state, NfaState::kEpsilon, iteration);
     if (fProgram[loop] == Opcode::LOOP) return Set(state, NfaState::kSplit, iteration, after);
     Set(state, NfaState::kSplit, after, iteration);
+  }
+
+  // Links every move past the plain epsilon states, which the simulation would otherwise visit
+  // one by one at every place. Runs after the checks: no cycle of them is left.
+  void SkipEpsilons() {
+    auto& states = fNfa.states;
+    auto past = [&](int32_t s) {
+      while (s >= 0 && states[static_cast<size_t>(s)].kind == NfaState::kEpsilon) {
+        s = states[static_cast<size_t>(s)].next;
+      }
+      return s;
+    };
+    for (NfaState& state : states) {
+      state.next = past(state.next);
+      if (state.kind == NfaState::kSplit) state.other = past(state.other);
+    }
+    fNfa.start = past(fNfa.start);
   }
 
   // The moves of a state that consume nothing (none for a state that tests a character).

@@ -32,11 +32,14 @@ void NfaSimulation::Prepare(const NfaProgram& nfa, size_t slotCount) {
     if (list->sparse.size() < states) {
       list->dense.assign(states, 0);
       list->sparse.assign(states, 0);
+      list->waiting.assign(states, 0);
     }
     if (list->slots.size() < states * slotCount) list->slots.assign(states * slotCount, kUnset);
     list->size = 0;
+    list->waitingSize = 0;
   }
   fScratch.assign(slotCount, kUnset);
+  if (fStack.size() < states + 1) fStack.resize(states + 1);
 }
 
 bool NfaSimulation::HoldsAt(const NfaState& state, const NfaSubject& subject,
@@ -63,11 +66,13 @@ bool NfaSimulation::HoldsAt(const NfaState& state, const NfaSubject& subject,
 
 void NfaSimulation::AddThread(const NfaProgram& nfa, const NfaSubject& subject, ThreadList& list,
                               int32_t state, size_t position, int64_t* slots) {
-  fStack.clear();
-  fStack.push_back(Frame{state, 0, 0});
-  while (!fStack.empty()) {
-    const Frame frame = fStack.back();
-    fStack.pop_back();
+  // Each state is entered once per list and pushes at most one frame: the stack never overflows.
+  Frame* const bottom = fStack.data();
+  Frame* top = bottom;
+  *top++ = Frame{state, 0, 0};
+  const size_t slotCount = fSlotCount;
+  while (top != bottom) {
+    const Frame frame = *--top;
     if (frame.state < 0) {
       slots[frame.slot] = frame.value;
       continue;
@@ -82,24 +87,27 @@ void NfaSimulation::AddThread(const NfaProgram& nfa, const NfaSubject& subject, 
           id = s.next;
           continue;
         case NfaState::kSplit:
-          fStack.push_back(Frame{s.other, 0, 0});
+          *top++ = Frame{s.other, 0, 0};
           id = s.next;
           continue;
         case NfaState::kAssert:
           id = HoldsAt(s, subject, position) ? s.next : -1;
           continue;
         case NfaState::kSave:
-          if (s.arg < fSlotCount) {
-            fStack.push_back(Frame{-1, s.arg, slots[s.arg]});
+          if (s.arg < slotCount) {
+            *top++ = Frame{-1, s.arg, slots[s.arg]};
             slots[s.arg] = static_cast<int64_t>(position);
           }
           id = s.next;
           continue;
-        default:  // a character test or the match: the thread waits here
-          std::copy_n(slots, fSlotCount,
-                      list.slots.begin() + static_cast<ptrdiff_t>(index * fSlotCount));
+        default: {  // a character test or the match: the thread waits here
+          const size_t waiting = list.waitingSize++;
+          list.waiting[waiting] = id;
+          int64_t* const kept = list.slots.data() + waiting * slotCount;
+          for (size_t k = 0; k < slotCount; ++k) kept[k] = slots[k];
           id = -1;
           continue;
+        }
       }
     }
   }
@@ -117,7 +125,7 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
   bool matched = false;
   for (size_t position = from;; ++position) {
     if (!matched) {
-      if (fCurrent.size == 0) {
+      if (fCurrent.waitingSize == 0) {
         position = filter.NextCandidate(position);
         if (position > length) break;
       }
@@ -126,14 +134,15 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
         fScratch[0] = static_cast<int64_t>(position);
         AddThread(nfa, subject, fCurrent, nfa.start, position, fScratch.data());
       }
-    } else if (fCurrent.size == 0) {
+    } else if (fCurrent.waitingSize == 0) {
       break;
     }
     fNext.size = 0;
+    fNext.waitingSize = 0;
     const bool atEnd = position == length;
     const uint8_t c = atEnd ? 0 : text[position];
-    for (size_t i = 0; i < fCurrent.size; ++i) {
-      const NfaState& s = nfa.states[static_cast<size_t>(fCurrent.dense[i])];
+    for (size_t i = 0; i < fCurrent.waitingSize; ++i) {
+      const NfaState& s = nfa.states[static_cast<size_t>(fCurrent.waiting[i])];
       const int64_t* threadSlots = fCurrent.slots.data() + i * slotCount;
       bool takes = false;
       switch (s.kind) {
@@ -141,7 +150,7 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
           std::copy_n(threadSlots, slotCount, slots.begin());
           slots[1] = static_cast<int64_t>(position);
           matched = true;
-          i = fCurrent.size;  // every thread behind this one has lower priority
+          i = fCurrent.waitingSize;  // every thread behind this one has lower priority
           continue;
         case NfaState::kByte:
           takes = !atEnd && c == s.arg;
@@ -162,12 +171,13 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
           break;
       }
       if (!takes) continue;
-      std::copy_n(threadSlots, slotCount, fScratch.begin());
+      for (size_t k = 0; k < slotCount; ++k) fScratch[k] = threadSlots[k];
       AddThread(nfa, subject, fNext, s.next, position + 1, fScratch.data());
     }
     std::swap(fCurrent, fNext);
     if (atEnd) break;
   }
   fCurrent.size = 0;
+  fCurrent.waitingSize = 0;
   return matched;
 }

@@ -398,6 +398,7 @@ LinearPath* TPatternEngine::PrepareLinearPath() {
   NfaProgram& nfa = fLinear->nfa;
   if (nfa.source != fProgram.get() || nfa.sourceSize != fProgramSize) {
     nfa = BuildNfa(fProgram.get(), fProgramSize);
+    fLinear->dfa = LazyDfa();  // its states were sets of the old NFA's states
   }
   return nfa.usable ? fLinear.get() : nullptr;
 }
@@ -415,8 +416,13 @@ bool TPatternEngine::SearchLinear(size_t index) {
   subject.lines = LineRules{&fLineBreakSet, fPairedSeparatorSet, fPairedHead, fPairedTail};
   subject.toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
   subject.toggle = &fToggleCase;
-  const CandidateRule rule(state, text, subject.length, fSearchStart, fAnchored != 0, fFirstChar);
   state.handedOver = true;
+  if (LazyDfa::Suits(linear.nfa, state.toggleByTable) &&
+      linear.dfa.AnyMatchFrom(linear.nfa, subject.toggleTable, text, subject.length, index) ==
+          LazyDfa::Answer::kNoMatch) {
+    return false;
+  }
+  const CandidateRule rule(state, text, subject.length, fSearchStart, fAnchored != 0, fFirstChar);
   if (!linear.simulation.Search(linear.nfa, subject, rule, index, fGroupsWanted, linear.slots)) {
     return false;
   }

@@ -429,7 +429,7 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
       while (p < stop && InSet(operandBytes, *p)) ++p;
       break;
     default:
-      RaiseError(1000);
+      RaiseError(kErrRepeatCalledInappropriately);
       return 0;
   }
   const auto count = static_cast<int32_t>(p - cursor);
@@ -520,7 +520,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   int lastClosed = 0;    // the group that closed last on this path: a hint, checked before use
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
   if (!stack.Reset()) {
-    RaiseError(1016);
+    RaiseError(kErrBacktrackMemory);
     return false;
   }
 
@@ -805,11 +805,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case LOOPENTRY: {
           const int32_t level = fLoopDepth + 1;
           if (level > kLoopLevels) {
-            RaiseError(1014);
+            RaiseError(kErrLoopStackExceeded);
             goto backtrack;
           }
           if (level < 1) {
-            RaiseError(1015);
+            RaiseError(kErrLoopWithoutLoopEntry);
             goto backtrack;
           }
           if (!stack.Reserve(2)) goto outOfMemory;
@@ -824,7 +824,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case LOOP_LAZY: {
           const int32_t level = fLoopDepth;
           if (level <= 0 || level > kLoopLevels) {
-            RaiseError(1015);
+            RaiseError(kErrLoopWithoutLoopEntry);
             goto backtrack;
           }
           const int32_t minimum = LoadInt32(operand);
@@ -907,16 +907,16 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           }
         }
         case kNoNodeStep:
-          RaiseError(1002);
+          RaiseError(kErrCorruptedPointers);
           goto backtrack;
         default:  // kInvalidStep
-          RaiseError(1001);
+          RaiseError(kErrMemoryCorruption);
           goto backtrack;
       }
     }
 
   outOfMemory:
-    RaiseError(1016);
+    RaiseError(kErrBacktrackMemory);
     abandon = true;
 
   backtrack:

@@ -55,20 +55,20 @@ void TPatternEngine::SetExpression(std::string_view text) {
 }
 
 void TPatternEngine::SetModifierText(std::string_view text) {
-  if (!ParseModifierLetters(text, fModifiers)) RaiseError(1013);
+  if (!ParseModifierLetters(text, fModifiers)) RaiseError(kErrModifier);
 }
 
 bool TPatternEngine::ModifierFlag(int index) const {
-  if (index < 1 || index > 6) {
-    const_cast<TPatternEngine*>(this)->RaiseError(1013);
+  if (index < kModIndexI || index > kModIndexX) {
+    const_cast<TPatternEngine*>(this)->RaiseError(kErrModifier);
     return false;
   }
   return (fModifiers >> (index - 1)) & 1;
 }
 
 void TPatternEngine::SetModifierFlag(int index, bool on) {
-  if (index < 1 || index > 6) {
-    RaiseError(1013);
+  if (index < kModIndexI || index > kModIndexX) {
+    RaiseError(kErrModifier);
     return;
   }
   const uint32_t bit = uint32_t{1} << (index - 1);
@@ -96,7 +96,7 @@ std::string TPatternEngine::LinePairedSeparator() const {
 void TPatternEngine::SetLinePairedSeparator(std::string_view text) {
   if (text.size() == 2) {
     if (text[0] == text[1]) {
-      RaiseError(128);
+      RaiseError(kErrBadPairedSeparator);
       return;
     }
     const auto head = static_cast<uint8_t>(text[0]), tail = static_cast<uint8_t>(text[1]);
@@ -110,7 +110,7 @@ void TPatternEngine::SetLinePairedSeparator(std::string_view text) {
     fPairedSeparatorSet = false;
     Invalidate();
   } else {
-    RaiseError(128);
+    RaiseError(kErrBadPairedSeparator);
   }
 }
 
@@ -134,7 +134,7 @@ int64_t TPatternEngine::GroupEndOffset(int32_t n) const {
 
 void TPatternEngine::Compile() {
   if (!fExpression) {
-    RaiseError(1003);
+    RaiseError(kErrNoExpression);
     return;
   }
   CompileProgram(fExpression.get());

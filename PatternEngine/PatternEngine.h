@@ -72,6 +72,61 @@ struct CharSet256 {
   bool operator==(const CharSet256&) const = default;
 };
 
+// The codes of EPatternError, one name each (their messages are in Errors.cpp): below 1000
+// compilation, from 1000 the search and the other operations.
+enum PatternErrorCode : int32_t {
+  kErrNone = 0,                         // no error
+  kErrNullArgument = 100,               // compiling without a pattern
+  kErrRegexpTooBig = 101,               // the program would be too big
+  kErrTooManyGroups = 102,              // more than 14 groups
+  kErrUnmatchedGroup = 103,             // a group without its ')'
+  kErrUnmatchedCloseParen = 104,        // a ')' without its group
+  kErrJunkOnEnd = 105,                  // text after the end of the pattern
+  kErrRepeatOperandCouldBeEmpty = 106,  // *, + or {} over an operand that can match nothing
+  kErrNestedRepeat = 107,               // a quantifier right after another
+  kErrBadHexDigit = 108,                // not a hexadecimal digit
+  kErrInvalidRange = 109,               // a bracket range that runs backwards
+  kErrAtomTrailingBackslash = 110,      // a pattern ending in '\\' (atom)
+  kErrNoHexCode = 111,                  // \\x without a code
+  kErrHexCodeTooBig = 112,              // \\x{} code above 255
+  kErrUnmatchedBracket = 113,           // a '[' without its ']'
+  kErrInternalUrp = 114,                // the parser reached an impossible state
+  kErrRepeatFollowsNothing = 115,       // a quantifier with nothing before it
+  kErrTrailingBackslash = 116,          // a pattern ending in '\\'
+  kErrAtomInternalDisaster = 119,       // the atom parser reached an impossible state
+  kErrBracesArgumentTooBig = 122,       // a count of more than eight digits
+  kErrBracesMinAboveMax = 124,          // {min,max} with min above max
+  kErrUnclosedComment = 125,            // a (?# without its ')'
+  kErrComplexBracesOff = 126,           // complex counted repeats turned off
+  kErrUnknownModifier = 127,            // an unknown modifier letter
+  kErrBadPairedSeparator = 128,         // a paired separator that is not two different characters
+  kErrRepeatCalledInappropriately = 1000,  // RegRepeat over an operand it cannot count
+  kErrMemoryCorruption = 1001,             // a byte that names no opcode
+  kErrCorruptedPointers = 1002,            // a link that leads out of the program
+  kErrNoExpression = 1003,                 // no pattern set
+  kErrCorruptedProgram = 1004,             // a program without its mark
+  kErrNoInputString = 1005,                // searching without a subject
+  kErrOffsetNotPositive = 1006,            // ExecFrom below 1
+  kErrExecNextWithoutExec = 1007,          // ExecNext without a match before it
+  kErrNoInputStringToGet = 1008,           // reading a subject never set
+  kErrCorruptedOpcode = 1011,              // a listing of an unknown opcode
+  kErrModifier = 1013,  // an unknown modifier letter or index (the table has no message for it)
+  kErrLoopStackExceeded = 1014,     // loops nested deeper than the loop stack
+  kErrLoopWithoutLoopEntry = 1015,  // a LOOP reached outside its LOOPENTRY
+  kErrBacktrackMemory = 1016,       // the backtracking stack could not grow
+  kErrBadImportedProgram = 2000,    // a program from outside that is not valid
+};
+
+// The indexes of ModifierFlag and SetModifierFlag, in the order of the modifier bits.
+enum ModifierIndex : int {
+  kModIndexI = 1,
+  kModIndexR = 2,
+  kModIndexS = 3,
+  kModIndexG = 4,
+  kModIndexM = 5,
+  kModIndexX = 6,
+};
+
 // Modifier bits of fModifiers and fParseModifiers; ModifierFlag addresses them by index 1 to 6.
 enum ModifierBit : uint32_t {
   kModI = 1,   // letters match regardless of case

@@ -176,7 +176,7 @@ bool TPatternEngine::ExecNext() {
   const char* start = fGroupStart[0];
   const char* end = fGroupEnd[0];
   if (!start || !end) {
-    RaiseError(1007);
+    RaiseError(kErrExecNextWithoutExec);
     return false;
   }
   // One character further after an empty match, or the same empty match comes back.
@@ -184,7 +184,7 @@ bool TPatternEngine::ExecNext() {
   ClearGroups();
   if (!CheckProgram()) return false;
   if (!fHasInput) {
-    RaiseError(1005);
+    RaiseError(kErrNoInputString);
     return false;
   }
   return SearchFrom(index);
@@ -194,11 +194,11 @@ bool TPatternEngine::ExecFrom(int32_t offset) {
   ClearGroups();
   if (!CheckProgram()) return false;
   if (!fHasInput) {
-    RaiseError(1005);
+    RaiseError(kErrNoInputString);
     return false;
   }
   if (offset < 1) {
-    RaiseError(1006);
+    RaiseError(kErrOffsetNotPositive);
     return false;
   }
   return SearchFrom(static_cast<size_t>(offset) - 1);

@@ -1,12 +1,13 @@
 // The input is a modifier byte, then a pattern and a subject separated by the first 0 byte. Every
-// match is found with Exec and ExecNext, four times: by the backtracker with its per-program
+// match is found with Exec and ExecNext, four times over: by the backtracker with its per-program
 // search hints, by the backtracker with a replaced (but identical) case mapping that turns them
 // off, by the linear path alone (with the replaced mapping, which it calls instead of reading a
 // table), and by the engine's own choice with a budget so small that the backtracker hands over to
 // the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
-// pick where). Whatever the input, all four end with the same matches and group spans, or with the
-// same EPatternError; a difference, a span outside the subject or a match that does not move on
-// stops the run.
+// pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
+// on every match's span. Whatever the input, all of them end with the same matches and group spans,
+// or with the same EPatternError; a difference, a span outside the subject or a match that does not
+// move on stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +56,9 @@ void CheckMatch(const TPatternEngine& engine, int64_t subjectSize, int64_t& last
   }
 }
 
+// With wholeMatchOnly, only group 0 goes into the outcome.
 Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view pattern,
-               const std::string& subject) {
+               const std::string& subject, bool wholeMatchOnly = false) {
   Outcome outcome;
   try {
     for (int index = 1; index <= 6; ++index)
@@ -70,7 +72,8 @@ Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view patte
     for (bool found = engine.Exec(subject); found; found = engine.ExecNext()) {
       if (++matches > mostMatches) Fail("more matches than places");
       CheckMatch(engine, static_cast<int64_t>(engine.InputString().size()), lastEnd);
-      for (int32_t group = 0; group <= engine.PatternGroupCount(); ++group) {
+      const int32_t groups = wholeMatchOnly ? 0 : engine.PatternGroupCount();
+      for (int32_t group = 0; group <= groups; ++group) {
         outcome.spans.push_back(engine.GroupStartOffset(group));
         outcome.spans.push_back(engine.GroupEndOffset(group));
       }
@@ -110,5 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the linear path differs from the backtracker");
   if (Search(handover, data[0], pattern, subject) != reference)
     Fail("the handover to the linear path changed the answer");
+  TPatternEngine spanOnly;
+  spanOnly.SetMatchPath(MatchPath::Linear);
+  spanOnly.SetGroupsWanted(false);
+  if (Search(spanOnly, data[0], pattern, subject, true) !=
+      Search(hinted, data[0], pattern, subject, true)) {
+    Fail("the linear path without groups found other matches");
+  }
   return 0;
 }

@@ -284,16 +284,17 @@ void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
   }
 }
 
-// Runs the analysis of StartPairs.cpp again when the program (or the case inversion) has changed.
+// Runs the analysis of StartPairs.cpp once per program (and again when the case inversion changes
+// between the table and a called function). No search compares the program's bytes.
 // A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
 void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
   const auto bytes = static_cast<size_t>(size);
   if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
-      state.pairKey.size() == bytes &&
-      (bytes == 0 || std::memcmp(state.pairKey.data(), program, bytes) == 0)) {
+      state.pairKey == program && state.pairKeySize == size) {
     return;
   }
-  state.pairKey.assign(program, program + bytes);
+  state.pairKey = program;
+  state.pairKeySize = size;
   state.pairKeyValid = true;
   state.pairBitsValid = false;
   state.pairKeyToggleByTable = state.toggleByTable;

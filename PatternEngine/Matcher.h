@@ -128,14 +128,17 @@ struct MatcherState {
   int secondMembers = 0;
   std::array<uint8_t, 8> secondFew{};
   // Second characters that can follow each first character of a match (StartPairs.cpp), usable
-  // when the analysis could reason about the whole program; keyed by the program's bytes.
-  std::vector<uint8_t> pairKey;
+  // when the analysis could reason about the whole program. They belong to one program: the
+  // engine drops them whenever it drops or replaces the program (Invalidate), and the buffer's
+  // address and size guard against a program put in place some other way.
+  const uint8_t* pairKey = nullptr;
+  int32_t pairKeySize = 0;
   bool pairKeyValid = false;
   bool pairKeyToggleByTable = false;
   bool pairsUsable = false;
   std::array<CharSet256, 256> pairs{};
   ProgramHints hints;
-  std::vector<ProgramStep> steps;  // keyed by the program's bytes, as the pairs are
+  std::vector<ProgramStep> steps;  // built with the pairs, for the same program
   std::string mustKey;
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
   // The subject index where the must-contain text was last found; checked again before it is

@@ -144,6 +144,7 @@ void TPatternEngine::Invalidate() {
   fProgram.reset();
   fProgramSize = 0;
   fLinear.reset();
+  if (fMatcher) fMatcher->pairKeyValid = false;  // the analyses go with the program
 }
 
 std::string_view TPatternEngine::MustText() const {

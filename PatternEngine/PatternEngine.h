@@ -19,6 +19,7 @@
 //   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
+//   LazyDfa.cpp           the linear path's quick answer that no match can begin from a place
 //   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
 //                         choice between the backtracker and the linear path
 //   LineLocality.cpp      whether a match can cross a line end
@@ -27,8 +28,9 @@
 // every answer) and the linear path (LinearPath.h), which a program without back-references and
 // without loops that can iterate empty may take. On that path the backtracker still answers first,
 // within a budget of work proportional to the subject; a search that exhausts it is finished by
-// the NFA simulation from the place the backtracker had reached, so no pattern of that kind can
-// make a search run longer than linear time.
+// the lazy DFA and the NFA simulation from the place the backtracker had reached, so no pattern of
+// that kind can make a search run longer than linear time. PositionTests.h holds the rules for
+// line ends and word boundaries that both paths apply.
 #pragma once
 
 #include <array>

@@ -37,6 +37,7 @@
 #include <new>
 
 #include "PatternEngine.h"
+#include "PositionTests.h"
 #include "Program.h"
 
 namespace {
@@ -512,7 +513,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   };
   auto here = [&]() -> Slot { return static_cast<Slot>(cursor - text); };
   auto atCursor = [&](const char* p) { return reinterpret_cast<const uint8_t*>(p) == cursor; };
-  auto isLineBreak = [&](uint8_t c) { return fLineBreakSet.Test(c); };
+  const LineRules lines{&fLineBreakSet, fPairedSeparatorSet, fPairedHead, fPairedTail};
   const uint8_t* const toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
   auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
 
@@ -659,52 +660,25 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           continue;
         }
         case LINE_START:
-          if (cursor != text) {
-            const uint8_t prev = cursor[-1];
-            bool pass = false;
-            if (fPairedSeparatorSet) {
-              if (prev == fPairedTail && cursor - 1 > text && cursor[-2] == fPairedHead) {
-                pass = true;
-              } else if (prev == fPairedHead && *cursor == fPairedTail) {
-                goto backtrack;  // between the two characters of a pair
-              }
-            }
-            if (!pass && !isLineBreak(prev)) goto backtrack;
-          }
+          if (!AtLineStart(text, cursor, lines)) goto backtrack;
           node = successor;
           continue;
         case LINE_END:
-          if (cursor != textEnd) {
-            const uint8_t current = *cursor;
-            bool pass = false;
-            if (fPairedSeparatorSet) {
-              if (current == fPairedHead && cursor[1] == fPairedTail) {
-                pass = true;
-              } else if (current == fPairedTail && cursor > text && cursor[-1] == fPairedHead) {
-                goto backtrack;
-              }
-            }
-            if (!pass && !isLineBreak(current)) goto backtrack;
-          }
+          if (!AtLineEnd(text, cursor, textEnd, lines)) goto backtrack;
           node = successor;
           continue;
         case ANY_BUT_LINE_BREAK:
-          if (cursor == textEnd) goto backtrack;
-          if (fPairedSeparatorSet && *cursor == fPairedHead && cursor[1] == fPairedTail) {
-            goto backtrack;
-          }
-          if (isLineBreak(*cursor)) goto backtrack;
+          if (cursor == textEnd || !TakesNonBreak(cursor, lines)) goto backtrack;
           ++cursor;
           node = successor;
           continue;
         case WORD_BOUNDARY:
-        case NOT_WORD_BOUNDARY: {
-          const bool before = cursor != text && state.isWord[cursor[-1]];
-          const bool after = cursor != textEnd && state.isWord[*cursor];
-          if ((before != after) != (op == WORD_BOUNDARY)) goto backtrack;
+        case NOT_WORD_BOUNDARY:
+          if (AtWordBoundary(text, cursor, textEnd, state.isWord.data()) != (op == WORD_BOUNDARY)) {
+            goto backtrack;
+          }
           node = successor;
           continue;
-        }
         case ALTERNATIVE: {
           const NodeHandle branch = node + kNodeHeaderSize;
           if (!step.chain) {

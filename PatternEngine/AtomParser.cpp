@@ -79,7 +79,7 @@ NodeHandle TPatternEngine::ParseAtom(AtomFlags& flags) {
   const char c = *fParsePos;
   if (c == '\0' || c == ')' || c == '|') {
     ++fParsePos;
-    RaiseError(114);  // the structure parser never lets an atom start here
+    RaiseError(kErrInternalUrp);  // the structure parser never lets an atom start here
     return kNoNode;
   }
   ++fParsePos;
@@ -109,7 +109,7 @@ NodeHandle TPatternEngine::ParseAtom(AtomFlags& flags) {
     case '*':
     case '+':
     case '?':
-      RaiseError(115);
+      RaiseError(kErrRepeatFollowsNothing);
       return kNoNode;
     default:
       --fParsePos;
@@ -123,7 +123,7 @@ NodeHandle TPatternEngine::ParseGroupOrConstruct(AtomFlags& flags) {
     fParsePos += 2;
     while (*fParsePos != '\0' && *fParsePos != ')') ++fParsePos;
     if (*fParsePos == '\0') {
-      RaiseError(125);
+      RaiseError(kErrUnclosedComment);
       return kNoNode;
     }
     ++fParsePos;
@@ -134,12 +134,12 @@ NodeHandle TPatternEngine::ParseGroupOrConstruct(AtomFlags& flags) {
     const char* letters = fParsePos;
     while (*fParsePos != '\0' && *fParsePos != ')') ++fParsePos;
     if (*fParsePos == '\0') {
-      RaiseError(127);
+      RaiseError(kErrUnknownModifier);
       return kNoNode;
     }
     const std::string_view text(letters, static_cast<size_t>(fParsePos - letters));
     if (!ParseModifierLetters(text, fParseModifiers)) {
-      RaiseError(127);
+      RaiseError(kErrUnknownModifier);
       return kNoNode;
     }
     ++fParsePos;
@@ -157,7 +157,7 @@ NodeHandle TPatternEngine::ParseEscape(AtomFlags& flags) {
   using namespace Opcode;
   const char letter = *fParsePos;
   if (letter == '\0') {
-    RaiseError(116);
+    RaiseError(kErrTrailingBackslash);
     return kNoNode;
   }
   NodeHandle node = kNoNode;
@@ -229,7 +229,7 @@ NodeHandle TPatternEngine::ParseLiteralRun(AtomFlags& flags) {
   size_t length = std::strcspn(fParsePos, kMetaCharacters);
   if (length == 0) {
     if (*fParsePos != '{') {
-      RaiseError(119);
+      RaiseError(kErrAtomInternalDisaster);
       return kNoNode;
     }
     length = 1 + std::strcspn(fParsePos + 1, kMetaCharacters);

@@ -92,7 +92,7 @@ int TPatternEngine::HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  RaiseError(108);
+  RaiseError(kErrBadHexDigit);
   return 0;
 }
 
@@ -118,7 +118,7 @@ uint8_t TPatternEngine::DecodeEscape() {
   }
   ++fParsePos;
   if (*fParsePos == '\0') {
-    RaiseError(111);
+    RaiseError(kErrNoHexCode);
     return 0;
   }
   if (*fParsePos == '{') {
@@ -127,12 +127,12 @@ uint8_t TPatternEngine::DecodeEscape() {
     for (;;) {
       ++fParsePos;
       if (*fParsePos == '\0') {
-        RaiseError(111);
+        RaiseError(kErrNoHexCode);
         return 0;
       }
       if (*fParsePos == '}') return static_cast<uint8_t>(value);
       if (value >= 16) {
-        RaiseError(112);
+        RaiseError(kErrHexCodeTooBig);
         return 0;
       }
       value = value * 16 + HexDigitValue(*fParsePos);
@@ -141,7 +141,7 @@ uint8_t TPatternEngine::DecodeEscape() {
   const int high = HexDigitValue(*fParsePos);
   ++fParsePos;
   if (*fParsePos == '\0') {
-    RaiseError(111);
+    RaiseError(kErrNoHexCode);
     return 0;
   }
   return static_cast<uint8_t>(high * 16 + HexDigitValue(*fParsePos));
@@ -183,7 +183,7 @@ NodeHandle TPatternEngine::ParseBracketClass() {
         for (uint8_t c : kNationalUpperLetters) AddClassMember(c);
       } else {
         if (last < first) {
-          RaiseError(109);
+          RaiseError(kErrInvalidRange);
           return kNoNode;
         }
         for (int c = first + 1; c <= last; ++c) AddClassMember(static_cast<uint8_t>(c));
@@ -196,7 +196,7 @@ NodeHandle TPatternEngine::ParseBracketClass() {
       ++fParsePos;
       switch (*fParsePos) {
         case '\0':
-          RaiseError(110);
+          RaiseError(kErrAtomTrailingBackslash);
           return kNoNode;
         case 'd':
           AddClassMembers(kDigits);
@@ -218,7 +218,7 @@ NodeHandle TPatternEngine::ParseBracketClass() {
   }
   CloseClass();
   if (*fParsePos != ']') {
-    RaiseError(113);
+    RaiseError(kErrUnmatchedBracket);
     return kNoNode;
   }
   ++fParsePos;

@@ -4,87 +4,87 @@
 
 std::string TPatternEngine::ErrorText(int32_t code) const {
   switch (code) {
-    case 0:
+    case kErrNone:
       return "No errors";
-    case 100:
+    case kErrNullArgument:
       return "TPatternEngine(comp): Null Argument";
-    case 101:
+    case kErrRegexpTooBig:
       return "TPatternEngine(comp): Regexp Too Big";
-    case 102:
+    case kErrTooManyGroups:
       return "TPatternEngine(comp): ParseReg Too Many ()";
-    case 103:
+    case kErrUnmatchedGroup:
       return "TPatternEngine(comp): ParseReg Unmatched ()";
-    case 104:
+    case kErrUnmatchedCloseParen:
       return "TPatternEngine(comp): ParseReg Unmatched ()";
-    case 105:
+    case kErrJunkOnEnd:
       return "TPatternEngine(comp): ParseReg Junk On End";
-    case 106:
+    case kErrRepeatOperandCouldBeEmpty:
       return "TPatternEngine(comp): *+ Operand Could Be Empty";
-    case 107:
+    case kErrNestedRepeat:
       return "TPatternEngine(comp): Nested *?+";
-    case 108:
+    case kErrBadHexDigit:
       return "TPatternEngine(comp): Bad Hex Digit";
-    case 109:
+    case kErrInvalidRange:
       return "TPatternEngine(comp): Invalid [] Range";
-    case 110:
+    case kErrAtomTrailingBackslash:
       return "TPatternEngine(comp): Parse Atom Trailing \\";
-    case 111:
+    case kErrNoHexCode:
       return "TPatternEngine(comp): No Hex Code After \\x";
-    case 112:
+    case kErrHexCodeTooBig:
       return "TPatternEngine(comp): Hex Code After \\x Is Too Big";
-    case 113:
+    case kErrUnmatchedBracket:
       return "TPatternEngine(comp): Unmatched []";
-    case 114:
+    case kErrInternalUrp:
       return "TPatternEngine(comp): Internal Urp";
-    case 115:
+    case kErrRepeatFollowsNothing:
       return "TPatternEngine(comp): ?+*{ Follows Nothing";
-    case 116:
+    case kErrTrailingBackslash:
       return "TPatternEngine(comp): Trailing \\";
-    case 119:
+    case kErrAtomInternalDisaster:
       return "TPatternEngine(comp): RarseAtom Internal Disaster";
-    case 122:
+    case kErrBracesArgumentTooBig:
       return "TPatternEngine(comp): BRACES Argument Too Big";
-    case 124:
+    case kErrBracesMinAboveMax:
       return "TPatternEngine(comp): BRACE Min Param Greater then Max";
-    case 125:
+    case kErrUnclosedComment:
       return "TPatternEngine(comp): Unclosed (?#Comment)";
-    case 126:
+    case kErrComplexBracesOff:
       return "TPatternEngine(comp): If you want take part in beta-testing BRACES '{min,max}' and "
              "non-greedy ops '*?', '+?', '?"
              "?' for complex cases, build the engine with the "
              "option ComplexBraces switched on";
-    case 127:
+    case kErrUnknownModifier:
       return "TPatternEngine(comp): Urecognized Modifier";
-    case 128:
+    case kErrBadPairedSeparator:
       return "TPatternEngine(comp): LinePairedSeparator must countain two different chars or no "
              "chars at all";
-    case 1000:
+    case kErrRepeatCalledInappropriately:
       return "TPatternEngine(exec): RegRepeat Called Inappropriately";
-    case 1001:
+    case kErrMemoryCorruption:
       return "TPatternEngine(exec): MatchPrim Memory Corruption";
-    case 1002:
+    case kErrCorruptedPointers:
       return "TPatternEngine(exec): MatchPrim Corrupted Pointers";
-    case 1003:
+    case kErrNoExpression:
       return "TPatternEngine(exec): Not Assigned Expression Property";
-    case 1004:
+    case kErrCorruptedProgram:
       return "TPatternEngine(exec): Corrupted Program";
-    case 1005:
+    case kErrNoInputString:
       return "TPatternEngine(exec): No Input String Specified";
-    case 1006:
+    case kErrOffsetNotPositive:
       return "TPatternEngine(exec): Offset Must Be Greater Then 0";
-    case 1007:
+    case kErrExecNextWithoutExec:
       return "TPatternEngine(exec): ExecNext Without Exec[Pos]";
-    case 1008:
+    case kErrNoInputStringToGet:
       return "TPatternEngine(exec): GetInputString Without InputString";
-    case 1011:
+    case kErrCorruptedOpcode:
       return "TPatternEngine(dump): Corrupted Opcode";
-    case 1014:
+    case kErrLoopStackExceeded:
       return "TPatternEngine(exec): Loop Stack Exceeded";
-    case 1015:
+    case kErrLoopWithoutLoopEntry:
       return "TPatternEngine(exec): Loop Without LoopEntry !";
-    case 1016:  // our own: the backtracking stack could not grow
+    case kErrBacktrackMemory:  // our own: the backtracking stack could not grow
       return "TPatternEngine(exec): Out Of Memory For Backtracking Stack";
-    case 2000:
+    case kErrBadImportedProgram:
       return "TPatternEngine(misc): Bad p-code imported";
     default:
       return "Unknown error";
@@ -100,6 +100,6 @@ void TPatternEngine::RaiseError(int32_t code) {
   fLastError = code;
   std::string message = ErrorText(code);
   const int32_t position = ErrorPosition();
-  if (code < 1000) message += " (pos " + std::to_string(position) + ")";
+  if (code < kErrRepeatCalledInappropriately) message += " (pos " + std::to_string(position) + ")";
   throw EPatternError(std::move(message), code, position);
 }

@@ -128,7 +128,7 @@ void TPatternEngine::CollectFirstChars(NodeHandle start) {
             goOn = next;
             break;
           }
-          RaiseError(1001);
+          RaiseError(kErrMemoryCorruption);
           return;
       }
       node = goOn;

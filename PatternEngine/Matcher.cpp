@@ -37,6 +37,7 @@
 #include <new>
 
 #include "PatternEngine.h"
+#include "PositionTests.h"
 #include "Program.h"
 
 namespace {
@@ -284,16 +285,17 @@ void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
   }
 }
 
-// Runs the analysis of StartPairs.cpp again when the program (or the case inversion) has changed.
+// Runs the analysis of StartPairs.cpp once per program (and again when the case inversion changes
+// between the table and a called function). No search compares the program's bytes.
 // A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
 void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
   const auto bytes = static_cast<size_t>(size);
   if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
-      state.pairKey.size() == bytes &&
-      (bytes == 0 || std::memcmp(state.pairKey.data(), program, bytes) == 0)) {
+      state.pairKey == program && state.pairKeySize == size) {
     return;
   }
-  state.pairKey.assign(program, program + bytes);
+  state.pairKey = program;
+  state.pairKeySize = size;
   state.pairKeyValid = true;
   state.pairBitsValid = false;
   state.pairKeyToggleByTable = state.toggleByTable;
@@ -429,7 +431,7 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
       while (p < stop && InSet(operandBytes, *p)) ++p;
       break;
     default:
-      RaiseError(1000);
+      RaiseError(kErrRepeatCalledInappropriately);
       return 0;
   }
   const auto count = static_cast<int32_t>(p - cursor);
@@ -511,7 +513,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   };
   auto here = [&]() -> Slot { return static_cast<Slot>(cursor - text); };
   auto atCursor = [&](const char* p) { return reinterpret_cast<const uint8_t*>(p) == cursor; };
-  auto isLineBreak = [&](uint8_t c) { return fLineBreakSet.Test(c); };
+  const LineRules lines{&fLineBreakSet, fPairedSeparatorSet, fPairedHead, fPairedTail};
   const uint8_t* const toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
   auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
 
@@ -520,7 +522,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   int lastClosed = 0;    // the group that closed last on this path: a hint, checked before use
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
   if (!stack.Reset()) {
-    RaiseError(1016);
+    RaiseError(kErrBacktrackMemory);
     return false;
   }
 
@@ -530,8 +532,15 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
     return n >= 0 && static_cast<size_t>(n) < state.steps.size() ? n : kNoNode;
   };
   node = inProgram(node);
+  // The budget lives in a register while the loop runs; every way out of the loop stores it.
+  int64_t budget = state.budget;
   for (;;) {
   resume:
+    if (--budget < 0) [[unlikely]] {
+      state.overBudget = true;
+      abandon = true;
+      goto backtrack;
+    }
     // Kinds stop at kInvalidStep: telling the compiler lets the dispatch skip its range test.
     if (steps[node].kind > kInvalidStep) __builtin_unreachable();
     {
@@ -542,6 +551,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       switch (step.kind) {
         case END:
           fCursor = reinterpret_cast<const char*>(cursor);
+          state.budget = budget;
           return true;
         case INPUT_START:
           if (cursor != text) goto backtrack;
@@ -650,52 +660,25 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           continue;
         }
         case LINE_START:
-          if (cursor != text) {
-            const uint8_t prev = cursor[-1];
-            bool pass = false;
-            if (fPairedSeparatorSet) {
-              if (prev == fPairedTail && cursor - 1 > text && cursor[-2] == fPairedHead) {
-                pass = true;
-              } else if (prev == fPairedHead && *cursor == fPairedTail) {
-                goto backtrack;  // between the two characters of a pair
-              }
-            }
-            if (!pass && !isLineBreak(prev)) goto backtrack;
-          }
+          if (!AtLineStart(text, cursor, lines)) goto backtrack;
           node = successor;
           continue;
         case LINE_END:
-          if (cursor != textEnd) {
-            const uint8_t current = *cursor;
-            bool pass = false;
-            if (fPairedSeparatorSet) {
-              if (current == fPairedHead && cursor[1] == fPairedTail) {
-                pass = true;
-              } else if (current == fPairedTail && cursor > text && cursor[-1] == fPairedHead) {
-                goto backtrack;
-              }
-            }
-            if (!pass && !isLineBreak(current)) goto backtrack;
-          }
+          if (!AtLineEnd(text, cursor, textEnd, lines)) goto backtrack;
           node = successor;
           continue;
         case ANY_BUT_LINE_BREAK:
-          if (cursor == textEnd) goto backtrack;
-          if (fPairedSeparatorSet && *cursor == fPairedHead && cursor[1] == fPairedTail) {
-            goto backtrack;
-          }
-          if (isLineBreak(*cursor)) goto backtrack;
+          if (cursor == textEnd || !TakesNonBreak(cursor, lines)) goto backtrack;
           ++cursor;
           node = successor;
           continue;
         case WORD_BOUNDARY:
-        case NOT_WORD_BOUNDARY: {
-          const bool before = cursor != text && state.isWord[cursor[-1]];
-          const bool after = cursor != textEnd && state.isWord[*cursor];
-          if ((before != after) != (op == WORD_BOUNDARY)) goto backtrack;
+        case NOT_WORD_BOUNDARY:
+          if (AtWordBoundary(text, cursor, textEnd, state.isWord.data()) != (op == WORD_BOUNDARY)) {
+            goto backtrack;
+          }
           node = successor;
           continue;
-        }
         case ALTERNATIVE: {
           const NodeHandle branch = node + kNodeHeaderSize;
           if (!step.chain) {
@@ -756,6 +739,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           } else {
             count = CountRepeats(repeated, maximum, after, width);
           }
+          budget -= count >> 4;  // a long run costs a little, as scanning it does
           if (width == 0) count = std::min(count, minimum);
           if (count < minimum) goto backtrack;
           const size_t low = start + static_cast<size_t>(minimum) * width;
@@ -796,11 +780,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case LOOPENTRY: {
           const int32_t level = fLoopDepth + 1;
           if (level > kLoopLevels) {
-            RaiseError(1014);
+            RaiseError(kErrLoopStackExceeded);
             goto backtrack;
           }
           if (level < 1) {
-            RaiseError(1015);
+            RaiseError(kErrLoopWithoutLoopEntry);
             goto backtrack;
           }
           if (!stack.Reserve(2)) goto outOfMemory;
@@ -815,7 +799,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case LOOP_LAZY: {
           const int32_t level = fLoopDepth;
           if (level <= 0 || level > kLoopLevels) {
-            RaiseError(1015);
+            RaiseError(kErrLoopWithoutLoopEntry);
             goto backtrack;
           }
           const int32_t minimum = LoadInt32(operand);
@@ -898,16 +882,16 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           }
         }
         case kNoNodeStep:
-          RaiseError(1002);
+          RaiseError(kErrCorruptedPointers);
           goto backtrack;
         default:  // kInvalidStep
-          RaiseError(1001);
+          RaiseError(kErrMemoryCorruption);
           goto backtrack;
       }
     }
 
   outOfMemory:
-    RaiseError(1016);
+    RaiseError(kErrBacktrackMemory);
     abandon = true;
 
   backtrack:
@@ -916,6 +900,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       const Slot tag = stack.At(0);
       switch (KindOf(tag)) {
         case FrameKind::Bottom:
+          state.budget = budget;
           return false;
         case FrameKind::ChunkLink:
           stack.Drop(1);

@@ -91,6 +91,18 @@ struct MatcherState {
   bool forceWideSlots = false;
   // Match attempts made by the search driver, for tests and tools that watch the skipping.
   uint64_t attempts = 0;
+  // Nodes the backtracker may still run in this search before it hands over to the linear path;
+  // without a linear path there is no limit. overBudget says that it ran out, and handedOver
+  // that the linear path has answered the rest of the search.
+  int64_t budget = INT64_MAX;
+  bool overBudget = false;
+  bool handedOver = false;
+  // The budget of a search: nodes per byte of the subject left, and a floor for short subjects.
+  // Address matching runs far fewer nodes per byte, so only a pattern that backtracks without
+  // end spends it, and then at most a small multiple of the linear path's own work goes before
+  // the handover. The fuzzer lowers them to hand over at every kind of place.
+  int64_t budgetPerByte = 16;
+  int64_t budgetFloor = int64_t{1} << 16;
 
   // Start of the current iteration of the loop at each level, as a subject offset.
   std::array<uint64_t, kLoopLevels + 1> iterationStart{};
@@ -116,14 +128,17 @@ struct MatcherState {
   int secondMembers = 0;
   std::array<uint8_t, 8> secondFew{};
   // Second characters that can follow each first character of a match (StartPairs.cpp), usable
-  // when the analysis could reason about the whole program; keyed by the program's bytes.
-  std::vector<uint8_t> pairKey;
+  // when the analysis could reason about the whole program. They belong to one program: the
+  // engine drops them whenever it drops or replaces the program (Invalidate), and the buffer's
+  // address and size guard against a program put in place some other way.
+  const uint8_t* pairKey = nullptr;
+  int32_t pairKeySize = 0;
   bool pairKeyValid = false;
   bool pairKeyToggleByTable = false;
   bool pairsUsable = false;
   std::array<CharSet256, 256> pairs{};
   ProgramHints hints;
-  std::vector<ProgramStep> steps;  // keyed by the program's bytes, as the pairs are
+  std::vector<ProgramStep> steps;  // built with the pairs, for the same program
   std::string mustKey;
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
   // The subject index where the must-contain text was last found; checked again before it is

@@ -2,13 +2,17 @@
 // the modifiers, the subject copy and group reads, and the Windows-1252 case inversion.
 #include "PatternEngine.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "LinearPath.h"
 #include "Matcher.h"
 #include "Windows1252.h"
 
 namespace {
+
+std::atomic<MatchPath> gDefaultMatchPath{MatchPath::Automatic};
 
 // A copy of a text ends at its first byte of value 0.
 std::string_view UpToFirstZero(std::string_view text) {
@@ -29,11 +33,16 @@ TPatternEngine::TPatternEngine()
       fSpaceCharacters(" \t\n\r\f"),
       fWordCharacters("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_"),
       fToggleCase(&TPatternEngine::ToggleCase),
-      fLineBreakCharacters("\r\n") {
+      fLineBreakCharacters("\r\n"),
+      fMatchPath(gDefaultMatchPath.load()) {
   SetLinePairedSeparator("\r\n");
 }
 
 TPatternEngine::~TPatternEngine() = default;
+
+void TPatternEngine::SetDefaultMatchPath(MatchPath path) {
+  gDefaultMatchPath.store(path);
+}
 
 void TPatternEngine::SetExpression(std::string_view text) {
   text = UpToFirstZero(text);
@@ -46,20 +55,20 @@ void TPatternEngine::SetExpression(std::string_view text) {
 }
 
 void TPatternEngine::SetModifierText(std::string_view text) {
-  if (!ParseModifierLetters(text, fModifiers)) RaiseError(1013);
+  if (!ParseModifierLetters(text, fModifiers)) RaiseError(kErrModifier);
 }
 
 bool TPatternEngine::ModifierFlag(int index) const {
-  if (index < 1 || index > 6) {
-    const_cast<TPatternEngine*>(this)->RaiseError(1013);
+  if (index < kModIndexI || index > kModIndexX) {
+    const_cast<TPatternEngine*>(this)->RaiseError(kErrModifier);
     return false;
   }
   return (fModifiers >> (index - 1)) & 1;
 }
 
 void TPatternEngine::SetModifierFlag(int index, bool on) {
-  if (index < 1 || index > 6) {
-    RaiseError(1013);
+  if (index < kModIndexI || index > kModIndexX) {
+    RaiseError(kErrModifier);
     return;
   }
   const uint32_t bit = uint32_t{1} << (index - 1);
@@ -87,7 +96,7 @@ std::string TPatternEngine::LinePairedSeparator() const {
 void TPatternEngine::SetLinePairedSeparator(std::string_view text) {
   if (text.size() == 2) {
     if (text[0] == text[1]) {
-      RaiseError(128);
+      RaiseError(kErrBadPairedSeparator);
       return;
     }
     const auto head = static_cast<uint8_t>(text[0]), tail = static_cast<uint8_t>(text[1]);
@@ -101,7 +110,7 @@ void TPatternEngine::SetLinePairedSeparator(std::string_view text) {
     fPairedSeparatorSet = false;
     Invalidate();
   } else {
-    RaiseError(128);
+    RaiseError(kErrBadPairedSeparator);
   }
 }
 
@@ -125,7 +134,7 @@ int64_t TPatternEngine::GroupEndOffset(int32_t n) const {
 
 void TPatternEngine::Compile() {
   if (!fExpression) {
-    RaiseError(1003);
+    RaiseError(kErrNoExpression);
     return;
   }
   CompileProgram(fExpression.get());
@@ -134,6 +143,8 @@ void TPatternEngine::Compile() {
 void TPatternEngine::Invalidate() {
   fProgram.reset();
   fProgramSize = 0;
+  fLinear.reset();
+  if (fMatcher) fMatcher->pairKeyValid = false;  // the analyses go with the program
 }
 
 std::string_view TPatternEngine::MustText() const {

@@ -17,8 +17,20 @@
 //   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
 //   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
 //   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
-//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt and the candidate skipping
+//   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
+//   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
+//   LazyDfa.cpp           the linear path's quick answer that no match can begin from a place
+//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
+//                         choice between the backtracker and the linear path
 //   LineLocality.cpp      whether a match can cross a line end
+//
+// Two matchers answer a search, with the same answers: the backtracker (the reference that defines
+// every answer) and the linear path (LinearPath.h), which a program without back-references and
+// without loops that can iterate empty may take. On that path the backtracker still answers first,
+// within a budget of work proportional to the subject; a search that exhausts it is finished by
+// the lazy DFA and the NFA simulation from the place the backtracker had reached, so no pattern of
+// that kind can make a search run longer than linear time. PositionTests.h holds the rules for
+// line ends and word boundaries that both paths apply.
 #pragma once
 
 #include <array>
@@ -62,6 +74,61 @@ struct CharSet256 {
   bool operator==(const CharSet256&) const = default;
 };
 
+// The codes of EPatternError, one name each (their messages are in Errors.cpp): below 1000
+// compilation, from 1000 the search and the other operations.
+enum PatternErrorCode : int32_t {
+  kErrNone = 0,                         // no error
+  kErrNullArgument = 100,               // compiling without a pattern
+  kErrRegexpTooBig = 101,               // the program would be too big
+  kErrTooManyGroups = 102,              // more than 14 groups
+  kErrUnmatchedGroup = 103,             // a group without its ')'
+  kErrUnmatchedCloseParen = 104,        // a ')' without its group
+  kErrJunkOnEnd = 105,                  // text after the end of the pattern
+  kErrRepeatOperandCouldBeEmpty = 106,  // *, + or {} over an operand that can match nothing
+  kErrNestedRepeat = 107,               // a quantifier right after another
+  kErrBadHexDigit = 108,                // not a hexadecimal digit
+  kErrInvalidRange = 109,               // a bracket range that runs backwards
+  kErrAtomTrailingBackslash = 110,      // a pattern ending in '\\' (atom)
+  kErrNoHexCode = 111,                  // \\x without a code
+  kErrHexCodeTooBig = 112,              // \\x{} code above 255
+  kErrUnmatchedBracket = 113,           // a '[' without its ']'
+  kErrInternalUrp = 114,                // the parser reached an impossible state
+  kErrRepeatFollowsNothing = 115,       // a quantifier with nothing before it
+  kErrTrailingBackslash = 116,          // a pattern ending in '\\'
+  kErrAtomInternalDisaster = 119,       // the atom parser reached an impossible state
+  kErrBracesArgumentTooBig = 122,       // a count of more than eight digits
+  kErrBracesMinAboveMax = 124,          // {min,max} with min above max
+  kErrUnclosedComment = 125,            // a (?# without its ')'
+  kErrComplexBracesOff = 126,           // complex counted repeats turned off
+  kErrUnknownModifier = 127,            // an unknown modifier letter
+  kErrBadPairedSeparator = 128,         // a paired separator that is not two different characters
+  kErrRepeatCalledInappropriately = 1000,  // RegRepeat over an operand it cannot count
+  kErrMemoryCorruption = 1001,             // a byte that names no opcode
+  kErrCorruptedPointers = 1002,            // a link that leads out of the program
+  kErrNoExpression = 1003,                 // no pattern set
+  kErrCorruptedProgram = 1004,             // a program without its mark
+  kErrNoInputString = 1005,                // searching without a subject
+  kErrOffsetNotPositive = 1006,            // ExecFrom below 1
+  kErrExecNextWithoutExec = 1007,          // ExecNext without a match before it
+  kErrNoInputStringToGet = 1008,           // reading a subject never set
+  kErrCorruptedOpcode = 1011,              // a listing of an unknown opcode
+  kErrModifier = 1013,  // an unknown modifier letter or index (the table has no message for it)
+  kErrLoopStackExceeded = 1014,     // loops nested deeper than the loop stack
+  kErrLoopWithoutLoopEntry = 1015,  // a LOOP reached outside its LOOPENTRY
+  kErrBacktrackMemory = 1016,       // the backtracking stack could not grow
+  kErrBadImportedProgram = 2000,    // a program from outside that is not valid
+};
+
+// The indexes of ModifierFlag and SetModifierFlag, in the order of the modifier bits.
+enum ModifierIndex : int {
+  kModIndexI = 1,
+  kModIndexR = 2,
+  kModIndexS = 3,
+  kModIndexG = 4,
+  kModIndexM = 5,
+  kModIndexX = 6,
+};
+
 // Modifier bits of fModifiers and fParseModifiers; ModifierFlag addresses them by index 1 to 6.
 enum ModifierBit : uint32_t {
   kModI = 1,   // letters match regardless of case
@@ -97,6 +164,13 @@ inline constexpr NodeHandle kNoNode = 0;
 inline constexpr NodeHandle SizingMarker = -1;
 
 struct MatcherState;  // the matcher's reusable backtracking stack (Matcher.cpp)
+struct LinearPath;    // the NFA of the program and the simulation's tables (LinearPath.h)
+
+// Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
+// budget and the linear path finish what exceeds it, for every program the linear path can answer
+// exactly; Backtracker and Linear force one path (Linear only where the program allows it), for
+// tests, tools and benchmarks.
+enum class MatchPath : uint8_t { Automatic, Backtracker, Linear };
 
 class TPatternEngine {
  public:
@@ -155,7 +229,20 @@ class TPatternEngine {
   // Replaces the case inversion used wherever case is ignored; the program is compiled anew.
   void SetToggleCase(ToggleCaseFunction toggle);
 
+  // Chooses the matcher (see MatchPath); every answer stays the same.
+  void SetMatchPath(MatchPath path) { fMatchPath = path; }
+  MatchPath RequestedMatchPath() const { return fMatchPath; }
+  // The path of engines made from now on, for test programs that run every test on both paths.
+  static void SetDefaultMatchPath(MatchPath path);
+  // Whether searches must fill groups 1 to 14; a caller that reads only the whole match says no,
+  // and the linear path then carries group 0 alone.
+  void SetGroupsWanted(bool wanted) { fGroupsWanted = wanted; }
+  bool GroupsWanted() const { return fGroupsWanted; }
+
   // --- Read-only views for tests and tools ------------------------------------------------------
+  // One line: which matcher answers the searches of the compiled program, and why ("" without a
+  // program). Builds the linear path's NFA when it is not built yet.
+  std::string MatchPathText();
   bool Compiled() const { return fCompiled; }
   std::span<const uint8_t> ProgramBytes() const {
     return fProgram ? std::span<const uint8_t>(fProgram.get(), fProgramSize)
@@ -233,6 +320,11 @@ class TPatternEngine {
   uint8_t ToggleForMatch(uint8_t c) const;
 
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
+  // The linear path of the current program, built on first use; nullptr when the backtracker
+  // must answer (forced, or the program is beyond the linear path).
+  LinearPath* PrepareLinearPath();
+  // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
+  bool SearchLinear(size_t index);
   bool MatchAt(const char* position);
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
@@ -295,4 +387,8 @@ class TPatternEngine {
   } fClass;
 
   std::unique_ptr<MatcherState> fMatcher;  // created on the first match, reused after
+  std::unique_ptr<LinearPath> fLinear;     // dropped with the program
+  MatchPath fMatchPath;
+  bool fGroupsWanted = true;
+  size_t fSearchStart = 0;  // the index the current search began at
 };

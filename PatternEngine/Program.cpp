@@ -183,7 +183,7 @@ bool TPatternEngine::CheckProgram() {
   if (!fProgram) Compile();
   if (fProgram) {
     if (fProgram[0] == ProgramMark) return true;
-    RaiseError(1004);
+    RaiseError(kErrCorruptedProgram);
     return false;
   }
   return false;

@@ -9,11 +9,13 @@
 // whose next byte can follow it at the start of a match (the start pairs of StartPairs.cpp). The
 // tables live in MatcherState and are rebuilt only when the program changes them, so a search
 // costs nothing per call beyond the scan itself and allocates nothing per attempt.
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "LinearPath.h"
 #include "Matcher.h"
 #include "PatternEngine.h"
 
@@ -26,6 +28,9 @@ class SearchScope {
   explicit SearchScope(MatcherState& state) : fState(state) { fState.inSearch = true; }
   ~SearchScope() {
     fState.inSearch = false;
+    fState.budget = INT64_MAX;
+    fState.overBudget = false;
+    fState.handedOver = false;
     if (fState.bytesHeld > kKeptStackBytes) fState.Trim();
   }
   SearchScope(const SearchScope&) = delete;
@@ -171,7 +176,7 @@ bool TPatternEngine::ExecNext() {
   const char* start = fGroupStart[0];
   const char* end = fGroupEnd[0];
   if (!start || !end) {
-    RaiseError(1007);
+    RaiseError(kErrExecNextWithoutExec);
     return false;
   }
   // One character further after an empty match, or the same empty match comes back.
@@ -179,7 +184,7 @@ bool TPatternEngine::ExecNext() {
   ClearGroups();
   if (!CheckProgram()) return false;
   if (!fHasInput) {
-    RaiseError(1005);
+    RaiseError(kErrNoInputString);
     return false;
   }
   return SearchFrom(index);
@@ -189,11 +194,11 @@ bool TPatternEngine::ExecFrom(int32_t offset) {
   ClearGroups();
   if (!CheckProgram()) return false;
   if (!fHasInput) {
-    RaiseError(1005);
+    RaiseError(kErrNoInputString);
     return false;
   }
   if (offset < 1) {
-    RaiseError(1006);
+    RaiseError(kErrOffsetNotPositive);
     return false;
   }
   return SearchFrom(static_cast<size_t>(offset) - 1);
@@ -209,7 +214,17 @@ bool TPatternEngine::SearchFrom(size_t index) {
   fTextStart = data;
   fTextEnd = data + length;
   fLoopDepth = 0;
+  fSearchStart = index;
   SearchScope scope(*fMatcher);
+  if (PrepareLinearPath()) {
+    if (fMatchPath == MatchPath::Linear) return SearchLinear(index);
+    MatcherState& state = *fMatcher;
+    const auto left = static_cast<int64_t>(length - index) + 1;
+    const int64_t perByte = std::max<int64_t>(state.budgetPerByte, 1);
+    state.budget = left > (INT64_MAX - state.budgetFloor) / perByte
+                       ? INT64_MAX
+                       : left * state.budgetPerByte + state.budgetFloor;
+  }
   if (fAnchored) return MatchAt(start);
   if (fFirstChar != 0) {
     for (const char* p = start; p < fTextEnd; ++p) {
@@ -306,9 +321,17 @@ bool TPatternEngine::MustTextFrom(const char* start) {
 
 bool TPatternEngine::MatchAt(const char* position) {
   if (!fMatcher) PrepareMatcher();
-  ++fMatcher->attempts;
+  MatcherState& state = *fMatcher;
+  if (state.handedOver) return false;  // the linear path has answered for every later place
+  ++state.attempts;
   fCursor = position;
-  if (!MatchPrim(1)) return false;
+  if (!MatchPrim(1)) {
+    if (!state.overBudget) return false;
+    // Too much backtracking: the linear path takes over from this place, which no earlier match
+    // attempt has passed, and answers for the rest of the search.
+    state.handedOver = true;
+    return SearchLinear(static_cast<size_t>(position - fInputString.data()));
+  }
   fGroupStart[0] = position;
   fGroupEnd[0] = fCursor;
   return true;
@@ -317,4 +340,111 @@ bool TPatternEngine::MatchAt(const char* position) {
 void TPatternEngine::ClearGroups() {
   fGroupStart = {};
   fGroupEnd = {};
+}
+
+namespace {
+
+// The start places of the search driver, for the linear path: the same rule that SearchFrom and
+// SearchCandidates apply, so that both paths try a match at exactly the same places.
+class CandidateRule : public NfaStartFilter {
+ public:
+  CandidateRule(const MatcherState& state, const uint8_t* text, size_t length, size_t searchStart,
+                bool anchored, uint8_t firstChar)
+      : fState(state),
+        fText(text),
+        fLength(length),
+        fSearchStart(searchStart),
+        fAnchored(anchored),
+        fFirstChar(firstChar) {}
+
+  bool CanBegin(size_t index) const override {
+    if (fAnchored) return index == fSearchStart;
+    if (fFirstChar != 0) return index < fLength && fText[index] == fFirstChar;
+    if (fState.pairsUsable && index < fLength)
+      return PairCanBegin(fState.pairBits.data(), fText + index);
+    return fState.isFirst[fText[index]];  // the terminating zero at the end
+  }
+
+  size_t NextCandidate(size_t index) const override {
+    if (fAnchored) return index <= fSearchStart ? fSearchStart : fLength + 1;
+    if (fFirstChar != 0) {
+      if (index >= fLength) return fLength + 1;
+      const void* hit = std::memchr(fText + index, fFirstChar, fLength - index);
+      return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - fText) : fLength + 1;
+    }
+    if (fState.pairsUsable && index < fLength) {
+      const uint8_t* p =
+          NextPairCandidate(fState, fState.pairBits.data(), fText + index, fText + fLength);
+      index = static_cast<size_t>(p - fText);
+    }
+    while (index <= fLength && !CanBegin(index)) ++index;
+    return index;
+  }
+
+ private:
+  const MatcherState& fState;
+  const uint8_t* fText;
+  size_t fLength;
+  size_t fSearchStart;
+  bool fAnchored;
+  uint8_t fFirstChar;
+};
+
+}  // namespace
+
+LinearPath* TPatternEngine::PrepareLinearPath() {
+  if (fMatchPath == MatchPath::Backtracker || !fProgram) return nullptr;
+  if (!fLinear) fLinear = std::make_unique<LinearPath>();
+  NfaProgram& nfa = fLinear->nfa;
+  if (nfa.source != fProgram.get() || nfa.sourceSize != fProgramSize) {
+    nfa = BuildNfa(fProgram.get(), fProgramSize);
+    fLinear->dfa = LazyDfa();  // its states were sets of the old NFA's states
+  }
+  return nfa.usable ? fLinear.get() : nullptr;
+}
+
+bool TPatternEngine::SearchLinear(size_t index) {
+  LinearPath& linear = *fLinear;
+  MatcherState& state = *fMatcher;
+  PrepareFirstChars(state, fFirstCharSet);
+  if (state.pairsUsable) PreparePairBits(state);
+  const auto* text = reinterpret_cast<const uint8_t*>(fInputString.c_str());
+  NfaSubject subject;
+  subject.text = text;
+  subject.length = fInputString.size();
+  subject.isWord = state.isWord.data();
+  subject.lines = LineRules{&fLineBreakSet, fPairedSeparatorSet, fPairedHead, fPairedTail};
+  subject.toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
+  subject.toggle = &fToggleCase;
+  state.handedOver = true;
+  if (LazyDfa::Suits(linear.nfa, state.toggleByTable) &&
+      linear.dfa.AnyMatchFrom(linear.nfa, subject.toggleTable, text, subject.length, index) ==
+          LazyDfa::Answer::kNoMatch) {
+    return false;
+  }
+  const CandidateRule rule(state, text, subject.length, fSearchStart, fAnchored != 0, fFirstChar);
+  if (!linear.simulation.Search(linear.nfa, subject, rule, index, fGroupsWanted, linear.slots)) {
+    return false;
+  }
+  const char* const data = fInputString.data();
+  for (size_t n = 0; n < kGroupSlots && 2 * n + 1 < linear.slots.size(); ++n) {
+    const int64_t from = linear.slots[2 * n], to = linear.slots[2 * n + 1];
+    fGroupStart[n] = from < 0 ? nullptr : data + from;
+    fGroupEnd[n] = to < 0 ? nullptr : data + to;
+  }
+  return true;
+}
+
+std::string TPatternEngine::MatchPathText() {
+  if (!fProgram) return {};
+  if (fMatchPath == MatchPath::Backtracker) return "match path: backtracker (chosen by the caller)";
+  const MatchPath requested = fMatchPath;
+  LinearPath* linear = PrepareLinearPath();
+  if (!linear) return "match path: backtracker (" + fLinear->nfa.reason + ")";
+  const std::string states = std::to_string(linear->nfa.states.size());
+  if (requested == MatchPath::Linear) {
+    return "match path: linear, NFA simulation of " + states + " states (chosen by the caller)";
+  }
+  return "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
+         states + " states";
 }

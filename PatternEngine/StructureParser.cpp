@@ -44,7 +44,7 @@ bool TPatternEngine::CompileProgram(const std::string* pattern) {
   fExpressionStart = pattern ? pattern->c_str() : nullptr;
   Invalidate();
   if (!pattern) {
-    RaiseError(100);
+    RaiseError(kErrNullArgument);
     return false;
   }
   fProgramModifiers = fModifiers;
@@ -111,7 +111,7 @@ NodeHandle TPatternEngine::ParseReg(bool inGroup, AtomFlags& flags) {
   NodeHandle head = kNoNode;
   if (inGroup) {
     if (fGroupCount >= kGroupSlots) {
-      RaiseError(102);
+      RaiseError(kErrTooManyGroups);
       return kNoNode;
     }
     group = fGroupCount++;
@@ -150,12 +150,12 @@ NodeHandle TPatternEngine::ParseReg(bool inGroup, AtomFlags& flags) {
 
   if (inGroup) {
     if (*fParsePos != ')') {
-      RaiseError(103);
+      RaiseError(kErrUnmatchedGroup);
       return kNoNode;
     }
     ++fParsePos;
   } else if (*fParsePos != '\0') {
-    RaiseError(104);  // a ')' without its group
+    RaiseError(kErrUnmatchedCloseParen);  // a ')' without its group
     return kNoNode;
   }
   fParseModifiers = enclosingModifiers;
@@ -195,7 +195,7 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
     return atom;
   }
   if (!(atomFlags & NonEmpty) && quantifier != '?') {
-    RaiseError(106);
+    RaiseError(kErrRepeatOperandCouldBeEmpty);
     return kNoNode;
   }
   bool lazyMark = fParsePos[1] == '?';
@@ -275,7 +275,7 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
             fParsePos == secondRun ? RepeatUnbounded : ParseBraceNumber(secondRun, fParsePos - 1);
       }
       if (maximum < minimum) {
-        RaiseError(124);
+        RaiseError(kErrBracesMinAboveMax);
         return kNoNode;
       }
       flags = maximum > 0 ? NonEmpty | StartsWithRepeat : 0;
@@ -291,7 +291,7 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
   }
   fParsePos += lazyMark ? 2 : 1;
   if (IsQuantifierChar(*fParsePos)) {
-    RaiseError(107);
+    RaiseError(kErrNestedRepeat);
     return kNoNode;
   }
   return atom;
@@ -299,7 +299,7 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
 
 int32_t TPatternEngine::ParseBraceNumber(const char* first, const char* last) {
   if (last - first + 1 > 8) {
-    RaiseError(122);
+    RaiseError(kErrBracesArgumentTooBig);
     return 0;
   }
   int32_t value = 0;

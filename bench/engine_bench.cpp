@@ -215,12 +215,19 @@ void timePasses(benchmark::State& state, const std::string& corpus, const std::s
   state.counters["matches"] = static_cast<double>(result.tally.count);
 }
 
-void benchOurs(benchmark::State& state, const Corpus* corpus) {
+// Our engine as it chooses (the backtracker within a budget, the linear path past it), or forced
+// onto one matcher: "velloran-bt" is the backtracker alone, "velloran-nfa" the linear path alone,
+// carrying the whole match only, as the harvest asks.
+void benchOurs(benchmark::State& state, const Corpus* corpus, MatchPath path) {
   TPatternEngine engine;
+  engine.SetMatchPath(path);
+  engine.SetGroupsWanted(path != MatchPath::Linear);
   engine.SetExpression(kUrlPatternText);
   engine.SetInputString(corpus->bytes);
-  timePasses(state, corpus->name, "velloran", corpus->bytes.size(),
-             [&] { return findAllOurs(engine); });
+  const char* name = path == MatchPath::Backtracker ? "velloran-bt"
+                     : path == MatchPath::Linear    ? "velloran-nfa"
+                                                    : "velloran";
+  timePasses(state, corpus->name, name, corpus->bytes.size(), [&] { return findAllOurs(engine); });
 }
 
 void benchPcre2(benchmark::State& state, const Corpus* corpus, bool jit) {
@@ -296,7 +303,8 @@ bool printSummary() {
     const auto ours = results.find("velloran");
     const Tally reference = ours != results.end() ? ours->second.tally : Tally{-1, 0};
     const Tally sliceReference = oursOnSlice(corpus);
-    for (const char* engine : {"velloran", "pcre2", "pcre2-jit", "re2", "std::regex", "memchr"}) {
+    for (const char* engine : {"velloran", "velloran-bt", "velloran-nfa", "pcre2", "pcre2-jit",
+                               "re2", "std::regex", "memchr"}) {
       const auto found = results.find(engine);
       if (found == results.end() || found->second.passes == 0) continue;
       const Result& r = found->second;
@@ -343,8 +351,14 @@ int main(int argc, char** argv) {
   for (const auto& corpus : gCorpora) {
     const Corpus* c = &corpus;
     const std::string prefix = corpus.name + "/";
-    benchmark::RegisterBenchmark((prefix + "velloran").c_str(), benchOurs, c)
+    benchmark::RegisterBenchmark((prefix + "velloran").c_str(), benchOurs, c, MatchPath::Automatic)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "velloran-bt").c_str(), benchOurs, c,
+                                 MatchPath::Backtracker)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "velloran-nfa").c_str(), benchOurs, c, MatchPath::Linear)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
     benchmark::RegisterBenchmark((prefix + "pcre2").c_str(), benchPcre2, c, false)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((prefix + "pcre2-jit").c_str(), benchPcre2, c, true)

@@ -29,7 +29,8 @@ constexpr int kExitNotFound = 1;
 constexpr int kExitError = 2;
 
 constexpr const char* kUsage =
-    "Usage: velloran-regex [-m MODIFIERS] [--matches | --count | --bytes | --dump] PATTERN [FILE]\n"
+    "Usage: velloran-regex [-m MODIFIERS] [--matches | --count | --bytes | --dump]\n"
+    "                      [--backtrack | --linear] PATTERN [FILE]\n"
     "\n"
     "Runs PATTERN, in the dialect of Velloran's pattern engine, over the bytes of FILE (or of\n"
     "standard input when FILE is absent or is -).\n"
@@ -45,7 +46,12 @@ constexpr const char* kUsage =
     "                byte further.\n"
     "  --count       print only the number of matches.\n"
     "  --bytes       print the compiled program as upper-case hexadecimal bytes on one line.\n"
-    "  --dump        print the readable program listing and its start analysis.\n"
+    "  --dump        print the readable program listing, its start analysis and the matcher\n"
+    "                that answers its searches (the linear path or the backtracker), with why.\n"
+    "  --backtrack   answer every search with the backtracker, even where the linear path\n"
+    "                could (for tests and benchmarks; the answers are the same).\n"
+    "  --linear      answer every search with the linear path's NFA simulation where the\n"
+    "                program allows it, without the backtracker in front (the same answers).\n"
     "  --            end of options (for a pattern that begins with -).\n"
     "  --help        print this text.\n"
     "\n"
@@ -58,6 +64,7 @@ enum class Mode { kMatches, kCount, kBytes, kDump };
 
 struct Options {
   Mode mode = Mode::kMatches;
+  MatchPath path = MatchPath::Automatic;
   bool haveModifiers = false;
   std::string modifiers;
   std::string pattern;
@@ -90,6 +97,10 @@ Options parseArguments(int argc, char** argv) {
       options.mode = Mode::kBytes;
     } else if (arg == "--dump") {
       options.mode = Mode::kDump;
+    } else if (arg == "--backtrack") {
+      options.path = MatchPath::Backtracker;
+    } else if (arg == "--linear") {
+      options.path = MatchPath::Linear;
     } else if (arg == "-m") {
       if (i + 1 >= argc) failUsage("option -m needs MODIFIERS");
       options.haveModifiers = true;
@@ -197,6 +208,7 @@ void printBytes(const TPatternEngine& engine) {
 
 int run(const Options& options) {
   TPatternEngine engine;
+  engine.SetMatchPath(options.path);
   if (options.haveModifiers) engine.SetModifierText(options.modifiers);
   engine.SetExpression(options.pattern);
   engine.Compile();
@@ -206,6 +218,7 @@ int run(const Options& options) {
       return kExitFound;
     case Mode::kDump:
       WriteStandardOutput(engine.ProgramListing());
+      if (engine.Compiled()) WriteStandardOutput(engine.MatchPathText() + "\n");
       return kExitFound;
     case Mode::kMatches:
     case Mode::kCount:

@@ -1,8 +1,13 @@
 // The input is a modifier byte, then a pattern and a subject separated by the first 0 byte. Every
-// match is found with Exec and ExecNext, twice: by an engine that uses its per-program search hints
-// and by one whose replaced (but identical) case mapping turns them off. Whatever the input, both
-// end with the same matches and group spans, or with the same EPatternError; a difference, a span
-// outside the subject or a match that does not move on stops the run.
+// match is found with Exec and ExecNext, four times over: by the backtracker with its per-program
+// search hints, by the backtracker with a replaced (but identical) case mapping that turns them
+// off, by the linear path alone (with the replaced mapping, which it calls instead of reading a
+// table), and by the engine's own choice with a budget so small that the backtracker hands over to
+// the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
+// pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
+// on every match's span. Whatever the input, all of them end with the same matches and group spans,
+// or with the same EPatternError; a difference, a span outside the subject or a match that does not
+// move on stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "FuzzBounds.h"
+#include "Matcher.h"
 #include "PatternEngine.h"
 
 namespace {
@@ -21,6 +27,16 @@ struct Outcome {
   std::vector<int64_t> spans;  // start and end of every group of every match, in order
   int32_t error = 0;
   bool operator==(const Outcome&) const = default;
+};
+
+// An engine whose backtracker may run only a few nodes before the linear path takes over.
+class ShortBudgetEngine : public TPatternEngine {
+ public:
+  explicit ShortBudgetEngine(int64_t floor) {
+    fMatcher = std::make_unique<MatcherState>();
+    fMatcher->budgetPerByte = 1;
+    fMatcher->budgetFloor = floor;
+  }
 };
 
 void Fail(const char* what) {
@@ -40,8 +56,9 @@ void CheckMatch(const TPatternEngine& engine, int64_t subjectSize, int64_t& last
   }
 }
 
+// With wholeMatchOnly, only group 0 goes into the outcome.
 Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view pattern,
-               const std::string& subject) {
+               const std::string& subject, bool wholeMatchOnly = false) {
   Outcome outcome;
   try {
     for (int index = 1; index <= 6; ++index)
@@ -55,7 +72,8 @@ Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view patte
     for (bool found = engine.Exec(subject); found; found = engine.ExecNext()) {
       if (++matches > mostMatches) Fail("more matches than places");
       CheckMatch(engine, static_cast<int64_t>(engine.InputString().size()), lastEnd);
-      for (int32_t group = 0; group <= engine.PatternGroupCount(); ++group) {
+      const int32_t groups = wholeMatchOnly ? 0 : engine.PatternGroupCount();
+      for (int32_t group = 0; group <= groups; ++group) {
         outcome.spans.push_back(engine.GroupStartOffset(group));
         outcome.spans.push_back(engine.GroupEndOffset(group));
       }
@@ -79,9 +97,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WithinSearchBounds(pattern, subject)) return 0;
 
   TPatternEngine hinted;
+  hinted.SetMatchPath(MatchPath::Backtracker);
   TPatternEngine plain;
+  plain.SetMatchPath(MatchPath::Backtracker);
   plain.SetToggleCase(&TPatternEngine::ToggleCase);
-  if (Search(hinted, data[0], pattern, subject) != Search(plain, data[0], pattern, subject))
+  TPatternEngine linear;
+  linear.SetMatchPath(MatchPath::Linear);
+  linear.SetToggleCase(&TPatternEngine::ToggleCase);
+  ShortBudgetEngine handover(static_cast<int64_t>((data[0] & 1) * 8 + pattern.size() % 8));
+
+  const Outcome reference = Search(hinted, data[0], pattern, subject);
+  if (Search(plain, data[0], pattern, subject) != reference)
     Fail("the search hints changed the answer");
+  if (Search(linear, data[0], pattern, subject) != reference)
+    Fail("the linear path differs from the backtracker");
+  if (Search(handover, data[0], pattern, subject) != reference)
+    Fail("the handover to the linear path changed the answer");
+  TPatternEngine spanOnly;
+  spanOnly.SetMatchPath(MatchPath::Linear);
+  spanOnly.SetGroupsWanted(false);
+  if (Search(spanOnly, data[0], pattern, subject, true) !=
+      Search(hinted, data[0], pattern, subject, true)) {
+    Fail("the linear path without groups found other matches");
+  }
   return 0;
 }

@@ -102,9 +102,10 @@ size_t SubjectGrowth(std::string_view text) {
 
 void ConfigureUrlEngine(TPatternEngine& engine) {
   engine.SetModifierText("-x");
-  engine.SetModifierFlag(4, true);
-  engine.SetModifierFlag(3, true);
+  engine.SetModifierFlag(kModIndexG, true);
+  engine.SetModifierFlag(kModIndexS, true);
   engine.SetExpression(kUrlPattern);
+  engine.SetGroupsWanted(false);  // the harvest reads the whole match alone
 }
 
 void MakeSubjectText(std::string& text, size_t from) {

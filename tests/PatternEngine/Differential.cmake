@@ -2,6 +2,11 @@
 # engine in forked worker processes, neither of which the other engine tests need.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-add_executable(DifferentialTests ${CMAKE_CURRENT_LIST_DIR}/DifferentialTest.cpp)
-target_link_libraries(DifferentialTests PRIVATE PatternEngine PkgConfig::PCRE2 GTest::gtest_main)
-gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
+add_executable(DifferentialTests ${CMAKE_CURRENT_LIST_DIR}/DifferentialTest.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/TestMain.cpp)
+target_link_libraries(DifferentialTests PRIVATE PatternEngine PkgConfig::PCRE2 GTest::gtest)
+# Both matchers against PCRE2: the backtracker alone, and the linear path wherever it can answer.
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
+                     EXTRA_ARGS --match-path=backtracker)
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
+                     TEST_PREFIX linear. EXTRA_ARGS --match-path=linear)

@@ -397,6 +397,7 @@ class QuietEngine : public MatcherEngine {
 TEST(Matcher, MemoryThatRunsOutIsAnErrorNotACrash) {
   const std::string subject = "http://a.example" + std::string(100000, '/');
   MatcherEngine e;
+  e.SetMatchPath(MatchPath::Backtracker);  // the backtracking stack is what runs out
   e.SetExpression(kUrlPattern);
   e.State().memoryLimit = size_t{64} << 10;  // the first chunk, and no more
   try {
@@ -411,6 +412,7 @@ TEST(Matcher, MemoryThatRunsOutIsAnErrorNotACrash) {
   EXPECT_EQ(e.GroupEndOffset(0), static_cast<int64_t>(subject.size()));
 
   QuietEngine quiet;
+  quiet.SetMatchPath(MatchPath::Backtracker);
   quiet.SetExpression(kUrlPattern);
   quiet.State().memoryLimit = size_t{64} << 10;
   EXPECT_FALSE(quiet.Exec(subject));

@@ -57,6 +57,7 @@ TEST(Search, TriesOnlyPositionsThatCanBeginAMatch) {
   };
   for (const SkipCase& c : cases) {
     SearchEngine e;
+    e.SetMatchPath(MatchPath::Backtracker);  // attempts are the backtracker's to count
     if (*c.modifiers) e.SetModifierText(c.modifiers);
     e.SetExpression(c.pattern);
     e.Compile();

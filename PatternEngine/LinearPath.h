@@ -1,0 +1,179 @@
+// The linear-time path: the compiled program rebuilt as a Thompson NFA and run by a simulation that
+// carries every thread at once (the Pike VM), so a search costs time linear in the subject however
+// the pattern could backtrack.
+//
+// NfaBuilder.cpp reads the program bytes (Program.h) and makes the NFA: one state per consuming
+// character, split, assertion or group mark. Counted loops are unrolled, a copy of the body per
+// count, up to kMaxNfaStates in all. The builder says "no" (and why) for every program whose
+// answers the simulation could not give exactly as the backtracker gives them: back-references, a
+// loop whose body can match nothing (the backtracker ends such a loop after one empty iteration,
+// where an automaton would go round it), loops nested deeper than the backtracker's loop stack
+// (which raises an error there), counts too big to unroll, and anything it does not recognise,
+// such as a hand-made program with links that lead nowhere. Those programs stay with the
+// backtracker; the choice is made once per program.
+//
+// NfaSimulation.cpp runs the NFA. Threads are kept in priority order, the order in which the
+// backtracker would try their paths, and a thread that reaches a state already taken at the same
+// place is dropped: the one ahead of it will find whatever it could. The first thread to reach the
+// match state in that order wins and cuts off every thread behind it, so the match is the
+// backtracker's leftmost-first match with the same groups.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PatternEngine.h"
+#include "PositionTests.h"
+
+// States past this make the builder give up; it bounds the simulation's tables as well.
+inline constexpr int32_t kMaxNfaStates = 20000;
+
+struct NfaState {
+  enum Kind : uint8_t {
+    kByte,      // the character `arg`; next
+    kFolded,    // the character `arg` or its case inversion; next
+    kSet,       // a character of set `arg`; next
+    kNonBreak,  // a character '.' without modifier s takes (PositionTests.h); next
+    kSplit,     // next first, then other
+    kEpsilon,   // next
+    kAssert,    // the position test of opcode `arg`; next
+    kSave,      // group slot `arg` (2n start, 2n+1 end) takes the position; next
+    kMatch,     // the program has matched
+  };
+  uint8_t kind = kEpsilon;
+  uint16_t arg = 0;
+  int32_t next = -1;
+  int32_t other = -1;
+};
+
+struct NfaProgram {
+  bool usable = false;
+  std::string reason;  // why the program stays with the backtracker, when it does
+  std::vector<NfaState> states;
+  std::vector<std::array<uint8_t, 256>> sets;  // membership tables of the kSet states
+  int32_t start = -1;
+  int32_t slotCount = 2;  // group slots the program sets: 2 per group, group 0 included
+  // The program it was built from, so that a hand-made program put in its place is noticed.
+  const uint8_t* source = nullptr;
+  int32_t sourceSize = 0;
+};
+
+// Builds the NFA of a program; on a refusal only `usable` and `reason` are set.
+NfaProgram BuildNfa(const uint8_t* program, int32_t size);
+
+// What a search of the simulation reads besides the NFA: the subject and the engine's settings.
+struct NfaSubject {
+  const uint8_t* text = nullptr;
+  size_t length = 0;
+  const uint8_t* isWord = nullptr;  // 256 entries
+  LineRules lines;
+  const uint8_t* toggleTable = nullptr;  // the default case inversion, or nullptr to call
+  const TPatternEngine::ToggleCaseFunction* toggle = nullptr;
+};
+
+// Where a match may begin: the search driver's own rule, so that both paths try the same places.
+class NfaStartFilter {
+ public:
+  virtual ~NfaStartFilter() = default;
+  virtual bool CanBegin(size_t index) const = 0;
+  // The first index from `index` on that can begin a match, or length + 1 for none.
+  virtual size_t NextCandidate(size_t index) const = 0;
+};
+
+// The simulation's reusable tables: two thread lists and their group slots.
+class NfaSimulation {
+ public:
+  // Finds the leftmost-first match that begins at or after `from`; fills slots (group n's start
+  // and end at 2n and 2n+1, -1 for unset) with `slotCount` entries and returns true, or false.
+  // With wantGroups false only group 0 is tracked.
+  bool Search(const NfaProgram& nfa, const NfaSubject& subject, const NfaStartFilter& filter,
+              size_t from, bool wantGroups, std::vector<int64_t>& slots);
+
+ private:
+  struct ThreadList {
+    std::vector<int32_t> dense;    // the states visited at this place, in priority order
+    std::vector<int32_t> sparse;   // state -> index in dense
+    std::vector<int32_t> waiting;  // the states that test a character or match, in order
+    std::vector<int64_t> slots;    // per entry of waiting: its slots
+    size_t size = 0;
+    size_t waitingSize = 0;
+    bool Contains(int32_t state) const {
+      const auto i = static_cast<size_t>(sparse[static_cast<size_t>(state)]);
+      return i < size && dense[i] == state;
+    }
+  };
+  struct Frame {
+    int32_t state;  // -1: put `value` back into slot `slot`
+    int32_t slot;
+    int64_t value;
+  };
+
+  void Prepare(const NfaProgram& nfa, size_t slotCount);
+  void AddThread(const NfaProgram& nfa, const NfaSubject& subject, ThreadList& list, int32_t state,
+                 size_t position, int64_t* slots);
+  bool HoldsAt(const NfaState& state, const NfaSubject& subject, size_t position) const;
+
+  ThreadList fCurrent, fNext;
+  std::vector<Frame> fStack;
+  std::vector<int64_t> fScratch;
+  size_t fSlotCount = 0;
+};
+
+// A lazy DFA over the NFA that answers one question: does any match begin at or after a place?
+// Its states are sets of NFA states, made on demand when the scan first needs them, with the
+// start's closure added at every place; a state that holds the match state means yes. Bytes that
+// every test treats alike share one column of the transition table. The states live in a cache
+// of at most kDfaCacheBytes that is emptied when full; a search that empties it again and again
+// gives up and leaves the answer to the simulation. Only NFAs without position tests, without '.'
+// under paired separators and without a called case inversion qualify: their closures do not
+// depend on the place.
+inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
+
+class LazyDfa {
+ public:
+  enum class Answer { kNoMatch, kMayMatch, kGaveUp };
+  // Whether the NFA's closures are the same at every place, which the DFA needs.
+  static bool Suits(const NfaProgram& nfa, bool toggleByTable);
+  Answer AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
+                      size_t length, size_t from);
+
+ private:
+  struct State {
+    std::vector<int32_t> members;  // NFA states that test a character or match, ascending
+    bool match = false;
+    int32_t transitions = 0;  // where its row begins in fTable
+  };
+
+  void Prepare(const NfaProgram& nfa, const uint8_t* toggleTable);
+  void Clear();
+  int32_t Intern(std::vector<int32_t>& members);
+  // Adds the states reachable from `state` without consuming to fWork.
+  void Close(const NfaProgram& nfa, int32_t state);
+  int32_t Step(const NfaProgram& nfa, int32_t from, uint8_t byte);
+  bool Takes(const NfaState& state, uint8_t byte) const;
+
+  const NfaProgram* fNfa = nullptr;
+  const uint8_t* fToggle = nullptr;
+  std::array<uint8_t, 256> fClassOf{};
+  std::array<uint8_t, 256> fRepresentative{};
+  int fClasses = 0;
+  std::vector<State> fStates;
+  std::vector<int32_t> fTable;  // per state, a row of one next state per class; -1 unknown
+  std::map<std::vector<int32_t>, int32_t> fIndex;
+  size_t fBytes = 0;
+  std::vector<int32_t> fWork;
+  std::vector<int32_t> fStack;
+  std::vector<uint32_t> fSeen;  // per NFA state: the generation of the closure that saw it
+  uint32_t fGeneration = 0;
+};
+
+// The engine's linear path: the NFA of the current program and the matchers' tables.
+struct LinearPath {
+  NfaProgram nfa;
+  NfaSimulation simulation;
+  LazyDfa dfa;
+  std::vector<int64_t> slots;
+};

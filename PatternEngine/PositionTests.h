@@ -1,0 +1,55 @@
+// The tests of a place in the subject that consume nothing (line starts and ends, word
+// boundaries) and the one character test that looks past its character ('.' without modifier s
+// refuses the head of a paired line separator). The backtracker and the NFA simulation both ask
+// these, so the two paths share one rule for each.
+//
+// The subject always ends in a terminating zero, so reading the byte at the end is allowed.
+#pragma once
+
+#include <cstdint>
+
+#include "PatternEngine.h"
+
+struct LineRules {
+  const CharSet256* breaks = nullptr;  // the line-break characters
+  bool paired = false;                 // a two-character separator is set
+  uint8_t head = 0;
+  uint8_t tail = 0;
+};
+
+// Start of the subject, or just after a line break; never between the two halves of a pair.
+inline bool AtLineStart(const uint8_t* text, const uint8_t* cursor, const LineRules& rules) {
+  if (cursor == text) return true;
+  const uint8_t prev = cursor[-1];
+  if (rules.paired) {
+    if (prev == rules.tail && cursor - 1 > text && cursor[-2] == rules.head) return true;
+    if (prev == rules.head && *cursor == rules.tail) return false;
+  }
+  return rules.breaks->Test(prev);
+}
+
+// End of the subject, or just before a line break; never between the two halves of a pair.
+inline bool AtLineEnd(const uint8_t* text, const uint8_t* cursor, const uint8_t* textEnd,
+                      const LineRules& rules) {
+  if (cursor == textEnd) return true;
+  const uint8_t current = *cursor;
+  if (rules.paired) {
+    if (current == rules.head && cursor[1] == rules.tail) return true;
+    if (current == rules.tail && cursor > text && cursor[-1] == rules.head) return false;
+  }
+  return rules.breaks->Test(current);
+}
+
+// Whether '.' without modifier s may take the character at the cursor (before the end).
+inline bool TakesNonBreak(const uint8_t* cursor, const LineRules& rules) {
+  if (rules.paired && *cursor == rules.head && cursor[1] == rules.tail) return false;
+  return !rules.breaks->Test(*cursor);
+}
+
+// Between a word character and a character that is not one (the subject's ends are not).
+inline bool AtWordBoundary(const uint8_t* text, const uint8_t* cursor, const uint8_t* textEnd,
+                           const uint8_t* isWord) {
+  const bool before = cursor != text && isWord[cursor[-1]];
+  const bool after = cursor != textEnd && isWord[*cursor];
+  return before != after;
+}

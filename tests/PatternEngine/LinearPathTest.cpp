@@ -1,0 +1,177 @@
+// The linear path: which programs may take it and why the others may not, its answers against the
+// backtracker's on the constructs where an automaton most easily differs (priority, groups left
+// from earlier iterations, lazy and counted loops, modifiers), the handover from a backtracker
+// that ran out of budget, the lazy DFA's give-up under a cache that thrashes, and runaway
+// patterns that only an answer in linear time gets through.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Matcher.h"
+#include "TestEngine.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Every match of a find-all with all its groups, as "start:end" per group, "-" for unset.
+std::string AllMatches(TPatternEngine& engine, const std::string& subject) {
+  std::string out;
+  for (bool found = engine.Exec(subject); found; found = engine.ExecNext()) {
+    for (int32_t n = 0; n <= engine.PatternGroupCount(); ++n) {
+      const int64_t from = engine.GroupStartOffset(n), to = engine.GroupEndOffset(n);
+      out += from < 0 ? "-" : std::to_string(from) + ":" + std::to_string(to);
+      out += n == engine.PatternGroupCount() ? ";" : " ";
+    }
+  }
+  return out;
+}
+
+std::string RunOn(MatchPath path, const char* modifiers, const char* pattern,
+                  const std::string& subject) {
+  TPatternEngine engine;
+  engine.SetMatchPath(path);
+  if (*modifiers) engine.SetModifierText(modifiers);
+  engine.SetExpression(pattern);
+  try {
+    return AllMatches(engine, subject);
+  } catch (const EPatternError& error) {
+    return "error " + std::to_string(error.Code);
+  }
+}
+
+// An engine whose backtracker hands over after a given number of nodes.
+class BudgetEngine : public TestEngine {
+ public:
+  explicit BudgetEngine(int64_t nodes) {
+    fMatcher = std::make_unique<MatcherState>();
+    fMatcher->budgetPerByte = 1;
+    fMatcher->budgetFloor = nodes;
+  }
+};
+
+TEST(LinearPath, ProgramsBeyondItStayWithTheBacktrackerAndSayWhy) {
+  struct Case {
+    std::string pattern;
+    const char* path;  // a part of the --dump line
+  };
+  auto nested = [](int levels) {  // lazy loops, one inside the other
+    std::string pattern = "a";
+    for (int level = 0; level < levels; ++level) pattern = "(" + pattern + ")+?";
+    return pattern;
+  };
+  const std::vector<Case> cases = {
+      {"(a+)+b", "match path: linear"},
+      {"(ab){2,5}?c", "match path: linear"},
+      {nested(10), "match path: linear"},
+      {"(a)\\1", "backtracker (back-references)"},
+      {"(a|b)x\\1*", "backtracker (back-references)"},
+      {"(a{0,3})*", "backtracker (a loop whose body can match nothing)"},     // ALTERNATIVE cycle
+      {"(a{0,3}){2,}", "backtracker (a loop whose body can match nothing)"},  // LOOP
+      {"(a{0,3}b?)*?c", "backtracker (a loop whose body can match nothing)"},
+      {nested(11), "backtracker (loops nested deeper than the loop stack)"},
+      {"(ab){9999}", "backtracker (counted repeats too big to unroll)"},
+  };
+  for (const Case& c : cases) {
+    TPatternEngine engine;
+    engine.SetExpression(c.pattern);
+    try {
+      engine.Compile();
+    } catch (const EPatternError& error) {
+      ADD_FAILURE() << c.pattern << ": " << error.what();
+      continue;
+    }
+    EXPECT_NE(engine.MatchPathText().find(c.path), std::string::npos)
+        << c.pattern << ": " << engine.MatchPathText();
+  }
+  TPatternEngine forced;
+  forced.SetMatchPath(MatchPath::Backtracker);
+  forced.SetExpression("(a+)+b");
+  forced.Compile();
+  EXPECT_EQ(forced.MatchPathText(), "match path: backtracker (chosen by the caller)");
+}
+
+// Where a Thompson automaton's answer could part from the backtracker's, both must agree.
+TEST(LinearPath, AnswersAsTheBacktrackerDoes) {
+  struct Case {
+    const char* modifiers;
+    const char* pattern;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {"", "(a|ab)(c|bcd)(d*)", "abcd"},  // leftmost-first, not longest
+      {"", "((a)|b)+", "abab"},           // group 2 kept from an earlier iteration
+      {"", "(a*?)(a*)", "aaa"},           // lazy before greedy
+      {"", "(ab){2,5}?c", "abababc ababababababc"},
+      {"", "((ab)+?|x)+y", "ababxaby"},
+      {"", "(a|b)*?c", "ababc"},
+      {"", "(.)(.)?", "abc"},
+      {"", "x*", "axxb"},                           // empty matches and the step after them
+      {"", "\\bfoo\\b|\\Bo", "foo foobar foo"},     // word boundaries
+      {"m", "^a|b$", "a\r\nab\r\nb"},               // line starts and ends, paired separator
+      {"-s", ".+", "ab\r\ncd\ref"},                 // '.' without s
+      {"i", "(hel+o)+ W\\w+", "HeLLoHELLO world"},  // case ignored
+      {"-g", "(a+)(b*)", "aabb"},                   // quantifiers lazy unless marked
+      {"", "(a{2,3}){2}", "aaaaaaa"},
+      {"", "(x(a|bc)){1,3}?y|x", "xaxbcy xbcxaxa"},
+      {"", "^(\\w+\\s?)*$", "hello world foo"},
+  };
+  for (const Case& c : cases) {
+    const std::string reference = RunOn(MatchPath::Backtracker, c.modifiers, c.pattern, c.subject);
+    EXPECT_EQ(RunOn(MatchPath::Linear, c.modifiers, c.pattern, c.subject), reference) << c.pattern;
+    EXPECT_EQ(RunOn(MatchPath::Automatic, c.modifiers, c.pattern, c.subject), reference)
+        << c.pattern;
+  }
+}
+
+// A backtracker that runs out of budget part way through a find-all leaves the rest of each
+// search to the linear path from the place it had reached, with the same answers.
+TEST(LinearPath, HandoverAtAnyBudgetKeepsTheAnswers) {
+  const char* pattern = "(a|ab)(c|bcd)(d*)|(x+x+)+y";
+  const std::string subject = "abcd xxxxy abcdd xxxx abc";
+  const std::string reference = RunOn(MatchPath::Backtracker, "", pattern, subject);
+  for (int64_t nodes = 0; nodes < 40; ++nodes) {
+    BudgetEngine engine(nodes);
+    engine.SetExpression(pattern);
+    EXPECT_EQ(AllMatches(engine, subject), reference) << nodes;
+  }
+}
+
+// The lazy DFA of "[ab]*a[ab]{15}c" needs a set per suffix of sixteen letters: far more than its
+// cache holds over a long subject, so it gives up and the simulation answers alone.
+TEST(LinearPath, ADfaCacheThatThrashesLeavesTheAnswerToTheSimulation) {
+  std::string subject;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 100000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    subject += (seed >> 16) & 1 ? 'a' : 'b';
+  }
+  subject[subject.size() - 16] = 'a';
+  subject += "c";
+  EXPECT_EQ(RunOn(MatchPath::Linear, "", "[ab]*a[ab]{15}c", subject), "0:100001;");
+}
+
+// Patterns that backtrack exponentially on a subject that almost matches: the backtracker alone
+// would not finish before the universe ends, the engine's own choice answers.
+TEST(LinearPath, RunawayPatternsAreAnswered) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    const char* matches;
+  };
+  const std::vector<Case> cases = {
+      {"(a+)+b", std::string(5000, 'a') + "!b", ""},
+      {"(a|a)*b", std::string(5000, 'a') + "!b", "5001:5002 -;"},
+      {"(.*a){12}x", std::string(5000, 'a') + "!x", ""},
+      {"^(\\w+\\s?)*$", std::string(3000, 'a') + " ab!", ""},
+      {"(.+|.+)+h", "h" + std::string(5000, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    TPatternEngine engine;
+    engine.SetExpression(c.pattern);
+    EXPECT_EQ(AllMatches(engine, c.subject), c.matches) << c.pattern;
+  }
+}
+
+}  // namespace

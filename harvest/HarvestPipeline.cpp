@@ -240,9 +240,17 @@ class THarvestPipeline::Impl {
     DeliverReady();
     if (fDelivered == fSubmitted) return;
     fReceiver.Idle();
-    {
+    const auto ready = [&] { return fResults.count(fDelivered) != 0; };
+    if (fSettings.idleInterval.count() > 0) {
       std::unique_lock lock(fMutex);
-      fResultReady.wait(lock, [&] { return fResults.count(fDelivered) != 0; });
+      while (!fResultReady.wait_for(lock, fSettings.idleInterval, ready)) {
+        lock.unlock();
+        fReceiver.Idle();
+        lock.lock();
+      }
+    } else {
+      std::unique_lock lock(fMutex);
+      fResultReady.wait(lock, ready);
     }
     DeliverReady();
   }
@@ -270,7 +278,9 @@ class THarvestPipeline::Impl {
     if (result.error) {
       fFailedInput = result.input;
       fReceiver.Failed(result.input, result.error);
+      return;
     }
+    fReceiver.BlockDone(result.input);
   }
 
   THarvestSettings fSettings;

@@ -1,8 +1,9 @@
 // The streaming pipeline against the harvest of the whole subject text: every address, offset and
 // line the same, whatever the block size, the number of threads, the kind of input (a file or a
 // pipe) and where the line ends fall; plus what streaming promises: a slow producer's lines are
-// delivered before it writes again, the first 0 byte ends a pipe at once, and a failure names its
-// input while the others go on.
+// delivered before it writes again, the first 0 byte ends a pipe at once, a failure names its
+// input while the others go on, every block is reported after its addresses, and a receiver that
+// throws (the window closing) stops the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -240,6 +242,54 @@ TEST(Pipeline, AFailedInputIsNamedInItsPlaceAndTheOthersGoOn) {
   ASSERT_EQ(receiver.failures.size(), 2u);
   EXPECT_EQ(receiver.failures[0].first, 1u);
   EXPECT_EQ(receiver.failures[1], (std::pair<size_t, std::string>{2, "cannot open"}));
+}
+
+// Every block of a streamed input is reported once its addresses are out; a receiver that throws
+// from that report leaves the pipeline, which then stops its workers and goes without a hang.
+TEST(Pipeline, ReportsEachBlockAfterItsAddressesAndStopsWhenTheReceiverThrows) {
+  struct Events : IHarvestReceiver {
+    std::string log;  // 'a' an address, 'b' a block done
+    int throwAtBlock = -1;
+    int blocks = 0;
+    void Address(size_t, std::string_view, uint64_t, uint64_t) override { log += 'a'; }
+    void Failed(size_t, const std::exception_ptr&) override { log += 'f'; }
+    void BlockDone(size_t) override {
+      log += 'b';
+      if (++blocks == throwAtBlock) throw std::runtime_error("closing");
+    }
+  };
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "http://h" + std::to_string(i) + ".example/\n";
+  THarvestSettings settings = SettingsFor(kUrlPattern, 2, 64);
+  settings.idleInterval = std::chrono::milliseconds(1);
+
+  Events all;
+  {
+    THarvestPipeline pipeline(settings, TFoldedList(), all);
+    const int fd = MemoryFile(text);
+    pipeline.HarvestDescriptor(0, fd);
+    pipeline.Finish();
+    ::close(fd);
+  }
+  EXPECT_EQ(std::count(all.log.begin(), all.log.end(), 'a'), 200);
+  EXPECT_GT(std::count(all.log.begin(), all.log.end(), 'b'), 10);
+  EXPECT_EQ(all.log.back(), 'b');
+
+  Events stopped;
+  stopped.throwAtBlock = 3;
+  {
+    THarvestPipeline pipeline(settings, TFoldedList(), stopped);
+    const int fd = MemoryFile(text);
+    EXPECT_THROW(
+        {
+          pipeline.HarvestDescriptor(0, fd);
+          pipeline.Finish();
+        },
+        std::runtime_error);
+    ::close(fd);
+  }
+  EXPECT_EQ(stopped.blocks, 3);
+  EXPECT_EQ(stopped.log.back(), 'b');
 }
 
 }  // namespace

@@ -134,12 +134,23 @@ class PauseMeter {
  private:
   void Turn() {
     const Clock::time_point now = Clock::now();
-    fLongest = std::max(fLongest, now - fLast);
+    if (now - fLast > fLongest) {
+      fLongest = now - fLast;
+      fLongestEnd = now;
+    }
     fLast = now;
   }
   QTimer fTimer;
+  const Clock::time_point fStart = Clock::now();
   Clock::time_point fLast;
   Clock::duration fLongest{};
+  Clock::time_point fLongestEnd{};
+
+ public:
+  // When the longest pause began, from the start.
+  double LongestStartMs() const {
+    return std::chrono::duration<double, std::milli>(fLongestEnd - fLongest - fStart).count();
+  }
 };
 
 // The list's entries' bytes, as the figure the window's memory is weighed against.
@@ -180,6 +191,9 @@ int RunCommand(int argc, char** argv, const std::string& path, bool exitEarly) {
   const double ms = MillisecondsSince(start);
   const double cpu = CpuMilliseconds() - cpuStart;
   const double longestPause = pauses.StopMs();
+  if (std::getenv("HARVEST_BENCH_PAUSE"))
+    std::fprintf(stderr, "longest pause %.1f ms from %.1f ms of %.1f ms\n", longestPause,
+                 pauses.LongestStartMs(), ms);
   if (exitEarly) {
     const double exitMs = answered == Clock::time_point{} ? -1 : MillisecondsSince(answered);
     std::printf("ms=%.3f cpu=%.3f count=%d peak=0 before=0 status=%.3f\n", exitMs, cpu,

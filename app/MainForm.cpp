@@ -317,6 +317,8 @@ THarvestSettings WindowHarvestSettings() {
   // The wait for a block wakes up as often as the window repaints.
   settings.idleInterval =
       std::chrono::duration_cast<std::chrono::milliseconds>(TPumpThrottle::kFrame);
+  // The searchers give way to the window's thread, which must answer within a frame or so.
+  settings.workerNiceness = 5;
   return settings;
 }
 

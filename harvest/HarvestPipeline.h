@@ -37,6 +37,9 @@ struct THarvestSettings {
   bool needLines = false;  // lines are counted only when asked for
   // When not zero, Idle runs at least this often while the calling thread waits for a worker.
   std::chrono::milliseconds idleInterval{0};
+  // When above zero, the worker threads run this much nicer than the calling thread, so that on a
+  // busy machine a window that delivers the addresses is not starved by its own searchers.
+  int workerNiceness = 0;
   // Sets up an engine: every worker's and the probe's, the same way.
   std::function<void(TPatternEngine&)> configure = ConfigureUrlEngine;
 };

@@ -313,7 +313,10 @@ std::string FilesSelectedNotice(size_t count) {
 
 THarvestSettings WindowHarvestSettings() {
   THarvestSettings settings;
-  settings.threads = std::max(1u, std::thread::hardware_concurrency());
+  // Every worker keeps a few blocks in flight: capped, a load's memory stays small on machines
+  // with many cores.
+  constexpr unsigned kMostWorkers = 4;
+  settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
   // The wait for a block wakes up as often as the window repaints.
   settings.idleInterval =
       std::chrono::duration_cast<std::chrono::milliseconds>(TPumpThrottle::kFrame);

@@ -7,7 +7,6 @@
 #include "MainForm.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <QCloseEvent>
 #include <QFile>
@@ -23,6 +22,7 @@
 
 #include "AboutMsg.h"
 #include "Application.h"
+#include "FileDescriptor.h"
 #include "Forms.h"
 #include "Handlers.h"
 #include "Harvest.h"
@@ -328,19 +328,13 @@ THarvestSettings WindowHarvestSettings() {
 // Reads file `input` into the pipeline; a file that cannot be opened ends the command there, after
 // the addresses of the files before it.
 void HarvestFile(THarvestPipeline& pipeline, size_t input, const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) {
     pipeline.Fail(input, std::make_exception_ptr(EFOpenError(fileName, LastSystemError())));
     pipeline.Finish();
     return;
   }
-  try {
-    pipeline.HarvestDescriptor(input, fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  pipeline.HarvestDescriptor(input, file.Get());
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ std::string MixedText(unsigned seed) {
   return text;
 }
 
+// The pipeline keeps a reference to its snapshot, so the snapshot must outlive it: never a
+// temporary.
+const TFoldedList kNoSnapshot;
+
 // Patterns whose answers depend on what lies around a block: text start and end, line anchors,
 // word boundaries, empty matches; and one that matches across lines.
 const std::string kPatterns[] = {std::string(kUrlPattern), R"((?m)^\w+|\w+$|\bwww\b)",
@@ -145,8 +149,7 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
                      << "seed " << seed << ", pattern " << pattern << ", " << threads
                      << " threads, blocks of " << blockSize << (pipe ? ", pipe" : ", file"));
         Receiver receiver;
-        THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), TFoldedList(),
-                                  receiver);
+        THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), kNoSnapshot, receiver);
         EXPECT_EQ(pipeline.Streams(), pattern != kPatterns[3]);
         if (pipe) {
           int ends[2];
@@ -200,7 +203,7 @@ TEST(Pipeline, DeliversASlowProducersLineBeforeItWritesAgain) {
     (void)::write(ends[1], "http://second.example\n", 22);
     ::close(ends[1]);
   });
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), kNoSnapshot, receiver);
   pipeline.HarvestDescriptor(0, ends[0]);
   pipeline.Finish();
   producer.join();
@@ -215,7 +218,7 @@ TEST(Pipeline, TheFirstZeroByteEndsAPipeAtOnce) {
   // The writing end stays open: the harvest must not wait for more.
   ASSERT_EQ(::write(ends[1], "http://a.example\n\0http://b.example\n", 35), 35);
   Receiver receiver;
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), kNoSnapshot, receiver);
   pipeline.HarvestDescriptor(0, ends[0]);
   pipeline.Finish();
   ::close(ends[0]);
@@ -226,7 +229,7 @@ TEST(Pipeline, TheFirstZeroByteEndsAPipeAtOnce) {
 
 TEST(Pipeline, AFailedInputIsNamedInItsPlaceAndTheOthersGoOn) {
   Receiver receiver;
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 8), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 8), kNoSnapshot, receiver);
   const int before = MemoryFile("http://before.example\n");
   const int folder = ::open("/", O_RDONLY | O_CLOEXEC);  // reading it fails: EISDIR
   const int after = MemoryFile("http://after.example\n");
@@ -265,7 +268,7 @@ TEST(Pipeline, ReportsEachBlockAfterItsAddressesAndStopsWhenTheReceiverThrows) {
 
   Events all;
   {
-    THarvestPipeline pipeline(settings, TFoldedList(), all);
+    THarvestPipeline pipeline(settings, kNoSnapshot, all);
     const int fd = MemoryFile(text);
     pipeline.HarvestDescriptor(0, fd);
     pipeline.Finish();
@@ -278,7 +281,7 @@ TEST(Pipeline, ReportsEachBlockAfterItsAddressesAndStopsWhenTheReceiverThrows) {
   Events stopped;
   stopped.throwAtBlock = 3;
   {
-    THarvestPipeline pipeline(settings, TFoldedList(), stopped);
+    THarvestPipeline pipeline(settings, kNoSnapshot, stopped);
     const int fd = MemoryFile(text);
     EXPECT_THROW(
         {

@@ -1,20 +1,32 @@
-// The main window: components, menu table, handler wiring, creation and the close question (see
-// MainForm.h), then the commands behind the menu items. The commands are thin: files come in
-// through the dialog, their subject texts and matches through the harvest library (Harvest.h),
+// The main window: components, menu table, handler wiring, creation, the close question and drops
+// (see MainForm.h), then the commands behind the menu items. The commands are thin: files come in
+// through the dialog, their addresses through the harvest library (HarvestPipeline.h streams them
+// in blocks searched on worker threads; the matching commands use Harvest.h on whole texts),
 // saving through ListFile.h; what they add here is the window's side, the list, the status line
 // and the message pumping, which TProgress paces to about once per frame.
 #include "MainForm.h"
 
+#include <fcntl.h>
+
 #include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QMimeData>
+#include <QTimer>
+#include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "AboutMsg.h"
 #include "Application.h"
+#include "FileDescriptor.h"
 #include "Forms.h"
 #include "Handlers.h"
 #include "Harvest.h"
+#include "HarvestPipeline.h"
 #include "ListBox.h"
 #include "ListFile.h"
 #include "MainMenu.h"
@@ -118,6 +130,7 @@ TfrmMain::TfrmMain(IUserInteraction& ui, QWidget* parent)
   setObjectName("frmMain");
   setWindowTitle("Velloran  - Marbrisk");
   setFont(DesktopFont(kDesignFont, 11));
+  setAcceptDrops(true);
   CreateComponents();
   CreateMainMenu();
   ConnectHandlers();
@@ -194,6 +207,46 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   bool canClose = false;
   ::RunHandler(fUi, [&] { FormCloseQuery(canClose); });
   event->setAccepted(canClose);
+  // A command pumping messages ends now, rather than finish unseen after the window has gone.
+  if (canClose) TProgress::Abandon();
+}
+
+namespace {
+
+// The local files of a drop that are not folders, as file names in the system's encoding.
+std::vector<std::string> DroppedFiles(const QMimeData* data) {
+  std::vector<std::string> files;
+  if (!data) return files;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).isFile()) files.push_back(QFile::encodeName(path).toStdString());
+  }
+  return files;
+}
+
+}  // namespace
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+  std::vector<std::string> files = DroppedFiles(event->mimeData());
+  if (files.empty()) return;
+  event->acceptProposedAction();
+  // The drag source waits for the drop to finish: the harvest runs after it.
+  OpenFilesLater(std::move(files));
+}
+
+void TfrmMain::OpenFilesLater(std::vector<std::string> files) {
+  if (files.empty()) return;
+  QTimer::singleShot(0, this, [this, files = std::move(files)]() mutable {
+    ::RunHandler(fUi, [&] {
+      OpenDialog.Choose(std::move(files));
+      LoadChosenFiles();
+    });
+  });
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {
@@ -219,23 +272,37 @@ void TfrmMain::mnuItemAboutClick() {
 namespace {
 
 // Where "Load URL List Files" puts an accepted address: the end of the list, with its count and
-// progress text.
-class ListAppender : public IHarvestSink {
+// progress text. The pipeline calls it on the window's thread; every call is a step of the
+// progress, so the window is pumped between addresses, after each block and while a worker is
+// waited for.
+class ListAppender : public IHarvestReceiver {
  public:
-  ListAppender(TStrings& list, int32_t& foundCount, TProgress& progress)
-      : fList(list), fFoundCount(foundCount), fProgress(progress) {}
+  ListAppender(TStrings& list, const std::vector<std::string>& files, int32_t& foundCount,
+               TProgress& progress)
+      : fList(list), fFiles(files), fFoundCount(foundCount), fProgress(progress) {}
 
-  int fFileNumber = 0;
-
-  void BeforeMatch() override { fProgress.Step(); }
-  void Accept(std::string address, size_t) override {
-    fList.Add(std::move(address));
+  void Address(size_t input, std::string_view address, uint64_t, uint64_t) override {
+    fProgress.Step();
+    fList.Add(address);
     ++fFoundCount;
-    fProgress.SetText("Working on File-", fFileNumber, " ,(Found-", fFoundCount, ")");
+    fProgress.SetText("Working on File-", input + 1, " ,(Found-", fFoundCount, ")");
+  }
+  void BlockDone(size_t) override { fProgress.Pause(); }
+  void Idle() override { fProgress.Pause(); }
+
+  // The command stops at the first file that cannot be read, as the error box says: a read that
+  // failed names the file as an open that failed does.
+  void Failed(size_t input, const std::exception_ptr& error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      throw EFOpenError(fFiles[input], e.code());
+    }
   }
 
  private:
   TStrings& fList;
+  const std::vector<std::string>& fFiles;
   int32_t& fFoundCount;
   TProgress& fProgress;
 };
@@ -244,25 +311,51 @@ std::string FilesSelectedNotice(size_t count) {
   return "Total Files Selected..." + std::to_string(count);
 }
 
+THarvestSettings WindowHarvestSettings() {
+  THarvestSettings settings;
+  // Every worker keeps a few blocks in flight: capped, a load's memory stays small on machines
+  // with many cores.
+  constexpr unsigned kMostWorkers = 4;
+  settings.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+  // The wait for a block wakes up as often as the window repaints.
+  settings.idleInterval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TPumpThrottle::kFrame);
+  // The searchers give way to the window's thread, which must answer within a frame or so.
+  settings.workerNiceness = 5;
+  return settings;
+}
+
+// Reads file `input` into the pipeline; a file that cannot be opened ends the command there, after
+// the addresses of the files before it.
+void HarvestFile(THarvestPipeline& pipeline, size_t input, const std::string& fileName) {
+  const TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    pipeline.Fail(input, std::make_exception_ptr(EFOpenError(fileName, LastSystemError())));
+    pipeline.Finish();
+    return;
+  }
+  pipeline.HarvestDescriptor(input, file.Get());
+}
+
 }  // namespace
 
 void TfrmMain::mnuItemOpenClick() {
   if (!OpenDialog.Execute()) return;
-  TPatternEngine engine;
+  LoadChosenFiles();
+}
+
+void TfrmMain::LoadChosenFiles() {
   fFoundCount = 0;
-  ConfigureUrlEngine(engine);
   // A command run while this one pumps may use the dialog again.
   const std::vector<std::string> files = OpenDialog.Files();
   fUi.ShowNotice(FilesSelectedNotice(files.size()));
   const TFoldedList snapshot(ProListBox->Items());
   {
     TProgress progress(lbStatus);
-    ListAppender appender(ProListBox->Items(), fFoundCount, progress);
-    for (size_t i = 0; i < files.size(); ++i) {
-      appender.fFileNumber = static_cast<int>(i + 1);
-      HarvestSubject(engine, ReadSubjectText(files[i]), snapshot, appender);
-      progress.Step();
-    }
+    ListAppender appender(ProListBox->Items(), files, fFoundCount, progress);
+    THarvestPipeline pipeline(WindowHarvestSettings(), snapshot, appender);
+    for (size_t i = 0; i < files.size(); ++i) HarvestFile(pipeline, i, files[i]);
+    pipeline.Finish();
   }
   SetStatus("Done - Found - " + std::to_string(fFoundCount));
 }
@@ -277,8 +370,8 @@ void TfrmMain::N10Mails1Click() {
 void TfrmMain::OpenEmail1Click() {
   const int index = ProListBox->ItemIndex();
   if (index < 0) return;
-  const std::string& text = ProListBox->Items()[index];
-  if (!text.empty()) fUi.ShellOpen(text);
+  const std::string_view text = ProListBox->Items()[index];
+  if (!text.empty()) fUi.ShellOpen(std::string(text));
 }
 
 void TfrmMain::SendEmail1Click() {
@@ -353,7 +446,7 @@ void TfrmMain::SelectMatchingEntries(const TFoldedList& found, TFoldedList* snap
   const int count = items.Count();
   for (int i = 0; i < count && i < items.Count(); ++i) {
     progress.Step();
-    if (snapshot) snapshot->Add(items[i]);
+    if (snapshot) snapshot->Add(std::string(items[i]));
     progress.SetText("Working on Item ", i + 1, " of ", items.Count());
     if (found.Contains(items[i])) fPendingSelection = i;
   }

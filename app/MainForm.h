@@ -5,7 +5,8 @@
 // Every modal interaction goes through the IUserInteraction given at construction, and every
 // handler runs inside RunHandler, so an exception from a command ends in the error box and the
 // window goes on. Construction ends with FormCreate, which shows the About window modally before
-// the main window is ever visible.
+// the main window is ever visible. Files also come from outside: the command line and drops on the
+// window reach the same harvest as the open dialog's choice (OpenFilesLater).
 #pragma once
 
 #include <QMainWindow>
@@ -39,6 +40,9 @@ class TfrmMain : public QMainWindow {
   const TMakerSettings& Maker() const { return fMaker; }
   // Sets the status line and redraws it at once.
   void SetStatus(const std::string& text);
+  // Once the message loop runs again, loads `files` as if the user had chosen them in the open
+  // dialog of Load URL List Files: the same notice, status texts and rules.
+  void OpenFilesLater(std::vector<std::string> files);
 
   // Components, named as in the window's design.
   QLabel* Label1;
@@ -84,12 +88,19 @@ class TfrmMain : public QMainWindow {
 
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // A drop is taken when it holds at least one local file that is not a folder; folders and
+  // other things in it are passed over.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void CreateComponents();
   void CreateMainMenu();
   void ConnectHandlers();
   void SetUpDialogs();
+
+  // The harvest of the files the open dialog holds, streamed through the shared pipeline.
+  void LoadChosenFiles();
 
   // The matching commands' common start: clear the dialog's file name, ask for the files, set up
   // the engine and show how many were chosen. False when the dialog was cancelled.

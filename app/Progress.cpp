@@ -3,8 +3,12 @@
 
 #include "Application.h"
 #include "Forms.h"
+#include "Handlers.h"
 
 TProgress::~TProgress() {
+  const bool abandoned = sAbandoned;
+  if (--sRunning == 0) sAbandoned = false;
+  if (abandoned) return;  // the window is going: nothing to show
   try {
     if (BeforePump) BeforePump();
     Show();
@@ -22,4 +26,5 @@ void TProgress::Pump() {
   if (BeforePump) BeforePump();
   Show();
   TApplication::ProcessMessages();
+  if (sAbandoned) throw EAbort();
 }

@@ -7,6 +7,10 @@
 // repaints instead of a million. Whatever else a step leaves for the screen (the entry to select)
 // is handed over in BeforePump, so that a command running inside the pump finds the window as if
 // every step had been shown at once.
+//
+// The user may answer Yes to Exit inside that pumping. The window then calls Abandon: every command
+// still running ends at its next pump by EAbort, which the handlers pass over silently, so the
+// program ends within a frame instead of finishing the command unseen.
 #pragma once
 
 #include <charconv>
@@ -20,7 +24,7 @@ class QLabel;
 
 class TProgress {
  public:
-  explicit TProgress(QLabel* status) : fStatus(status) {}
+  explicit TProgress(QLabel* status) : fStatus(status) { ++sRunning; }
   // Shows the last text set.
   ~TProgress();
   TProgress(const TProgress&) = delete;
@@ -37,6 +41,16 @@ class TProgress {
   // A step of the command: when due, shows the text and lets the message loop run.
   void Step() {
     if (fThrottle.Due()) Pump();
+  }
+  // A step that comes seldom, such as a block of a file searched or a wait for one: the clock is
+  // read at once.
+  void Pause() {
+    if (fThrottle.DueByClock()) Pump();
+  }
+
+  // Ends every command that shows a progress, at its next pump. Nothing happens when none runs.
+  static void Abandon() {
+    if (sRunning > 0) sAbandoned = true;
   }
 
   std::function<void()> BeforePump;
@@ -61,5 +75,7 @@ class TProgress {
   std::string fText;
   bool fPending = false;
   static inline TPumpThrottle::Clock::duration sFrame = TPumpThrottle::kFrame;
+  static inline int sRunning = 0;  // progresses alive: commands running, one inside another
+  static inline bool sAbandoned = false;
   TPumpThrottle fThrottle{sFrame};
 };

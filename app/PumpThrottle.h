@@ -21,6 +21,11 @@ class TPumpThrottle {
   // answer comes at most some 16 us late.
   bool Due() {
     if (fStarted && fInterval > Clock::duration::zero() && ++fCalls % 16 != 0) return false;
+    return DueByClock();
+  }
+  // The same answer with the clock read at once: for steps that come seldom but may be far apart
+  // (a block searched, a wait for one).
+  bool DueByClock() {
     const Clock::time_point now = Clock::now();
     if (fStarted && now - fLast < fInterval) return false;
     fStarted = true;

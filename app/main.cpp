@@ -1,6 +1,10 @@
 // Start-up of the desktop program: the application object, its title, the main window (whose
-// creation shows the About window first), then the message loop until the window closes.
+// creation shows the About window first), then the message loop until the window closes. The
+// arguments left after Qt has taken its own are files to load, as `velloran FILE...` and a file
+// manager's "Open with" (the desktop entry's %F) give them; they are loaded once the loop runs.
 #include <QIcon>
+#include <string>
+#include <vector>
 
 #include "Application.h"
 #include "MainForm.h"
@@ -15,5 +19,6 @@ int main(int argc, char** argv) {
   application.SetExceptionSink(&ui);
   TfrmMain frmMain(ui);
   frmMain.show();
+  frmMain.OpenFilesLater(std::vector<std::string>(argv + 1, argv + argc));
   return application.Run();
 }

@@ -10,10 +10,16 @@
 //                   the About window closed), chooses FILE in the open dialog, and times the menu
 //                   item from its click to the end of the next message pumping: reading the file,
 //                   its subject text, every match cleaned, looked up and appended to the list, the
-//                   status line and the list repainted as the user would see them.
+//                   status line and the list repainted as the user would see them. A timer of
+//                   interval zero fires at every turn of the message loop; the longest time from
+//                   the click to the first turn, between two turns, or from the last turn to the
+//                   end is the longest the window was deaf to the user.
+//   --exit FILE     the same command, with Exit clicked and answered Yes a quarter second into it:
+//                   the time from the answer to the command's end.
 // Without these options the program is the driver: for each corpus (the arguments, or
-// addresses.txt and html.txt of bench/corpus) it runs both, three times each, and prints the
-// median of each figure (by wall time), with CPU times beside the wall times.
+// addresses.txt and html.txt of bench/corpus) it runs the first two three times each and the
+// third once, and prints the median of each figure (by wall time), with CPU times beside the wall
+// times.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
@@ -112,7 +118,49 @@ void CloseAboutWhenShown() {
   poll->start();
 }
 
-int RunCommand(int argc, char** argv, const std::string& path) {
+// The longest stretch without a turn of the message loop, from construction to Stop.
+class PauseMeter {
+ public:
+  PauseMeter() : fLast(Clock::now()) {
+    QObject::connect(&fTimer, &QTimer::timeout, [this] { Turn(); });
+    fTimer.start(0);
+  }
+  double StopMs() {
+    fTimer.stop();
+    Turn();
+    return std::chrono::duration<double, std::milli>(fLongest).count();
+  }
+
+ private:
+  void Turn() {
+    const Clock::time_point now = Clock::now();
+    if (now - fLast > fLongest) {
+      fLongest = now - fLast;
+      fLongestEnd = now;
+    }
+    fLast = now;
+  }
+  QTimer fTimer;
+  const Clock::time_point fStart = Clock::now();
+  Clock::time_point fLast;
+  Clock::duration fLongest{};
+  Clock::time_point fLongestEnd{};
+
+ public:
+  // When the longest pause began, from the start.
+  double LongestStartMs() const {
+    return std::chrono::duration<double, std::milli>(fLongestEnd - fLongest - fStart).count();
+  }
+};
+
+// The list's entries' bytes, as the figure the window's memory is weighed against.
+long EntryKiB(const TStrings& items) {
+  size_t bytes = 0;
+  for (int i = 0; i < items.Count(); ++i) bytes += items.Get(i).size();
+  return static_cast<long>(bytes / 1024);
+}
+
+int RunCommand(int argc, char** argv, const std::string& path, bool exitEarly) {
   // The offscreen platform's notes about what it cannot do would drown the figures.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtDebugMsg && type != QtInfoMsg && type != QtWarningMsg)
@@ -125,16 +173,37 @@ int RunCommand(int argc, char** argv, const std::string& path) {
   window.show();
   for (int i = 0; i < 10; ++i) TApplication::ProcessMessages();
   ui.QueueOpenFiles({path});
+  Clock::time_point answered{};
+  if (exitEarly) {
+    ui.QueueAnswer(true);
+    ui.OnShow = [&](const TInteraction& shown) {
+      if (shown.Kind == TInteractionKind::Question) answered = Clock::now();
+    };
+    QTimer::singleShot(250, &window,
+                       [&] { window.MainMenu1->Find("mnuItemExit")->Action()->trigger(); });
+  }
   const long before = ResidentKiB();
   const Clock::time_point start = Clock::now();
   const double cpuStart = CpuMilliseconds();
+  PauseMeter pauses;
   window.MainMenu1->Find("mnuItemLoadRawFile")->Action()->trigger();
   TApplication::ProcessMessages();  // the list learns of the last batch and repaints
   const double ms = MillisecondsSince(start);
   const double cpu = CpuMilliseconds() - cpuStart;
+  const double longestPause = pauses.StopMs();
+  if (std::getenv("HARVEST_BENCH_PAUSE"))
+    std::fprintf(stderr, "longest pause %.1f ms from %.1f ms of %.1f ms\n", longestPause,
+                 pauses.LongestStartMs(), ms);
+  if (exitEarly) {
+    const double exitMs = answered == Clock::time_point{} ? -1 : MillisecondsSince(answered);
+    std::printf("ms=%.3f cpu=%.3f count=%d peak=0 before=0 status=%.3f\n", exitMs, cpu,
+                window.ProListBox->Items().Count(), ms);
+    return 0;
+  }
   const std::string status = window.lbStatus->text().toStdString();
-  std::printf("ms=%.3f cpu=%.3f count=%d peak=%ld before=%ld status=%s\n", ms, cpu,
-              window.ProListBox->Items().Count(), PeakResidentKiB(), before, status.c_str());
+  std::printf("ms=%.3f cpu=%.3f count=%d peak=%ld before=%ld status=%.3f %ld %s\n", ms, cpu,
+              window.ProListBox->Items().Count(), PeakResidentKiB(), before, longestPause,
+              EntryKiB(window.ProListBox->Items()), status.c_str());
   return ui.Texts(TInteractionKind::Error).empty() ? 0 : 1;
 }
 
@@ -189,6 +258,13 @@ int Drive(const std::vector<std::string>& corpora) {
       command.push_back(RunChild(self, "--command", path));
     }
     const Figures b = Median(bare), c = Median(command);
+    const Figures exit = RunChild(self, "--exit", path);
+    // The command's status field carries: longest pause, the list's entry KiB, the status text.
+    double longestPause = 0;
+    long entryKiB = 0;
+    int consumed = 0;
+    std::sscanf(c.status.c_str(), "%lf %ld %n", &longestPause, &entryKiB, &consumed);
+    const std::string statusText = c.status.substr(static_cast<size_t>(consumed));
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     const long size = static_cast<long>(file.tellg());
     const std::string name = path.substr(path.find_last_of('/') + 1);
@@ -200,8 +276,16 @@ int Drive(const std::vector<std::string>& corpora) {
         name.c_str(), size, b.count, read, b.ms, b.cpu, c.ms, c.cpu, c.ms / b.ms, c.cpu / b.cpu,
         MiB(b.peak), MiB(c.peak), static_cast<double>(c.peak) * 1024 / size);
     std::printf("%-14s entries %ld, status \"%s\"; the window held %.1f MiB before the command;\n",
-                "", c.count, c.status.c_str(), MiB(c.before));
+                "", c.count, statusText.c_str(), MiB(c.before));
     std::printf("%-14s command / (read file + find-all): %.2f\n", "", c.ms / (read + b.ms));
+    std::printf(
+        "%-14s longest pause %.1f ms; entries' bytes %.1f MiB; command peak - before - entries' "
+        "bytes %.1f MiB\n",
+        "", longestPause, MiB(entryKiB), MiB(c.peak - c.before - entryKiB));
+    std::printf(
+        "%-14s Exit answered Yes %.0f ms into the command: ended %.1f ms after the answer"
+        " with %ld entries\n",
+        "", 250.0, exit.ms, exit.count);
     agree = agree && b.count == c.count;
   }
   std::printf("\nratio: command time / find-all time, wall (cpu); peaks are resident sizes\n");
@@ -213,7 +297,10 @@ int Drive(const std::vector<std::string>& corpora) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) return RunBare(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--command") == 0) return RunCommand(argc, argv, argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--command") == 0)
+    return RunCommand(argc, argv, argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--exit") == 0)
+    return RunCommand(argc, argv, argv[2], true);
   std::vector<std::string> corpora(argv + 1, argv + argc);
   if (corpora.empty()) {
     for (const char* name : {"addresses.txt", "html.txt"})

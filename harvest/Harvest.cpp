@@ -193,7 +193,7 @@ TFoldedList::TFoldedList(const TStrings& entries) {
   const int count = entries.Count();
   fEntries.reserve(static_cast<size_t>(count));
   Rehash(std::max<size_t>(16, std::bit_ceil(static_cast<size_t>(count) * 2)));
-  for (int i = 0; i < count; ++i) Add(entries.Get(i));
+  for (int i = 0; i < count; ++i) Add(std::string(entries.Get(i)));
 }
 
 void TFoldedList::Add(std::string entry) {

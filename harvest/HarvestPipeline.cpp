@@ -1,6 +1,11 @@
 // Blocks in, addresses out in input order, searched on worker threads (see HarvestPipeline.h).
 #include "HarvestPipeline.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +48,16 @@ struct Result {
   std::vector<Found> found;
   std::exception_ptr error;
 };
+
+// Lowers the scheduling priority of the calling thread alone (Linux keeps a niceness per thread),
+// so that a busy machine hands its cores to the thread that delivers first. Failing is harmless.
+void YieldToCaller(int niceness) {
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  static_cast<void>(
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(current + niceness, 19)));
+}
 
 }  // namespace
 
@@ -118,6 +133,7 @@ class THarvestPipeline::Impl {
   }
 
   void RunWorker(std::stop_token stop) {
+    if (fSettings.workerNiceness > 0) YieldToCaller(fSettings.workerNiceness);
     TPatternEngine engine;
     fSettings.configure(engine);  // the probe compiled the same settings already
     Job job;
@@ -240,9 +256,17 @@ class THarvestPipeline::Impl {
     DeliverReady();
     if (fDelivered == fSubmitted) return;
     fReceiver.Idle();
-    {
+    const auto ready = [&] { return fResults.count(fDelivered) != 0; };
+    if (fSettings.idleInterval.count() > 0) {
       std::unique_lock lock(fMutex);
-      fResultReady.wait(lock, [&] { return fResults.count(fDelivered) != 0; });
+      while (!fResultReady.wait_for(lock, fSettings.idleInterval, ready)) {
+        lock.unlock();
+        fReceiver.Idle();
+        lock.lock();
+      }
+    } else {
+      std::unique_lock lock(fMutex);
+      fResultReady.wait(lock, ready);
     }
     DeliverReady();
   }
@@ -270,7 +294,9 @@ class THarvestPipeline::Impl {
     if (result.error) {
       fFailedInput = result.input;
       fReceiver.Failed(result.input, result.error);
+      return;
     }
+    fReceiver.BlockDone(result.input);
   }
 
   THarvestSettings fSettings;

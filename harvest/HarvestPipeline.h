@@ -19,6 +19,7 @@
 // whatever it throws (a closed output) stops the workers and leaves the pipeline.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,11 @@ struct THarvestSettings {
   unsigned threads = 1;
   size_t blockSize = size_t{1} << 20;
   bool needLines = false;  // lines are counted only when asked for
+  // When not zero, Idle runs at least this often while the calling thread waits for a worker.
+  std::chrono::milliseconds idleInterval{0};
+  // When above zero, the worker threads run this much nicer than the calling thread, so that on a
+  // busy machine a window that delivers the addresses is not starved by its own searchers.
+  int workerNiceness = 0;
   // Sets up an engine: every worker's and the probe's, the same way.
   std::function<void(TPatternEngine&)> configure = ConfigureUrlEngine;
 };
@@ -46,8 +52,11 @@ class IHarvestReceiver {
   virtual void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) = 0;
   // Input `input` could not be read or searched to its end; nothing more comes from it.
   virtual void Failed(size_t input, const std::exception_ptr& error) = 0;
-  // Nothing more is ready: the pipeline is about to wait, for input or for a worker.
+  // Nothing more is ready: the pipeline is about to wait, for input or for a worker (and, with an
+  // idle interval, again at every interval of the wait).
   virtual void Idle() {}
+  // A block of input `input` was delivered: its addresses came before.
+  virtual void BlockDone(size_t /*input*/) {}
 };
 
 class THarvestPipeline {

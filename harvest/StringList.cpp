@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "Windows1252.h"
@@ -101,4 +102,53 @@ void TStrings::SaveToFile(const std::string& fileName) const {
 
 void TStringList::Delete(int index) {
   fItems.erase(fItems.begin() + index);
+}
+
+char* TCompactStringList::Room(size_t size) {
+  if (size > fFree) {
+    // A long entry alone in its chunk leaves the current chunk's rest for the short ones after it.
+    const bool alone = size > kChunkSize / 4;
+    const size_t chunkSize = alone ? size : kChunkSize;
+    auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+    if (alone && !fChunks.empty()) {
+      fChunks.insert(fChunks.end() - 1, std::move(chunk));
+      fChunkSizes.insert(fChunkSizes.end() - 1, chunkSize);
+      return fChunks[fChunks.size() - 2].get();
+    }
+    fChunks.push_back(std::move(chunk));
+    fChunkSizes.push_back(chunkSize);
+    fFree = chunkSize;
+  }
+  char* room = fChunks.back().get() + (fChunkSizes.back() - fFree);
+  fFree -= size;
+  return room;
+}
+
+void TCompactStringList::Add(std::string_view entry) {
+  // Should the bookkeeping fail to grow, the room taken stays unused: the entries are unchanged.
+  char* room = entry.empty() ? nullptr : Room(entry.size());
+  if (room) std::memcpy(room, entry.data(), entry.size());
+  fEntries.push_back({room, entry.size()});
+  fEntryBytes += entry.size();
+}
+
+void TCompactStringList::Delete(int index) {
+  const auto at = fEntries.begin() + index;
+  fEntryBytes -= at->size;
+  fEntries.erase(at);
+}
+
+void TCompactStringList::Clear() {
+  // Assigned afresh rather than cleared: the memory goes back too.
+  fEntries = std::vector<Entry>();
+  fChunks = std::vector<std::unique_ptr<char[]>>();
+  fChunkSizes = std::vector<size_t>();
+  fFree = 0;
+  fEntryBytes = 0;
+}
+
+size_t TCompactStringList::HeldBytes() const {
+  size_t held = fEntries.capacity() * sizeof(Entry);
+  for (size_t size : fChunkSizes) held += size;
+  return held;
 }

@@ -7,13 +7,16 @@
 // every entry followed by CR LF, the last one included. IndexOf compares whole entries with letter
 // case ignored, case being Windows-1252's (text::FoldTable).
 //
-// TStrings is the interface; TStringList keeps the entries in a vector, and the list control of the
-// window implements the same interface over its model, so a command reads and changes the window's
-// list exactly as it does a temporary list.
+// TStrings is the interface; TStringList keeps the entries in a vector of strings,
+// TCompactStringList packs their bytes into large chunks (the window's list, which may hold
+// millions), and the list control of the window implements the same interface over its model, so a
+// command reads and changes the window's list exactly as it does a temporary list. An entry is read
+// as a view that stays valid until the list next changes.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,12 +57,12 @@ class TStrings {
 
   virtual int Count() const = 0;
   // Entry `index`, 0-based; the index must be in range.
-  virtual const std::string& Get(int index) const = 0;
-  virtual void Add(std::string entry) = 0;
+  virtual std::string_view Get(int index) const = 0;
+  virtual void Add(std::string_view entry) = 0;
   virtual void Delete(int index) = 0;
   virtual void Clear() = 0;
 
-  const std::string& operator[](int index) const { return Get(index); }
+  std::string_view operator[](int index) const { return Get(index); }
   // Index of the first entry equal to `text` with case ignored, or -1.
   int IndexOf(std::string_view text) const;
   bool Contains(std::string_view text) const { return IndexOf(text) >= 0; }
@@ -82,8 +85,8 @@ class TStringList : public TStrings {
   explicit TStringList(std::vector<std::string> entries) : fItems(std::move(entries)) {}
 
   int Count() const override { return static_cast<int>(fItems.size()); }
-  const std::string& Get(int index) const override { return fItems[index]; }
-  void Add(std::string entry) override { fItems.push_back(std::move(entry)); }
+  std::string_view Get(int index) const override { return fItems[index]; }
+  void Add(std::string_view entry) override { fItems.emplace_back(entry); }
   void Delete(int index) override;
   void Clear() override { fItems.clear(); }
 
@@ -91,6 +94,43 @@ class TStringList : public TStrings {
 
  private:
   std::vector<std::string> fItems;
+};
+
+// The entries' bytes one after another in chunks of kChunkSize (an entry longer than a quarter
+// chunk gets a chunk of its own), and per entry only where its bytes are and how many: 16 bytes of
+// bookkeeping instead of a string object and a heap block each, and the bytes of a growing list are
+// never copied to a bigger buffer. Delete leaves the entry's bytes in their chunk until Clear; a
+// list is emptied far more often than it is thinned one entry at a time.
+class TCompactStringList : public TStrings {
+ public:
+  static constexpr size_t kChunkSize = size_t{1} << 20;
+
+  int Count() const override { return static_cast<int>(fEntries.size()); }
+  std::string_view Get(int index) const override {
+    const Entry& entry = fEntries[static_cast<size_t>(index)];
+    return {entry.data, entry.size};
+  }
+  void Add(std::string_view entry) override;
+  void Delete(int index) override;
+  void Clear() override;
+
+  // What the entries hold: their bytes, and the memory the list has taken for them and their
+  // bookkeeping.
+  size_t EntryBytes() const { return fEntryBytes; }
+  size_t HeldBytes() const;
+
+ private:
+  struct Entry {
+    const char* data;
+    size_t size;
+  };
+  char* Room(size_t size);
+
+  std::vector<std::unique_ptr<char[]>> fChunks;
+  std::vector<size_t> fChunkSizes;
+  size_t fFree = 0;  // unused bytes at the end of the last chunk
+  std::vector<Entry> fEntries;
+  size_t fEntryBytes = 0;
 };
 
 // The lines of `text` as LoadFromFile splits them: reading stops at the first zero byte; a line

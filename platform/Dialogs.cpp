@@ -4,9 +4,14 @@
 bool TOpenDialog::Execute() {
   std::vector<std::string> chosen = fUi.ChooseFilesToOpen(fSettings);
   if (chosen.empty()) return false;
-  fFiles = std::move(chosen);
-  fSettings.FileName = fFiles.front();
+  Choose(std::move(chosen));
   return true;
+}
+
+void TOpenDialog::Choose(std::vector<std::string> files) {
+  if (files.empty()) return;
+  fFiles = std::move(files);
+  fSettings.FileName = fFiles.front();
 }
 
 bool TSaveDialog::Execute() {

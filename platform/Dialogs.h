@@ -62,6 +62,9 @@ class TOpenDialog {
   // True when the user confirmed at least one file; a cancel leaves the file name and files as
   // they were.
   bool Execute();
+  // Keeps `files` as a confirmed Execute keeps the user's choice: files handed to the program from
+  // outside (its command line, a drop) go through the same door. None changes nothing.
+  void Choose(std::vector<std::string> files);
 
  private:
   IUserInteraction& fUi;

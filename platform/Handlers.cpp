@@ -15,6 +15,12 @@ std::string ExceptionMessage(const std::exception_ptr& error) {
 
 void ShowException(IUserInteraction& ui, const std::exception_ptr& error) noexcept {
   try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const EAbort&) {
+      return;
+    } catch (...) {
+    }
     ui.ShowError(ExceptionMessage(error));
   } catch (...) {
   }

@@ -5,11 +5,12 @@
 #include <QItemSelectionModel>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QStyledItemDelegate>
 
 #include "TextCodec.h"
 
-void TListBoxModel::Add(std::string entry) {
-  fEntries.Add(std::move(entry));
+void TListBoxModel::Add(std::string_view entry) {
+  fEntries.Add(entry);
   if (fFlushPosted) return;
   fFlushPosted = true;
   QMetaObject::invokeMethod(this, &TListBoxModel::FlushPendingRows, Qt::QueuedConnection);
@@ -47,8 +48,25 @@ QVariant TListBoxModel::data(const QModelIndex& index, int role) const {
   return DisplayText(fEntries.Get(index.row()));
 }
 
+namespace {
+
+// Draws an entry without the focus frame unless it is selected.
+class FrameOnlySelected : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected)) option->state &= ~QStyle::State_HasFocus;
+  }
+};
+
+}  // namespace
+
 TListBox::TListBox(QWidget* parent) : QTableView(parent), fModel(new TListBoxModel(this)) {
   setModel(fModel);
+  setItemDelegate(new FrameOnlySelected(this));
   setSelectionMode(QAbstractItemView::SingleSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -99,6 +117,12 @@ int TListBox::SelCount() const {
 void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
   QTableView::mouseDoubleClickEvent(event);
   emit DblClick();
+}
+
+QModelIndex TListBox::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+  // The table's Home and End move within the row; a list's move to its ends.
+  if (cursorAction == MoveHome || cursorAction == MoveEnd) modifiers |= Qt::ControlModifier;
+  return QTableView::moveCursor(cursorAction, modifiers);
 }
 
 void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {

@@ -1,17 +1,21 @@
 // The commands behind the main window's menu, driven as a user would through the scripted
-// interaction, on small files written to a temporary folder: Load URL List Files, the list
-// commands, the Help items and the two hidden matching commands.
+// interaction, on small files written to a temporary folder: Load URL List Files (from the dialog,
+// from outside the program and stopped by Exit), the list commands, the Help items and the two
+// hidden matching commands.
 //
 // The window shows its progress about once per frame; these tests set the frame to zero, so every
 // status text a command sets is painted, and a paint recorder on the status line sees them all.
 #include <sys/resource.h>
 #include <QDialog>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -72,6 +76,9 @@ class CommandsTest : public QObject {
   void harvestStopsAtAnUnreadableFile();
   void aCommandChosenDuringTheHarvestRunsInsideIt();
   void aBigHarvestRepaintsAndAppendsInBatches();
+  void filesFromOutsideLoadAsIfChosenInTheDialog();
+  void aDropTakesLocalFilesOnly();
+  void exitDuringAHarvestEndsItAtOnce();
   void saveWritesTheEntriesWithCrLf();
   void aFailedSaveLeavesTheOldFileAndTheList();
   void deleteAsksThenDeletesTheSelectedEntry();
@@ -127,7 +134,7 @@ void CommandsTest::SetList(const Texts& entries) {
 Texts CommandsTest::Entries() const {
   const TStrings& items = fMain->ProListBox->Items();
   Texts entries;
-  for (int i = 0; i < items.Count(); ++i) entries.push_back(items[i]);
+  for (int i = 0; i < items.Count(); ++i) entries.emplace_back(items[i]);
   return entries;
 }
 
@@ -255,6 +262,80 @@ void CommandsTest::aBigHarvestRepaintsAndAppendsInBatches() {
   // One repaint and one batch per frame of work, not one per address.
   QVERIFY2(fStatus->painted.size() < 2000, std::to_string(fStatus->painted.size()).c_str());
   QVERIFY2(insertions < 2000, std::to_string(insertions).c_str());
+}
+
+// The command line and drops hand files to OpenFilesLater; what follows is the open dialog's
+// harvest with its notice, texts and rules, a folder ending it with the usual error box.
+void CommandsTest::filesFromOutsideLoadAsIfChosenInTheDialog() {
+  const std::string one = WriteFile("1.txt", "http://one.example/");
+  const std::string two = WriteFile("2.txt", "www.two.example www.two.example\n");
+  fMain->OpenFilesLater({one, two});
+  QCOMPARE(fUi->Shown().size(), size_t{0});  // not yet: once the message loop runs
+  QTRY_COMPARE(Status(), "Done - Found - 3"s);
+  QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...2"});
+  QCOMPARE(fStatus->painted, (Texts{"Working on File-1 ,(Found-1)", "Working on File-2 ,(Found-2)",
+                                    "Working on File-2 ,(Found-3)", "Done - Found - 3"}));
+  QCOMPARE(Entries(), (Texts{"http://one.example/", "www.two.example", "www.two.example"}));
+  QCOMPARE(fMain->OpenDialog.FileName(), one);
+
+  const std::string folder = fDir->path().toStdString();
+  fMain->OpenFilesLater({WriteFile("3.txt", "http://three.example/"), folder});
+  QTRY_COMPARE(Shown(TInteractionKind::Error),
+               Texts{"Cannot open file \"" + folder + "\". Is a directory"});
+  QCOMPARE(Entries().back(), "http://three.example/"s);
+  QCOMPARE(Status(), "Working on File-1 ,(Found-1)"s);
+}
+
+void CommandsTest::aDropTakesLocalFilesOnly() {
+  const std::string file = WriteFile("dropped.txt", "http://dropped.example/");
+  const QUrl fileUrl = QUrl::fromLocalFile(QString::fromStdString(file));
+  const QUrl folderUrl = QUrl::fromLocalFile(fDir->path());
+  const struct {
+    QList<QUrl> urls;
+    bool accepted;
+  } drags[] = {{{folderUrl}, false},
+               {{QUrl("http://web.example/page.html")}, false},
+               {{}, false},
+               {{folderUrl, fileUrl}, true}};
+  for (const auto& drag : drags) {
+    QMimeData data;
+    data.setUrls(drag.urls);
+    QDragEnterEvent enter({10, 10}, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QApplication::sendEvent(fMain.get(), &enter);
+    QCOMPARE(enter.isAccepted(), drag.accepted);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    QApplication::sendEvent(fMain.get(), &drop);
+    QCOMPARE(drop.isAccepted(), drag.accepted);
+  }
+  QTRY_COMPARE(Status(), "Done - Found - 1"s);
+  QCOMPARE(Shown(TInteractionKind::Notice), Texts{"Total Files Selected...1"});
+  QCOMPARE(Entries(), Texts{"http://dropped.example/"});
+  QCOMPARE(Shown(TInteractionKind::Error), Texts{});
+}
+
+// Yes to Exit inside the harvest's pumping ends the harvest there, with no error box, no more
+// entries and no further question; the next command runs in full again.
+void CommandsTest::exitDuringAHarvestEndsItAtOnce() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "see http://h" + std::to_string(i) + ".example/a\n";
+  const std::string file = WriteFile("big.txt", text);
+  fUi->QueueOpenFiles({file});
+  fUi->QueueAnswer(true);
+  // Posted now, delivered by the first pumping of the harvest, before any address is appended.
+  QTimer::singleShot(0, fMain.get(), [this] { Click("mnuItemExit"); });
+  Click("mnuItemLoadRawFile");
+  QVERIFY(!fMain->isVisible());
+  QCOMPARE(Shown(TInteractionKind::Question), Texts{"Do you really want to exit ?"});
+  QCOMPARE(Shown(TInteractionKind::Error), Texts{});
+  QCOMPARE(Entries(), Texts{});
+  QVERIFY(Status() != "Done - Found - 20000");
+
+  fUi->QueueOpenFiles({file});
+  Click("mnuItemLoadRawFile");
+  QCOMPARE(Status(), "Done - Found - 20000"s);
+  QCOMPARE(fMain->ProListBox->Items().Count(), 20000);
 }
 
 void CommandsTest::saveWritesTheEntriesWithCrLf() {

@@ -41,8 +41,8 @@ std::string FirstDifference(const TStrings& items, const Texts& before, const Te
     const size_t at = static_cast<size_t>(i);
     const std::string& expected = at < before.size() ? before[at] : appended[at - before.size()];
     if (items[i] != expected) {
-      return "entry " + std::to_string(i) + " is " + items[i].substr(0, 80) + ", not " +
-             expected.substr(0, 80);
+      return "entry " + std::to_string(i) + " is " + std::string(items[i].substr(0, 80)) +
+             ", not " + expected.substr(0, 80);
     }
   }
   return {};
@@ -146,7 +146,7 @@ Texts HostileFilesTest::Entries() const {
   const TStrings& items = fMain->ProListBox->Items();
   Texts entries;
   entries.reserve(static_cast<size_t>(items.Count()));
-  for (int i = 0; i < items.Count(); ++i) entries.push_back(items[i]);
+  for (int i = 0; i < items.Count(); ++i) entries.emplace_back(items[i]);
   return entries;
 }
 

@@ -2,6 +2,8 @@
 // ShellOpen rule, the list control's batching and selection, the dialogs' kept file name and
 // default extension, the link labels, and the default exception handling at both of its levels.
 #include <QHeaderView>
+#include <QImage>
+#include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +62,8 @@ class PlatformTest : public QObject {
   void listAnnouncesAppendsInOneBatch();
   void listSelectionFollowsDeleteAndClear();
   void listShowsEntriesAsPlainText();
+  void listHomeAndEndSelectTheEnds();
+  void listFramesOnlyTheSelectedEntry();
   void openDialogKeepsItsFileNameUntilCleared();
   void saveDialogAddsTheDefaultExtension();
   void linkLabelsOpenTheirTargets();
@@ -86,7 +90,7 @@ void PlatformTest::splitsLinesAsTheFileLoaderDoes() {
   TStringList list;
   list.SetText(text.toStdString());
   QStringList got;
-  for (int i = 0; i < list.Count(); ++i) got << QString::fromStdString(list[i]);
+  for (int i = 0; i < list.Count(); ++i) got << QString::fromStdString(std::string(list[i]));
   QCOMPARE(got, lines);
 }
 
@@ -203,7 +207,7 @@ void PlatformTest::listAnnouncesAppendsInOneBatch() {
   for (int i = 0; i < 100000; ++i)
     list.Items().Add("http://host" + std::to_string(i) + ".example/");
   QCOMPARE(list.Items().Count(), 100000);  // the entries are there at once
-  QCOMPARE(list.Items()[99999], std::string("http://host99999.example/"));
+  QCOMPARE(list.Items()[99999], std::string_view("http://host99999.example/"));
   QCOMPARE(inserted.count(), 0);  // the view hears of them on the next turn of the loop
   TApplication::ProcessMessages();
   QCOMPARE(inserted.count(), 1);
@@ -230,7 +234,7 @@ void PlatformTest::listSelectionFollowsDeleteAndClear() {
   QCOMPARE(list.ItemIndex(), 1);
   list.Items().Delete(0);
   QCOMPARE(list.ItemIndex(), 0);  // the selected entry moved up
-  QCOMPARE(list.Items()[0], std::string("b"));
+  QCOMPARE(list.Items()[0], std::string_view("b"));
   list.Items().Add("c");
   QCOMPARE(list.Items().Text(), std::string("b\r\nc\r\n"));
   list.SetItemIndex(0);
@@ -250,6 +254,47 @@ void PlatformTest::listShowsEntriesAsPlainText() {
   TApplication::ProcessMessages();
   QCOMPARE(list.Model().data(list.Model().index(0), Qt::DisplayRole).toString(),
            QString("<b>http://a.example/</b>&amp;"));
+}
+
+void PlatformTest::listHomeAndEndSelectTheEnds() {
+  TListBox list;
+  for (const char* entry : {"a", "b", "c", "d"}) list.Items().Add(entry);
+  list.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&list));
+  list.SetItemIndex(1);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int selected;
+  } presses[] = {{Qt::Key_End, Qt::NoModifier, 3},
+                 {Qt::Key_Home, Qt::NoModifier, 0},
+                 {Qt::Key_End, Qt::ControlModifier, 3},
+                 {Qt::Key_Home, Qt::ControlModifier, 0}};
+  for (const auto& press : presses) {
+    QTest::keyClick(&list, press.key, press.modifiers);
+    QCOMPARE(list.ItemIndex(), press.selected);
+    QCOMPARE(list.SelCount(), 1);
+  }
+}
+
+// After a load the view makes the first entry current without selecting it; a focus frame there
+// would look like a selection that Del then ignores.
+void PlatformTest::listFramesOnlyTheSelectedEntry() {
+  TListBox list;
+  for (const char* entry : {"http://a.example/", "http://b.example/"}) list.Items().Add(entry);
+  TApplication::ProcessMessages();
+  list.show();
+  list.activateWindow();
+  list.setFocus();
+  QVERIFY(QTest::qWaitForWindowActive(&list));
+  QVERIFY(list.hasFocus());
+  list.selectionModel()->clearCurrentIndex();
+  const QImage plain = list.grab().toImage();
+  list.selectionModel()->setCurrentIndex(list.Model().index(0), QItemSelectionModel::NoUpdate);
+  QCOMPARE(list.ItemIndex(), -1);
+  QCOMPARE(list.grab().toImage(), plain);
+  list.SetItemIndex(0);
+  QVERIFY(list.grab().toImage() != plain);
 }
 
 void PlatformTest::openDialogKeepsItsFileNameUntilCleared() {

@@ -229,7 +229,7 @@ void SaveFaultsTest::cleanup() {
 Texts SaveFaultsTest::Entries() const {
   const TStrings& items = fMain->ProListBox->Items();
   Texts entries;
-  for (int i = 0; i < items.Count(); ++i) entries.push_back(items[i]);
+  for (int i = 0; i < items.Count(); ++i) entries.emplace_back(items[i]);
   return entries;
 }
 

@@ -1,6 +1,6 @@
 // The harvest library without a window: the subject text against the string list's own splitting
 // and joining, reading files, the cleaning rules, the folded index against the scanning look-up,
-// the harvest loop with its offsets, and the atomic save.
+// the compact list against the vector list, the harvest loop with its offsets, and the atomic save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -170,6 +170,51 @@ TEST(FoldedList, AnswersAsTheScanningLookUp) {
     folded.Add(added);
   }
   EXPECT_EQ(folded.Entries(), scanned.Entries());  // duplicates kept, in order
+}
+
+TEST(CompactList, AnswersAsTheVectorList) {
+  // Random adds (empty, short, and longer than a quarter chunk, so that some get chunks of their
+  // own between the shared ones), deletes anywhere and the odd clear, read back after each step.
+  std::mt19937 random(15);
+  auto entry = [&] {
+    const unsigned kind = random() % 100;
+    const size_t size = kind < 5    ? 0
+                        : kind == 5 ? TCompactStringList::kChunkSize / 3 + random() % 5
+                                    : random() % 60;
+    std::string s(size, 'a');
+    for (char& c : s) c = static_cast<char>('A' + random() % 40);
+    return s;
+  };
+  TStringList expected;
+  TCompactStringList compact;
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned action = random() % 100;
+    if (action < 2) {
+      expected.Clear();
+      compact.Clear();
+    } else if (action < 20 && expected.Count() > 0) {
+      const int at = static_cast<int>(random() % static_cast<unsigned>(expected.Count()));
+      expected.Delete(at);
+      compact.Delete(at);
+    } else {
+      const std::string added = entry();
+      expected.Add(added);
+      compact.Add(added);
+    }
+    ASSERT_EQ(compact.Count(), expected.Count()) << "step " << step;
+    if (step % 500 == 0) {
+      ASSERT_EQ(compact.Text(), expected.Text()) << "step " << step;
+    }
+    const std::string probe = entry();
+    ASSERT_EQ(compact.IndexOf(probe), expected.IndexOf(probe));
+  }
+  EXPECT_EQ(compact.Text(), expected.Text());
+  size_t bytes = 0;
+  for (int i = 0; i < expected.Count(); ++i) {
+    bytes += expected[i].size();
+    EXPECT_EQ(compact.IndexOf(expected[i]), expected.IndexOf(expected[i]));
+  }
+  EXPECT_EQ(compact.EntryBytes(), bytes);
 }
 
 // The accepted addresses of a subject with their offsets.

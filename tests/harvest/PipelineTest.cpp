@@ -1,8 +1,9 @@
 // The streaming pipeline against the harvest of the whole subject text: every address, offset and
 // line the same, whatever the block size, the number of threads, the kind of input (a file or a
 // pipe) and where the line ends fall; plus what streaming promises: a slow producer's lines are
-// delivered before it writes again, the first 0 byte ends a pipe at once, and a failure names its
-// input while the others go on.
+// delivered before it writes again, the first 0 byte ends a pipe at once, a failure names its
+// input while the others go on, every block is reported after its addresses, and a receiver that
+// throws (the window closing) stops the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -124,6 +126,10 @@ std::string MixedText(unsigned seed) {
   return text;
 }
 
+// The pipeline keeps a reference to its snapshot, so the snapshot must outlive it: never a
+// temporary.
+const TFoldedList kNoSnapshot;
+
 // Patterns whose answers depend on what lies around a block: text start and end, line anchors,
 // word boundaries, empty matches; and one that matches across lines.
 const std::string kPatterns[] = {std::string(kUrlPattern), R"((?m)^\w+|\w+$|\bwww\b)",
@@ -143,8 +149,7 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
                      << "seed " << seed << ", pattern " << pattern << ", " << threads
                      << " threads, blocks of " << blockSize << (pipe ? ", pipe" : ", file"));
         Receiver receiver;
-        THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), TFoldedList(),
-                                  receiver);
+        THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), kNoSnapshot, receiver);
         EXPECT_EQ(pipeline.Streams(), pattern != kPatterns[3]);
         if (pipe) {
           int ends[2];
@@ -198,7 +203,7 @@ TEST(Pipeline, DeliversASlowProducersLineBeforeItWritesAgain) {
     (void)::write(ends[1], "http://second.example\n", 22);
     ::close(ends[1]);
   });
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), kNoSnapshot, receiver);
   pipeline.HarvestDescriptor(0, ends[0]);
   pipeline.Finish();
   producer.join();
@@ -213,7 +218,7 @@ TEST(Pipeline, TheFirstZeroByteEndsAPipeAtOnce) {
   // The writing end stays open: the harvest must not wait for more.
   ASSERT_EQ(::write(ends[1], "http://a.example\n\0http://b.example\n", 35), 35);
   Receiver receiver;
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 1 << 20), kNoSnapshot, receiver);
   pipeline.HarvestDescriptor(0, ends[0]);
   pipeline.Finish();
   ::close(ends[0]);
@@ -224,7 +229,7 @@ TEST(Pipeline, TheFirstZeroByteEndsAPipeAtOnce) {
 
 TEST(Pipeline, AFailedInputIsNamedInItsPlaceAndTheOthersGoOn) {
   Receiver receiver;
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 8), TFoldedList(), receiver);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 8), kNoSnapshot, receiver);
   const int before = MemoryFile("http://before.example\n");
   const int folder = ::open("/", O_RDONLY | O_CLOEXEC);  // reading it fails: EISDIR
   const int after = MemoryFile("http://after.example\n");
@@ -240,6 +245,54 @@ TEST(Pipeline, AFailedInputIsNamedInItsPlaceAndTheOthersGoOn) {
   ASSERT_EQ(receiver.failures.size(), 2u);
   EXPECT_EQ(receiver.failures[0].first, 1u);
   EXPECT_EQ(receiver.failures[1], (std::pair<size_t, std::string>{2, "cannot open"}));
+}
+
+// Every block of a streamed input is reported once its addresses are out; a receiver that throws
+// from that report leaves the pipeline, which then stops its workers and goes without a hang.
+TEST(Pipeline, ReportsEachBlockAfterItsAddressesAndStopsWhenTheReceiverThrows) {
+  struct Events : IHarvestReceiver {
+    std::string log;  // 'a' an address, 'b' a block done
+    int throwAtBlock = -1;
+    int blocks = 0;
+    void Address(size_t, std::string_view, uint64_t, uint64_t) override { log += 'a'; }
+    void Failed(size_t, const std::exception_ptr&) override { log += 'f'; }
+    void BlockDone(size_t) override {
+      log += 'b';
+      if (++blocks == throwAtBlock) throw std::runtime_error("closing");
+    }
+  };
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "http://h" + std::to_string(i) + ".example/\n";
+  THarvestSettings settings = SettingsFor(kUrlPattern, 2, 64);
+  settings.idleInterval = std::chrono::milliseconds(1);
+
+  Events all;
+  {
+    THarvestPipeline pipeline(settings, kNoSnapshot, all);
+    const int fd = MemoryFile(text);
+    pipeline.HarvestDescriptor(0, fd);
+    pipeline.Finish();
+    ::close(fd);
+  }
+  EXPECT_EQ(std::count(all.log.begin(), all.log.end(), 'a'), 200);
+  EXPECT_GT(std::count(all.log.begin(), all.log.end(), 'b'), 10);
+  EXPECT_EQ(all.log.back(), 'b');
+
+  Events stopped;
+  stopped.throwAtBlock = 3;
+  {
+    THarvestPipeline pipeline(settings, kNoSnapshot, stopped);
+    const int fd = MemoryFile(text);
+    EXPECT_THROW(
+        {
+          pipeline.HarvestDescriptor(0, fd);
+          pipeline.Finish();
+        },
+        std::runtime_error);
+    ::close(fd);
+  }
+  EXPECT_EQ(stopped.blocks, 3);
+  EXPECT_EQ(stopped.log.back(), 'b');
 }
 
 }  // namespace

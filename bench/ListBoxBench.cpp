@@ -1,7 +1,8 @@
 // Prints how the address list behaves at a million entries: filling it, the one view update that
 // announces them, scrolling through it, appending one entry at a time with the message loop run
-// after each (as the harvest does), and deleting near the top. Not a test: run it by hand,
-//   QT_QPA_PLATFORM=offscreen build/tests/app/ListBoxBench [entries]
+// after each (as the harvest does), and deleting near the top, with the bytes the list holds. Run
+// it by hand from a build configured with -DVELLORAN_BUILD_BENCH=ON,
+//   QT_QPA_PLATFORM=offscreen build/bench/ListBoxBench [entries]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     list.Items().Add("http://www.host" + std::to_string(i) + ".example/some/path/page.html");
   }
   const double fill = clock.nsecsElapsed() / 1e6;
+  const TCompactStringList& store = list.Model().Entries();
+  const double entryMiB = store.EntryBytes() / 1048576.0, heldMiB = store.HeldBytes() / 1048576.0;
   clock.restart();
   TApplication::ProcessMessages();
   const double announce = clock.nsecsElapsed() / 1e6;
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
   const double erase = clock.nsecsElapsed() / 1e6 / deletes;
 
   std::printf(
-      "entries %d: fill %.0f ms, announce %.1f ms, scroll step %.2f ms, "
-      "append + events %.2f ms, delete near the top + events %.2f ms\n",
-      entries, fill, announce, scroll, append, erase);
+      "entries %d (%.1f MiB of bytes, %.1f MiB held): fill %.0f ms, announce %.1f ms, scroll step "
+      "%.2f ms, append + events %.2f ms, delete near the top + events %.2f ms\n",
+      entries, entryMiB, heldMiB, fill, announce, scroll, append, erase);
 }

@@ -10,7 +10,7 @@
 // harvest needs), then searched with the GIL released. harvest_file streams a file through
 // THarvestPipeline. Harvester keeps the known list across calls as the window's list does.
 //
-// The distributed harvest (velloran.distributed) is built from three pieces here: harvest_block,
+// The distributed harvest (velloran.distributed) is built from three pieces here: harvest_range,
 // the range task's search (HarvestBlock, as the pipeline's workers run it); Printer, the client's
 // formatter over TAddressPrinter (velloran-harvest's own), which adds the offsets and lines of the
 // earlier ranges of an input; and KnownList, the case-folded set that --list and the cluster-wide

@@ -203,7 +203,7 @@ def test_a_worker_killed_mid_run_changes_nothing(cluster, tree, tmp_path):
     local = run_local(*options)
     victim = cluster.workers[0]
     command = [sys.executable, "-m", "velloran.distributed", "--scheduler", cluster.address,
-               "--range-size", "2048", *options]
+               "--range-size", "8192", *options]
     with Client(cluster.address, timeout="30s") as observer:
         run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -222,6 +222,10 @@ def test_a_worker_killed_mid_run_changes_nothing(cluster, tree, tmp_path):
 def wait_and_kill(observer, victim, run):
     """Kills `victim` with SIGKILL as soon as it holds results of the run; False if the run ended
     first."""
+
+    def results_held_by_worker_processes(dask_scheduler):  # local: sent to the scheduler by value
+        return {worker.pid: len(worker.has_what) for worker in dask_scheduler.workers.values()}
+
     deadline = time.monotonic() + RUN_TIMEOUT
     while run.poll() is None and time.monotonic() < deadline:
         held = observer.run_on_scheduler(results_held_by_worker_processes)
@@ -231,6 +235,3 @@ def wait_and_kill(observer, victim, run):
         time.sleep(0.05)
     return False
 
-
-def results_held_by_worker_processes(dask_scheduler):
-    return {worker.pid: len(worker.has_what) for worker in dask_scheduler.workers.values()}

@@ -564,6 +564,9 @@ def _remove_stale_parts(folder, count):
 
 
 def connect(options):
+    # Dask's own messages would mix with the harvest's on standard error; the worker processes of
+    # a local cluster read this setting from the environment they inherit.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     from dask.distributed import Client, LocalCluster
 
     if options.scheduler is None:

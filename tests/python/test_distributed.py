@@ -51,7 +51,8 @@ class Cluster:
 
     def start_worker(self):
         self.workers.append(self.start(["worker", self.address, "--no-nanny", "--nthreads", "1",
-                                        "--host", "127.0.0.1", "--no-dashboard"]))
+                                        "--host", "127.0.0.1", "--no-dashboard",
+                                        "--local-directory", str(self.folder)]))
 
     def wait_for_workers(self, count):
         from dask.distributed import Client

@@ -35,6 +35,7 @@
 #include "BlockReader.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
+#include "ListFile.h"
 #include "PatternEngine.h"
 
 namespace py = pybind11;
@@ -710,12 +711,13 @@ PYBIND11_MODULE(_velloran, m) {
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,
-                       bool crlf) {
-             return Printer(TAddressFormat{unique, countOnly, fileNames, lineNumbers, json, crlf});
+                       bool nullAfterName, bool crlf) {
+             return Printer(TAddressFormat{unique, countOnly, fileNames, lineNumbers, json,
+                                           nullAfterName, crlf});
            }),
            py::kw_only(), py::arg("unique") = false, py::arg("count_only") = false,
            py::arg("file_names") = false, py::arg("line_numbers") = false, py::arg("json") = false,
-           py::arg("crlf") = false)
+           py::arg("null_after_name") = false, py::arg("crlf") = false)
       .def("start_at", &Printer::StartAt, py::arg("offset"), py::arg("line_feeds"))
       .def("add", &Printer::Add, py::arg("name"), py::arg("first"), py::arg("result"),
            py::arg("skip") = std::vector<size_t>())
@@ -732,6 +734,39 @@ PYBIND11_MODULE(_velloran, m) {
       py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
       "Compiles the harvest's pattern (PatternError on a fault); True when no match can cross a "
       "line end, so an input may be cut into ranges after line ends.");
+
+  // -o's file, written as velloran-harvest writes it.
+  py::class_<TListFileWriter>(m, "ListFileWriter")
+      .def(py::init([](const py::object& pathObject) {
+             const std::string path = PathOf(pathObject);
+             try {
+               return std::make_unique<TListFileWriter>(path);
+             } catch (const EFileError& error) {
+               RaiseFileError(error, path);
+               throw py::error_already_set();
+             }
+           }),
+           py::arg("path"))
+      .def("write",
+           [](TListFileWriter& writer, const py::bytes& bytes) {
+             try {
+               writer.Write(std::string_view(bytes));
+             } catch (const EFileError& error) {
+               RaiseFileError(error, "");
+               throw py::error_already_set();
+             }
+           })
+      .def("commit",
+           [](TListFileWriter& writer) {
+             try {
+               writer.Commit();
+             } catch (const EFileError& error) {
+               RaiseFileError(error, "");
+               throw py::error_already_set();
+             }
+           })
+      .def("is_being_written", &TListFileWriter::IsBeingWritten, py::arg("device"),
+           py::arg("inode"));
 
   m.def("partition_range", &PartitionRange, py::arg("result"), py::arg("parts"));
 }

@@ -68,6 +68,12 @@ def _size(text):
     return value
 
 
+def _non_empty(text):
+    if not text:
+        raise argparse.ArgumentTypeError("needs a value that is not empty")
+    return text
+
+
 def _count(text):
     try:
         value = int(text)
@@ -94,12 +100,17 @@ def parse_options(argv):
     add("-c", "--count", action="store_true", help="print only the number of addresses")
     add("-n", "--line-number", action="store_true", help="prefix each address with its line")
     add("-H", "--with-filename", action="store_true", help="prefix each address with its file")
+    add("-Z", "--null", action="store_true", help="a 0 byte after the file name, not a colon")
     add("--json", action="store_true", help="one JSON object per address")
     add("--crlf", action="store_true", help="end lines with CR LF")
-    add("--list", metavar="FILE", help="leave out the addresses this saved list holds")
+    add("--list", metavar="FILE", type=_non_empty, help="leave out the addresses this saved list "
+        "holds")
     add("-e", "--regexp", metavar="PATTERN", help="search with PATTERN instead of the URL pattern")
+    add("-f", "--file", metavar="FILE", type=_non_empty, help="read PATTERN from FILE (all of it, "
+        "but one line end at its very end)")
     add("--https", action="store_true", help="also take https:// addresses")
-    add("-o", "--output", metavar="FILE", help="write to FILE, replaced once complete")
+    add("-o", "--output", metavar="FILE", type=_non_empty, help="write to FILE as velloran-harvest "
+        "does (a regular file replaced once complete)")
     add("--output-dir", metavar="DIR", help="write one part file per task into DIR "
         "(part-00000.txt, ... in input order); -u then runs on the cluster")
     add("--range-size", type=_size, default=DEFAULT_RANGE_SIZE, metavar="BYTES",
@@ -111,7 +122,30 @@ def parse_options(argv):
         parser.error("--output-dir cannot be combined with -c or -o")
     if "-" in options.paths:
         parser.error("standard input cannot be read by the workers: name files or folders")
+    if options.regexp is not None and options.file is not None:
+        parser.error("options -e and -f cannot be used together")
+    options.pattern = None if options.regexp is None else os.fsencode(options.regexp)
+    if options.file is not None:
+        options.pattern = read_pattern_file(parser, options.file)
     return options
+
+
+def read_pattern_file(parser, file_name):
+    """-f's pattern: the whole file, without one line end at its very end (velloran-harvest's
+    rule)."""
+    try:
+        with open(file_name, "rb") as file:
+            pattern = file.read()
+    except OSError as error:
+        report(os.fsencode(file_name), error.strerror)
+        sys.exit(EXIT_ERROR)
+    if pattern.endswith(b"\n"):
+        pattern = pattern[:-1]
+    if pattern.endswith(b"\r"):
+        pattern = pattern[:-1]
+    if b"\0" in pattern:
+        parser.error(f"the pattern in {file_name} holds a byte of value 0")
+    return pattern
 
 
 # --- Walking the operands -----------------------------------------------------------------------
@@ -135,22 +169,25 @@ def _is_url(path):
     return "://" in path
 
 
-def walk(operands, recursive):
-    """The files and failures of the operands, in velloran-harvest's order."""
+def walk(operands, recursive, skip=lambda status: False):
+    """The files and failures of the operands, in velloran-harvest's order; files for which
+    `skip` answers True (the output being written) are passed over."""
     items = []
     for operand in operands:
         if _is_url(operand):
             items.extend(_walk_url(operand, recursive))
         else:
-            _walk_local(os.fsencode(operand), recursive, items, top=True)
+            _walk_local(os.fsencode(operand), recursive, items, skip, top=True)
     return items
 
 
-def _walk_local(path, recursive, items, top):
+def _walk_local(path, recursive, items, skip, top):
     try:
         status = os.stat(path) if top else os.lstat(path)
     except OSError as error:
         items.append(Failure(path, os.strerror(error.errno)))
+        return
+    if skip(status):
         return
     if not stat.S_ISDIR(status.st_mode):
         if top or stat.S_ISREG(status.st_mode):
@@ -175,7 +212,7 @@ def _walk_local(path, recursive, items, top):
             items.append(Failure(child, os.strerror(error.errno)))
             continue
         if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
-            _walk_local(child, recursive, items, top=False)
+            _walk_local(child, recursive, items, skip, top=False)
 
 
 def _walk_url(url, recursive):
@@ -376,55 +413,52 @@ class Progress:
 
 
 class Output:
-    """Standard output, or a temporary file beside -o's target that replaces it by a rename once
-    everything is written and on the disk; a symbolic link is followed and the file it names is
-    replaced, keeping its permissions."""
+    """Standard output, or -o's file written as velloran-harvest writes it (ListFileWriter: a
+    regular file replaced once complete, a pipe or a device written in place)."""
 
     def __init__(self, file_name):
-        self.target = self.temporary = None
-        if file_name is None:
-            self.stream = sys.stdout.buffer
-            return
-        self.target = os.path.realpath(file_name) if os.path.islink(file_name) else file_name
-        folder = os.path.dirname(self.target) or "."
-        base = os.path.basename(self.target)
-        try:
-            descriptor, self.temporary = tempfile.mkstemp(dir=folder, prefix=f".{base}.")
-            os.fchmod(descriptor, self._permissions())
-        except OSError as error:
-            if self.temporary:
-                os.unlink(self.temporary)
-            raise OutputError(f"{file_name}: {os.strerror(error.errno)}")
-        self.stream = os.fdopen(descriptor, "wb")
-
-    def _permissions(self):
-        try:
-            return os.stat(self.target).st_mode & 0o7777
-        except OSError:
-            mask = os.umask(0)
-            os.umask(mask)
-            return 0o666 & ~mask
+        self.name = "standard output" if file_name is None else file_name
+        self.writer = None
+        if file_name is not None:
+            try:
+                self.writer = _velloran.ListFileWriter(file_name)
+            except OSError as error:
+                raise OutputError(f"{file_name}: {error.strerror}")
 
     def is_terminal(self):
-        return self.target is None and self.stream.isatty()
+        return self.writer is None and sys.stdout.isatty()
+
+    def is_output_file(self, status):
+        return self.writer is not None and self.writer.is_being_written(status.st_dev,
+                                                                         status.st_ino)
 
     def write(self, data):
-        if data:
-            self.stream.write(data)
+        if not data:
+            return
+        try:
+            if self.writer is None:
+                sys.stdout.buffer.write(data)
+            else:
+                self.writer.write(data)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(f"{self.name}: {error.strerror}")
 
     def commit(self):
-        self.stream.flush()
-        if self.target is None:
-            return
-        os.fsync(self.stream.fileno())
-        self.stream.close()
-        os.replace(self.temporary, self.target)
-        self.temporary = None
+        try:
+            if self.writer is None:
+                sys.stdout.buffer.flush()
+            else:
+                self.writer.commit()
+                self.writer = None
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(f"{self.name}: {error.strerror}")
 
     def discard(self):
-        if self.temporary:
-            self.stream.close()
-            os.unlink(self.temporary)
+        self.writer = None  # an uncommitted writer removes its temporary file
 
 
 class OutputError(Exception):
@@ -439,12 +473,11 @@ def report(name, reason):
 def format_options(options):
     return dict(unique=options.unique, count_only=options.count,
                 file_names=options.with_filename, line_numbers=options.line_number,
-                json=options.json, crlf=options.crlf)
+                json=options.json, null_after_name=options.null, crlf=options.crlf)
 
 
 def harvest_settings(options):
-    pattern = None if options.regexp is None else os.fsencode(options.regexp)
-    return dict(https=options.https, pattern=pattern,
+    return dict(https=options.https, pattern=options.pattern,
                 count_lines=options.line_number or options.json)
 
 
@@ -589,9 +622,8 @@ def load_known(options):
 
 
 def run(options):
-    pattern = None if options.regexp is None else os.fsencode(options.regexp)
     try:
-        streams = _velloran.harvest_streams(https=options.https, pattern=pattern)
+        streams = _velloran.harvest_streams(https=options.https, pattern=options.pattern)
     except _velloran.PatternError as error:
         sys.stderr.write(f"error {error.code}: {error.message}\n")
         return EXIT_ERROR
@@ -620,7 +652,7 @@ def _harvest(client, options, streams, known, output):
     progress = Progress(show_progress)
     if known is not None:
         known = (known[0], client.scatter(known[1], broadcast=True, hash=False))
-    items = walk(options.paths, options.recursive)
+    items = walk(options.paths, options.recursive, output.is_output_file)
     planned = plan(client, items, options, streams, known, progress)
     try:
         if options.output_dir is not None:

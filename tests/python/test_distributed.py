@@ -111,6 +111,7 @@ def tree(tmp_path_factory):
     (root / "locked.txt").write_bytes(b"http://locked.example\n")
     (root / "locked.txt").chmod(0)  # unreadable unless the tests run as root
     (root / "list.txt").write_bytes(b"http://a1.example/p1\r\nWWW.DUP3.EXAMPLE/p3\r\n")
+    (root / "pattern.txt").write_bytes(b"(?i)dup\\d+\\.example\r\n")
     return root
 
 
@@ -149,15 +150,34 @@ OPTION_SETS = [
     ["-r", "--json", "--https"],
     ["-r", "-c", "-u"],
     ["-r", "-n", "-e", r"\w+@\w+|[a-z]+\d+\.example"],
+    ["-r", "-H", "-Z", "-n", "-f", "PATTERN"],
 ]
 
 
 @pytest.mark.parametrize("options", OPTION_SETS, ids=" ".join)
 def test_prints_what_velloran_harvest_prints(cluster, tree, options):
-    options = [str(tree / "list.txt") if option == "LIST" else option for option in options]
+    options = with_files(tree, options)
     local = run_local(*options, *operands(tree))
     assert local.stdout.count(b"\n") > 0 or "-c" in options
     assert_same_run(local, run_distributed(cluster, *options, *operands(tree)))
+
+
+def with_files(tree, options):
+    files = {"LIST": tree / "list.txt", "PATTERN": tree / "pattern.txt"}
+    return [str(files.get(option, option)) for option in options]
+
+
+def test_output_file_is_written_as_velloran_harvest_writes_it(cluster, tree):
+    # Inside the walked tree: each tool passes over the file it is writing.
+    output = tree / "small" / "out.txt"
+    local = run_local("-r", "-o", str(output), str(tree))
+    expected = output.read_bytes()
+    output.unlink()
+    distributed = run_distributed(cluster, "-r", "-o", str(output), str(tree))
+    written = output.read_bytes()
+    output.unlink()
+    assert (distributed.returncode, distributed.stdout) == (local.returncode, b"")
+    assert written == expected and expected.count(b"\n") > 100
 
 
 def test_a_pattern_that_crosses_lines_reads_files_whole(cluster, tree):
@@ -168,7 +188,7 @@ def test_a_pattern_that_crosses_lines_reads_files_whole(cluster, tree):
 
 @pytest.mark.parametrize("options", [["-r"], ["-r", "-u", "--list", "LIST", "-n"]], ids=" ".join)
 def test_output_dir_parts_join_to_velloran_harvests_output(cluster, tree, tmp_path, options):
-    options = [str(tree / "list.txt") if option == "LIST" else option for option in options]
+    options = with_files(tree, options)
     local = run_local(*options, *operands(tree))
     parts = tmp_path / "parts"
     distributed = run_distributed(cluster, "--output-dir", str(parts), *options, *operands(tree))

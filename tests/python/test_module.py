@@ -3,6 +3,7 @@ every address of velloran-harvest, and the Harvester's list across calls."""
 import os
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -163,3 +164,24 @@ def test_unique_harvester_is_velloran_harvest_u(tmp_path):
                                    unique=True)
     assert harvester.harvest(data) == expected == [b"http://a.example"]
     assert harvester.harvest(data) == []
+
+
+def test_the_gil_is_released_while_the_engine_searches():
+    # Every byte of a run of w's is a candidate start of "www.": a slow text for the search.
+    data = (b"w" * 200 + b"\n") * 10000
+    started, done = threading.Event(), threading.Event()
+
+    def harvest():
+        started.set()
+        velloran.harvest(data)
+        done.set()
+
+    thread = threading.Thread(target=harvest)
+    thread.start()
+    started.wait()
+    wakeups = 0
+    while not done.is_set():
+        time.sleep(0.001)  # wakes only when the GIL is free
+        wakeups += 1
+    thread.join()
+    assert wakeups >= 10

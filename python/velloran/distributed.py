@@ -600,6 +600,9 @@ def connect(options):
     # Dask's own messages would mix with the harvest's on standard error; the worker processes of
     # a local cluster read this setting from the environment they inherit.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    # Nor the event loop's reports of Dask's internal time-outs that nobody waited for ("Future
+    # exception was never retrieved"): they change nothing in the harvest.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     from dask.distributed import Client, LocalCluster
 
     if options.scheduler is None:

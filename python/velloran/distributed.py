@@ -74,6 +74,16 @@ def _non_empty(text):
     return text
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
+    if not value > 0:
+        raise argparse.ArgumentTypeError("the time-out must be positive")
+    return value
+
+
 def _count(text):
     try:
         value = int(text)
@@ -95,6 +105,8 @@ def parse_options(argv):
     add("--scheduler", metavar="ADDRESS", help="the Dask scheduler (tcp://HOST:PORT); without "
         "it a local cluster starts with one worker process per core")
     add("--workers", type=_count, metavar="N", help="worker processes of the local cluster")
+    add("--timeout", type=_seconds, default=30.0, metavar="SECONDS", help="how long to try to "
+        "reach the scheduler (default 30)")
     add("-r", "--recursive", action="store_true", help="read the files under each folder")
     add("-u", "--unique", action="store_true", help="print each address once, case ignored")
     add("-c", "--count", action="store_true", help="print only the number of addresses")
@@ -611,7 +623,7 @@ def connect(options):
                                silence_logs=logging.ERROR)
         return Client(cluster), cluster
     try:
-        return Client(options.scheduler, timeout="10s"), None
+        return Client(options.scheduler, timeout=f"{options.timeout}s"), None
     except (OSError, ValueError) as error:
         raise OutputError(f"cannot reach the scheduler at {options.scheduler}: {error}")
 

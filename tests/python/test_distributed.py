@@ -57,8 +57,9 @@ class Cluster:
     def wait_for_workers(self, count):
         from dask.distributed import Client
 
-        with Client(self.address, timeout="30s") as client:
-            client.wait_for_workers(count, timeout=60)
+        # Generous: on a loaded machine the processes take long to import Dask.
+        with Client(self.address, timeout="120s") as client:
+            client.wait_for_workers(count, timeout=120)
 
     def stop(self):
         for process in reversed(self.processes):
@@ -127,7 +128,7 @@ def run_local(*arguments):
 
 def run_distributed(cluster, *arguments):
     command = [sys.executable, "-m", "velloran.distributed", "--scheduler", cluster.address,
-               "--range-size", RANGE, *arguments]
+               "--timeout", "120", "--range-size", RANGE, *arguments]
     return subprocess.run(command, capture_output=True, timeout=RUN_TIMEOUT)
 
 
@@ -205,7 +206,7 @@ def test_pattern_errors_and_unreachable_schedulers_are_reported(cluster, tree):
     distributed = run_distributed(cluster, "-e", "a(", str(tree))
     assert (distributed.returncode, distributed.stderr) == (2, local.stderr)
     command = [sys.executable, "-m", "velloran.distributed", "--scheduler",
-               f"tcp://127.0.0.1:{free_port()}", str(tree)]
+               f"tcp://127.0.0.1:{free_port()}", "--timeout", "3", str(tree)]
     unreachable = subprocess.run(command, capture_output=True, timeout=RUN_TIMEOUT)
     assert unreachable.returncode == 2
     assert b"cannot reach the scheduler" in unreachable.stderr
@@ -224,8 +225,8 @@ def test_a_worker_killed_mid_run_changes_nothing(cluster, tree, tmp_path):
     local = run_local(*options)
     victim = cluster.workers[0]
     command = [sys.executable, "-m", "velloran.distributed", "--scheduler", cluster.address,
-               "--range-size", "8192", *options]
-    with Client(cluster.address, timeout="30s") as observer:
+               "--timeout", "120", "--range-size", "8192", *options]
+    with Client(cluster.address, timeout="120s") as observer:
         run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             killed = wait_and_kill(observer, victim, run)

@@ -22,15 +22,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "AddressPrinter.h"
+#include "ArchiveInput.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
 #include "Harvest.h"
@@ -453,6 +456,93 @@ py::tuple HarvestRange(const py::buffer& data, bool first, bool last, bool count
       failure ? py::object(py::str(*failure)) : py::object(py::none()));
 }
 
+// One input of -z: a member of an archive (or the file's one decompressed stream), collected as
+// the pipeline delivers it.
+struct ArchiveMember {
+  std::optional<std::string> name;  // the member's; none for the file's own stream or the file
+  std::string addresses;
+  std::vector<uint64_t> words;
+  std::optional<std::string> failure;
+};
+
+class ArchiveCollector : public IHarvestReceiver {
+ public:
+  explicit ArchiveCollector(std::vector<ArchiveMember>& members) : fMembers(members) {}
+  void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
+    ArchiveMember& member = fMembers[input];
+    member.words.insert(member.words.end(),
+                        {offset, line > 0 ? line - 1 : 0, member.addresses.size(), address.size()});
+    member.addresses += address;
+  }
+  void Failed(size_t input, const std::exception_ptr& error) override {
+    fMembers[input].failure = FailureReason(error);
+  }
+
+ private:
+  std::vector<ArchiveMember>& fMembers;
+};
+
+// -z on a worker: what velloran-harvest -z harvests from one file (TArchiveInput's members through
+// the pipeline, in the same order, with the same failures). Each member comes back as
+// (name or None, a range result of a whole input).
+py::list HarvestArchive(const std::string& path, bool countLines,
+                        const HarvestEngineSettings& settings, KnownList* known) {
+  std::vector<ArchiveMember> members;
+  {
+    py::gil_scoped_release release;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      members.push_back({});
+      members.back().failure = std::error_code(errno, std::system_category()).message();
+    } else {
+      try {
+        static const TFoldedList kNone;
+        ArchiveCollector collector(members);
+        THarvestSettings pipelineSettings;
+        pipelineSettings.needLines = countLines;
+        pipelineSettings.configure = [&settings](TPatternEngine& engine) {
+          settings.Configure(engine);
+        };
+        THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
+        TArchiveInput archive(fd);
+        TArchiveInput::Member member;
+        try {
+          while (archive.NextMember(member)) {
+            members.push_back({});
+            if (!member.name.empty()) members.back().name = member.name;
+            if (member.encrypted) {
+              pipeline.Fail(members.size() - 1,
+                            std::make_exception_ptr(EInputError("encrypted, skipped")));
+              continue;
+            }
+            pipeline.HarvestSource(members.size() - 1, archive.Data());
+          }
+        } catch (const EInputError&) {
+          members.push_back({});
+          pipeline.Fail(members.size() - 1, std::current_exception());
+        }
+        pipeline.Finish();
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    }
+  }
+  py::list result;
+  for (const ArchiveMember& member : members) {
+    py::object name = member.name ? py::object(py::bytes(*member.name)) : py::object(py::none());
+    py::object failure =
+        member.failure ? py::object(py::str(*member.failure)) : py::object(py::none());
+    result.append(py::make_tuple(
+        name, py::make_tuple(0, 0, false, py::bytes(member.addresses),
+                             py::bytes(reinterpret_cast<const char*>(member.words.data()),
+                                       member.words.size() * sizeof(uint64_t)),
+                             failure)));
+  }
+  return result;
+}
+
 // A range task's result read back: its subject size, line feeds and found addresses.
 struct RangeResult {
   uint64_t subjectSize = 0;
@@ -708,6 +798,15 @@ PYBIND11_MODULE(_velloran, m) {
       py::arg("data"), py::kw_only(), py::arg("first"), py::arg("last"),
       py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
       py::arg("known") = nullptr);
+
+  m.def(
+      "harvest_archive",
+      [](const py::object& path, bool countLines, bool https, const py::object& pattern,
+         KnownList* known) {
+        return HarvestArchive(PathOf(path), countLines, {https, OptionalPattern(pattern)}, known);
+      },
+      py::arg("path"), py::kw_only(), py::arg("count_lines") = false, py::arg("https") = false,
+      py::arg("pattern") = py::none(), py::arg("known") = nullptr);
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,

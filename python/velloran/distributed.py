@@ -121,6 +121,8 @@ def parse_options(argv):
     add("-f", "--file", metavar="FILE", type=_non_empty, help="read PATTERN from FILE (all of it, "
         "but one line end at its very end)")
     add("--https", action="store_true", help="also take https:// addresses")
+    add("-z", "--decompress", action="store_true", help="read compressed files and archives as "
+        "velloran-harvest -z does (one task per file; local paths)")
     add("-o", "--output", metavar="FILE", type=_non_empty, help="write to FILE as velloran-harvest "
         "does (a regular file replaced once complete)")
     add("--output-dir", metavar="DIR", help="write one part file per task into DIR "
@@ -130,8 +132,9 @@ def parse_options(argv):
         f"{DEFAULT_RANGE_SIZE})")
     add("paths", nargs="+", metavar="PATH")
     options = parser.parse_intermixed_args(argv)
-    if options.output_dir is not None and (options.count or options.output is not None):
-        parser.error("--output-dir cannot be combined with -c or -o")
+    if options.output_dir is not None and (options.count or options.output is not None
+                                           or options.decompress):
+        parser.error("--output-dir cannot be combined with -c, -o or -z")
     if "-" in options.paths:
         parser.error("standard input cannot be read by the workers: name files or folders")
     if options.regexp is not None and options.file is not None:
@@ -330,6 +333,12 @@ def _known_list(known):
     return _known_cache[token]
 
 
+def archive_task(path, settings, known):
+    """-z: a file's decompressed text, or each member of an archive, as velloran-harvest -z
+    reads it; a list of (member name or None, result as harvest_task's)."""
+    return _velloran.harvest_archive(path, known=_known_list(known), **settings)
+
+
 def summary_task(result):
     subject_size, line_feeds, zero, _, records, failure = result
     return subject_size, line_feeds, zero, failure, len(records) // 32
@@ -501,6 +510,11 @@ def plan(client, items, options, streams, known, progress):
         if isinstance(item, Failure):
             planned.append(item)
             continue
+        if options.decompress:
+            future = client.submit(archive_task, item.path, settings, known, pure=False)
+            progress.watch(future)
+            planned.append(Task(item, True, future))
+            continue
         spans = [(0, None)]
         if streams and item.size is not None and item.size > options.range_size:
             starts = range(0, item.size, options.range_size)
@@ -531,6 +545,9 @@ def print_in_order(planned, options, output):
             continue
         result = entry.future.result()
         entry.future.release()
+        if options.decompress:
+            failed |= print_members(printer, entry.item.name, result, output)
+            continue
         output.write(printer.add(entry.item.name, entry.first, result))
         if result[5] is not None:
             report(entry.item.name, result[5])
@@ -539,6 +556,19 @@ def print_in_order(planned, options, output):
             ended = entry.item
     output.write(printer.finish())
     return printer.found, failed
+
+
+def print_members(printer, name, members, output):
+    """-z: every member as an input of its own, named ARCHIVE:MEMBER; returns whether one
+    failed."""
+    failed = False
+    for member, result in members:
+        member_name = name if member is None else name + b":" + member
+        output.write(printer.add(member_name, True, result))
+        if result[5] is not None:
+            report(member_name, result[5])
+            failed = True
+    return failed
 
 
 def write_parts(client, planned, options, progress):

@@ -3,12 +3,15 @@
 with velloran-harvest on the same tree: small files, big files cut into many ranges (line ends of
 every kind at the cuts, a 0 byte in a middle range), an unreadable file and missing operands; with
 and without -u, --list and --output-dir; and once with a worker killed in the middle of the run."""
+import gzip
+import io
 import os
 import random
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 import pytest
@@ -113,7 +116,22 @@ def tree(tmp_path_factory):
     (root / "locked.txt").chmod(0)  # unreadable unless the tests run as root
     (root / "list.txt").write_bytes(b"http://a1.example/p1\r\nWWW.DUP3.EXAMPLE/p3\r\n")
     (root / "pattern.txt").write_bytes(b"(?i)dup\\d+\\.example\r\n")
+    make_compressed(root / "packed", rng)
     return root
+
+
+def make_compressed(folder, rng):
+    """For -z: a gzip file of two members, a tar.gz with two members, a truncated gzip file."""
+    folder.mkdir()
+    first, second = text_lines(rng, 40), text_lines(rng, 40)
+    (folder / "two.gz").write_bytes(gzip.compress(first) + gzip.compress(second))
+    with tarfile.open(folder / "members.tar.gz", "w:gz") as archive:
+        for name, data in (("a.txt", first), ("b/c.txt", second)):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    whole = gzip.compress(first + second)
+    (folder / "cut.gz").write_bytes(whole[: len(whole) // 2])
 
 
 def operands(tree):
@@ -152,6 +170,7 @@ OPTION_SETS = [
     ["-r", "-c", "-u"],
     ["-r", "-n", "-e", r"\w+@\w+|[a-z]+\d+\.example"],
     ["-r", "-H", "-Z", "-n", "-f", "PATTERN"],
+    ["-r", "-z", "-n", "-H", "-u"],
 ]
 
 

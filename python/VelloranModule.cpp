@@ -19,7 +19,6 @@
 #include <pybind11/stl.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +35,7 @@
 #include "ArchiveInput.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
+#include "FileDescriptor.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
 #include "ListFile.h"
@@ -309,23 +309,17 @@ std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngin
   Collector collector;
   {
     py::gil_scoped_release release;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(path, LastSystemError());
-    try {
-      THarvestSettings pipelineSettings;
-      pipelineSettings.threads =
-          threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
-      pipelineSettings.configure = [&settings](TPatternEngine& engine) {
-        settings.Configure(engine);
-      };
-      THarvestPipeline pipeline(pipelineSettings, known, collector);
-      pipeline.HarvestDescriptor(0, fd);
-      pipeline.Finish();
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) throw EFOpenError(path, LastSystemError());
+    THarvestSettings pipelineSettings;
+    pipelineSettings.threads =
+        threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    pipelineSettings.configure = [&settings](TPatternEngine& engine) {
+      settings.Configure(engine);
+    };
+    THarvestPipeline pipeline(pipelineSettings, known, collector);
+    pipeline.HarvestDescriptor(0, file.Get());
+    pipeline.Finish();
   }
   if (collector.fError) {
     try {
@@ -490,43 +484,37 @@ py::list HarvestArchive(const std::string& path, bool countLines,
   std::vector<ArchiveMember> members;
   {
     py::gil_scoped_release release;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
       members.push_back({});
       members.back().failure = std::error_code(errno, std::system_category()).message();
     } else {
+      static const TFoldedList kNone;
+      ArchiveCollector collector(members);
+      THarvestSettings pipelineSettings;
+      pipelineSettings.needLines = countLines;
+      pipelineSettings.configure = [&settings](TPatternEngine& engine) {
+        settings.Configure(engine);
+      };
+      THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
+      TArchiveInput archive(file.Get());
+      TArchiveInput::Member member;
       try {
-        static const TFoldedList kNone;
-        ArchiveCollector collector(members);
-        THarvestSettings pipelineSettings;
-        pipelineSettings.needLines = countLines;
-        pipelineSettings.configure = [&settings](TPatternEngine& engine) {
-          settings.Configure(engine);
-        };
-        THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
-        TArchiveInput archive(fd);
-        TArchiveInput::Member member;
-        try {
-          while (archive.NextMember(member)) {
-            members.push_back({});
-            if (!member.name.empty()) members.back().name = member.name;
-            if (member.encrypted) {
-              pipeline.Fail(members.size() - 1,
-                            std::make_exception_ptr(EInputError("encrypted, skipped")));
-              continue;
-            }
-            pipeline.HarvestSource(members.size() - 1, archive.Data());
-          }
-        } catch (const EInputError&) {
+        while (archive.NextMember(member)) {
           members.push_back({});
-          pipeline.Fail(members.size() - 1, std::current_exception());
+          if (!member.name.empty()) members.back().name = member.name;
+          if (member.encrypted) {
+            pipeline.Fail(members.size() - 1,
+                          std::make_exception_ptr(EInputError("encrypted, skipped")));
+            continue;
+          }
+          pipeline.HarvestSource(members.size() - 1, archive.Data());
         }
-        pipeline.Finish();
-      } catch (...) {
-        ::close(fd);
-        throw;
+      } catch (const EInputError&) {
+        members.push_back({});
+        pipeline.Fail(members.size() - 1, std::current_exception());
       }
-      ::close(fd);
+      pipeline.Finish();
     }
   }
   py::list result;

@@ -1,8 +1,6 @@
 // The output channel of velloran-harvest (see HarvestOutput.h).
 #include "HarvestOutput.h"
 
-#include <charconv>
-
 OutputChannel::OutputChannel() : fName("standard output") {
   fBuffer.reserve(kFlushSize + 4096);
 }
@@ -46,10 +44,4 @@ void OutputChannel::Commit() {
   } catch (const EFileError& error) {
     throw EOutputError(fName + ": " + error.Reason().message());
   }
-}
-
-void AppendDecimal(std::string& out, unsigned long long value) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
 }

@@ -50,6 +50,3 @@ class OutputChannel {
   std::unique_ptr<TListFileWriter> fFile;
   std::string fBuffer;
 };
-
-// Appends `value` in decimal.
-void AppendDecimal(std::string& out, unsigned long long value);

@@ -4,11 +4,11 @@
 // and handed to the harvest pipeline, which reads it in line-aligned blocks, searches the blocks on
 // every core with the window's rules (subject text, fixed pattern, cleaning, the saved list of
 // --list) and gives the accepted addresses back in input order, with their offsets in the file's
-// subject text and their lines. The Printer here applies --unique and --count and formats each
-// address into the output channel's buffer, which is written out in big pieces, and whenever the
-// pipeline is about to wait for input: so a pipe's lines come out as they are completed. A file
-// that cannot be read is named on standard error in its place and the walk goes on; the exit
-// status follows grep.
+// subject text and their lines. The Printer here hands each address to the shared TAddressPrinter
+// (--unique, --count and the line formats), which appends it to the output channel's buffer; that
+// is written out in big pieces, and whenever the pipeline is about to wait for input: so a pipe's
+// lines come out as they are completed. A file that cannot be read is named on standard error in
+// its place and the walk goes on; the exit status follows grep.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "AddressPrinter.h"
 #include "ArchiveInput.h"
-#include "Escapes.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
 #include "HarvestOptions.h"
@@ -85,23 +85,6 @@ class ProgressLine {
   Clock::time_point fNextDraw;
 };
 
-// What a failure says after the name: the engine's code and message, or the system's reason.
-std::string FailureReason(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EPatternError& e) {
-    return "error " + std::to_string(e.Code) + ": " + e.Message();
-  } catch (const EFileError& e) {
-    return e.Reason().message();
-  } catch (const std::system_error& e) {
-    return e.code().message();
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 std::exception_ptr SystemError(int error) {
   return std::make_exception_ptr(std::system_error(error, std::system_category()));
 }
@@ -109,11 +92,8 @@ std::exception_ptr SystemError(int error) {
 // Takes the addresses from the pipeline in input order and prints them.
 class Printer : public IHarvestReceiver {
  public:
-  Printer(const HarvestOptions& options, OutputChannel& output, bool showProgress)
-      : fOptions(options),
-        fOutput(output),
-        fProgress(showProgress),
-        fLineEnd(options.crlf ? "\r\n" : "\n") {}
+  Printer(const TAddressFormat& format, OutputChannel& output, bool showProgress)
+      : fOutput(output), fProgress(showProgress), fLines(format) {}
 
   // Input numbers grow with every operand and file of a walk; names are kept until their input's
   // addresses are printed.
@@ -125,11 +105,8 @@ class Printer : public IHarvestReceiver {
 
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     ForgetBefore(input);
-    if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles(), fBytes, fFound);
-    if (fOptions.unique && fSeen.Contains(address)) return;
-    ++fFound;
-    if (!fOptions.countOnly) Print(fNames[input], address, offset, line);
-    if (fOptions.unique) fSeen.Add(std::string(address));
+    if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles(), fBytes, fLines.Found());
+    if (fLines.Add(fOutput.Buffer(), fNames[input], address, offset, line)) fOutput.MaybeFlush();
   }
 
   void Failed(size_t input, const std::exception_ptr& error) override {
@@ -141,7 +118,7 @@ class Printer : public IHarvestReceiver {
   // lines are completed.
   void Idle() override {
     fOutput.Flush();
-    fProgress.Poll(fFiles(), fBytes, fFound);
+    fProgress.Poll(fFiles(), fBytes, fLines.Found());
   }
 
   void Fail(const std::string& name, const std::string& reason) {
@@ -152,16 +129,13 @@ class Printer : public IHarvestReceiver {
 
   void Finish() {
     fProgress.Clear();
-    if (fOptions.countOnly) {
-      AppendDecimal(fOutput.Buffer(), fFound);
-      fOutput.Buffer() += fLineEnd;
-    }
+    fLines.Finish(fOutput.Buffer());
     fOutput.Commit();
   }
 
   int ExitStatus() const {
     if (fFailed) return kExitError;
-    return fFound > 0 ? kExitFound : kExitNotFound;
+    return fLines.Found() > 0 ? kExitFound : kExitNotFound;
   }
 
  private:
@@ -169,42 +143,12 @@ class Printer : public IHarvestReceiver {
 
   void ForgetBefore(size_t input) { fNames.erase(fNames.begin(), fNames.lower_bound(input)); }
 
-  void Print(const std::string& name, std::string_view address, uint64_t offset, uint64_t line) {
-    std::string& out = fOutput.Buffer();
-    if (fOptions.json) {
-      out += "{\"file\":";
-      text::AppendJsonBytes(out, name);
-      out += ",\"line\":";
-      AppendDecimal(out, line);
-      out += ",\"offset\":";
-      AppendDecimal(out, offset);
-      out += ",\"address\":";
-      text::AppendJsonBytes(out, address);
-      out += '}';
-    } else {
-      if (fOptions.fileNames) {
-        out += name;
-        out += fOptions.nullAfterName ? '\0' : ':';
-      }
-      if (fOptions.lineNumbers) {
-        AppendDecimal(out, line);
-        out += ':';
-      }
-      out += address;
-    }
-    out += fLineEnd;
-    fOutput.MaybeFlush();
-  }
-
-  const HarvestOptions& fOptions;
   OutputChannel& fOutput;
   ProgressLine fProgress;
-  const char* fLineEnd;
+  TAddressPrinter fLines;
   std::map<size_t, std::string> fNames;
   size_t fNextInput = 0;
-  TFoldedList fSeen;  // what --unique has printed
   unsigned long long fBytes = 0;
-  unsigned long long fFound = 0;
   unsigned long long fMatches = 0;
   bool fFailed = false;
 };
@@ -363,12 +307,19 @@ TFoldedList LoadSnapshot(const std::string& fileName) {
 
 // The engine set-up of this run: the fixed pattern (with https:// under --https), or -e's.
 void ConfigureEngine(const HarvestOptions& options, TPatternEngine& engine) {
-  ConfigureUrlEngine(engine);
-  if (options.havePattern) {
-    engine.SetExpression(options.pattern);
-  } else if (options.https) {
-    engine.SetExpression(kHttpsUrlPattern);
-  }
+  ConfigureHarvestEngine(engine, options.https, options.havePattern ? &options.pattern : nullptr);
+}
+
+TAddressFormat AddressFormat(const HarvestOptions& options) {
+  TAddressFormat format;
+  format.unique = options.unique;
+  format.countOnly = options.countOnly;
+  format.fileNames = options.fileNames;
+  format.lineNumbers = options.lineNumbers;
+  format.json = options.json;
+  format.nullAfterName = options.nullAfterName;
+  format.crlf = options.crlf;
+  return format;
 }
 
 int Run(const HarvestOptions& options) {
@@ -384,10 +335,10 @@ int Run(const HarvestOptions& options) {
                                               : std::make_unique<OutputChannel>(options.outputFile);
   // Progress would mix with addresses printed to the same terminal.
   const bool showProgress = ::isatty(2) && (options.countOnly || !output->IsTerminal());
-  Printer printer(options, *output, showProgress);
+  Printer printer(AddressFormat(options), *output, showProgress);
   THarvestSettings settings;
   settings.threads = options.threads;
-  settings.needLines = options.lineNumbers || options.json;
+  settings.needLines = AddressFormat(options).NeedsLines();
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
   // A pattern error ends the run here, before anything is read.
   THarvestPipeline pipeline(settings, snapshot, printer);

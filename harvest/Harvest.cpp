@@ -108,6 +108,15 @@ void ConfigureUrlEngine(TPatternEngine& engine) {
   engine.SetGroupsWanted(false);  // the harvest reads the whole match alone
 }
 
+void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::string* pattern) {
+  ConfigureUrlEngine(engine);
+  if (pattern) {
+    engine.SetExpression(*pattern);
+  } else if (https) {
+    engine.SetExpression(kHttpsUrlPattern);
+  }
+}
+
 void MakeSubjectText(std::string& text, size_t from) {
   if (const size_t zero = text.find('\0', from); zero != std::string::npos) text.resize(zero);
   const size_t growth = SubjectGrowth(std::string_view(text).substr(from));

@@ -26,6 +26,9 @@
 // Sets the engine up for the URL pattern, in the commands' order: modifier x off, g on, s on (the
 // engine's defaults), then the pattern.
 void ConfigureUrlEngine(TPatternEngine& engine);
+// The engine of a harvest run: the fixed pattern, its form that takes https:// too, or the
+// caller's `pattern` in its place (null: none), set up as ConfigureUrlEngine sets the fixed one.
+void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::string* pattern);
 
 // --- The subject text of a file
 // --------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BlockHarvest.h"
 #include "BlockReader.h"
 
 namespace {
@@ -32,20 +33,10 @@ struct Job {
   std::exception_ptr error;
 };
 
-struct Found {
-  uint64_t offset;      // of the match in the block's subject text
-  uint64_t lineFeeds;   // line feeds before it in the block's subject text
-  size_t addressStart;  // in Result::addresses
-  size_t addressSize;
-};
-
 struct Result {
   size_t input = 0;
   bool first = true;
-  uint64_t subjectSize = 0;
-  uint64_t lineFeeds = 0;
-  std::string addresses;  // the accepted addresses, one after another
-  std::vector<Found> found;
+  TBlockHarvest block;
   std::exception_ptr error;
 };
 
@@ -164,41 +155,12 @@ class THarvestPipeline::Impl {
     // An input that failed in an earlier block gives nothing more: its blocks in flight are not
     // searched.
     if (job.error || job.input == fFailedInput.load(std::memory_order_relaxed)) return result;
-    const size_t context = TBlockReader::ContextSize(job.first);
-    bool inEngine = false;
     try {
-      MakeSubjectText(job.buffer, context);
-      const size_t end = job.buffer.size();
-      result.subjectSize = end - context;
-      if (fSettings.needLines)
-        result.lineFeeds = static_cast<uint64_t>(std::count(
-            job.buffer.begin() + static_cast<ptrdiff_t>(context), job.buffer.end(), '\n'));
-      engine.SetInputString(std::move(job.buffer));
-      inEngine = true;
-      const std::string_view subject = engine.InputString();
-      size_t counted = context;
-      uint64_t lineFeeds = 0;
-      for (bool found = engine.ExecFrom(static_cast<int32_t>(context) + 1); found;
-           found = engine.ExecNext()) {
-        const auto start = static_cast<size_t>(engine.GroupStartOffset(0));
-        const auto stop = static_cast<size_t>(engine.GroupEndOffset(0));
-        if (start >= end && !job.last) break;  // the next block's, seen with its own context
-        const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
-        if (fSnapshot.Contains(address)) continue;
-        if (fSettings.needLines) {
-          lineFeeds += static_cast<uint64_t>(
-              std::count(subject.begin() + static_cast<ptrdiff_t>(counted),
-                         subject.begin() + static_cast<ptrdiff_t>(start), '\n'));
-          counted = start;
-        }
-        result.found.push_back(
-            {start - context, lineFeeds, result.addresses.size(), address.size()});
-        result.addresses += address;
-      }
+      HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, fSettings.needLines,
+                   result.block);
     } catch (...) {
       result.error = std::current_exception();
     }
-    if (inEngine) job.buffer = engine.TakeInputString();
     return result;
   }
 
@@ -282,15 +244,13 @@ class THarvestPipeline::Impl {
     }
     if (fFailedInput == result.input) return;
     const uint64_t lineStart = fSettings.needLines ? 1 : 0;
-    for (const Found& found : result.found) {
-      fReceiver.Address(
-          result.input,
-          std::string_view(result.addresses).substr(found.addressStart, found.addressSize),
-          fOffsetBase + found.offset,
-          fSettings.needLines ? fLineBase + found.lineFeeds + lineStart : 0);
+    const TBlockHarvest& block = result.block;
+    for (const TBlockFound& found : block.found) {
+      fReceiver.Address(result.input, block.Address(found), fOffsetBase + found.offset,
+                        fSettings.needLines ? fLineBase + found.lineFeeds + lineStart : 0);
     }
-    fOffsetBase += result.subjectSize;
-    fLineBase += result.lineFeeds;
+    fOffsetBase += block.subjectSize;
+    fLineBase += block.lineFeeds;
     if (result.error) {
       fFailedInput = result.input;
       fReceiver.Failed(result.input, result.error);

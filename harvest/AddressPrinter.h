@@ -1,0 +1,61 @@
+// How accepted addresses become output lines: the one formatter of velloran-harvest and of the
+// Python module's harvest on a cluster, so both print the same bytes.
+//
+// Addresses come in input order with their input's name, their offset in its subject text and
+// their line. --unique drops an address printed before (letter case ignored, the first occurrence
+// as it was written); --count prints nothing per address and one total at the end. A line is the
+// address alone, with NAME: (NAME and a 0 byte under -Z) and LINE: prefixes, or one JSON object
+// ({"file", "line", "offset", "address"}, names and addresses as text::AppendJsonBytes carries
+// them, without loss), ended by LF or, with --crlf, CR LF. An input that fails is reported by its
+// name and FailureReason.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "Harvest.h"
+
+struct TAddressFormat {
+  bool unique = false;
+  bool countOnly = false;
+  bool fileNames = false;
+  bool lineNumbers = false;
+  bool json = false;
+  bool nullAfterName = false;  // -Z: a 0 byte after the file name, not a colon
+  bool crlf = false;
+
+  // Lines are counted only for the formats that print them.
+  bool NeedsLines() const { return lineNumbers || json; }
+};
+
+class TAddressPrinter {
+ public:
+  explicit TAddressPrinter(const TAddressFormat& format) : fFormat(format) {}
+
+  // Appends the line of an accepted address to `out`; returns false when --unique drops it.
+  bool Add(std::string& out, std::string_view name, std::string_view address, uint64_t offset,
+           uint64_t line);
+  // Appends what comes after the last address: the total under --count.
+  void Finish(std::string& out) const;
+
+  // Addresses printed or counted so far.
+  unsigned long long Found() const { return fFound; }
+
+ private:
+  void AppendLine(std::string& out, std::string_view name, std::string_view address,
+                  uint64_t offset, uint64_t line) const;
+  const char* LineEnd() const { return fFormat.crlf ? "\r\n" : "\n"; }
+
+  TAddressFormat fFormat;
+  TFoldedList fSeen;  // what --unique has printed
+  unsigned long long fFound = 0;
+};
+
+// What the report of an input that failed says after its name: the engine's code and message
+// ("error CODE: MESSAGE"), the system's reason, or "out of memory".
+std::string FailureReason(const std::exception_ptr& error);
+
+// Appends `value` in decimal.
+void AppendDecimal(std::string& out, unsigned long long value);

@@ -1,0 +1,42 @@
+// The harvest of one block: the step that THarvestPipeline's workers and the distributed harvest's
+// range tasks share, so that an input cut into pieces gives exactly what it gives whole.
+//
+// A block's buffer holds its context (TBlockReader::ContextSize: nothing for an input's first
+// block, CR LF for the others), then raw bytes of whole lines. HarvestBlock turns the bytes after
+// the context into subject text in place, searches from after the context with the window's rules
+// (CleanHarvested, dropped when the snapshot holds it) and records each accepted address with its
+// offset in the block's subject text and the line feeds before it there. The caller adds the
+// subject sizes and line feeds of the earlier blocks of the same input to get the input's offsets
+// and lines. A block other than an input's last drops matches that start at its very end: the
+// next block finds them with the right context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Harvest.h"
+
+struct TBlockFound {
+  uint64_t offset;      // of the match in the block's subject text
+  uint64_t lineFeeds;   // line feeds before it in the block's subject text (0 unless counted)
+  size_t addressStart;  // in TBlockHarvest::addresses
+  size_t addressSize;
+};
+
+struct TBlockHarvest {
+  uint64_t subjectSize = 0;  // the block's subject text, context not included
+  uint64_t lineFeeds = 0;    // line feeds in it (0 unless counted)
+  std::string addresses;     // the accepted addresses, one after another
+  std::vector<TBlockFound> found;
+
+  std::string_view Address(const TBlockFound& found) const {
+    return std::string_view(addresses).substr(found.addressStart, found.addressSize);
+  }
+};
+
+// Harvests `buffer` (context, then raw bytes) into `result`. The buffer passes through the engine
+// and comes back, rewritten, for reuse, also when the engine throws (EPatternError, bad_alloc).
+void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
+                  const TFoldedList& snapshot, bool countLines, TBlockHarvest& result);

@@ -1,0 +1,736 @@
+"""python3 -m velloran.distributed: velloran-harvest's harvest spread over a Dask cluster.
+
+The client walks the operands as velloran-harvest does (folders with -r, in bytewise sorted order)
+and only looks at names and sizes: it never reads the input. Each file becomes one task, or, when
+it is bigger than --range-size and the pattern cannot match a line end, one task per range. A range
+task reads its own bytes (a local path, or any URL that fsspec opens): from the first place at or
+after its nominal start that follows a line end (never between a CR and the LF after it) up to
+the same place after its nominal end, so neighbouring ranges tile the file. It searches them as
+velloran-harvest's pipeline searches a block (harvest_range, the same C++ code) and returns the
+addresses with their offsets and line feeds within the range, the range's subject-text length and
+line count, and whether a 0 byte ended the text there.
+
+Results come back in input order. The client adds each range's offsets and lines to what the
+earlier ranges of its file held and prints through the same formatter as velloran-harvest
+(Printer, over its TAddressPrinter), so -u, --list, -c, -n, -H, --json and --crlf print the same
+bytes. A range after the one that held the file's first 0 byte, or after one that failed,
+contributes nothing, as on one machine.
+
+With --output-dir the lines never pass through the client: each task's lines go to one part file
+written by a worker (part-00000.txt, ... in input order), and -u runs on the cluster: the
+addresses are partitioned by their case-folded hash, one task per partition keeps each address's
+first occurrence in input order, and the writers leave out the others.
+
+Every task is a pure function of its arguments and a part file is renamed into place whole, so a
+task that Dask runs again after a worker died gives the same bytes: nothing lost, nothing doubled.
+"""
+import argparse
+import errno
+import logging
+import operator
+import os
+import re
+import stat
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+from . import _velloran
+
+PROGRAM = "velloran.distributed"
+DEFAULT_RANGE_SIZE = 64 << 20
+EXIT_FOUND, EXIT_NOT_FOUND, EXIT_ERROR = 0, 1, 2
+
+
+# --- Command line -------------------------------------------------------------------------------
+
+
+class UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        sys.stderr.write(f"{PROGRAM}: {message}\n")
+        sys.stderr.write(f"Try 'python3 -m {PROGRAM} --help' for more information.\n")
+        sys.exit(EXIT_ERROR)
+
+
+def _size(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size in bytes: {text}")
+    if value < 1:
+        raise argparse.ArgumentTypeError("the range size must be at least 1 byte")
+    return value
+
+
+def _non_empty(text):
+    if not text:
+        raise argparse.ArgumentTypeError("needs a value that is not empty")
+    return text
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text}")
+    if not value > 0:
+        raise argparse.ArgumentTypeError("the time-out must be positive")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text}")
+    if not 1 <= value <= 1024:
+        raise argparse.ArgumentTypeError("the number of workers must be from 1 to 1024")
+    return value
+
+
+def parse_options(argv):
+    parser = _Parser(
+        prog=f"python3 -m {PROGRAM}",
+        description="Prints what velloran-harvest prints for the same options and paths, with "
+        "the work spread over a Dask cluster. The workers read the files themselves (a shared "
+        "file system, or any URL fsspec opens).",
+    )
+    add = parser.add_argument
+    add("--scheduler", metavar="ADDRESS", help="the Dask scheduler (tcp://HOST:PORT); without "
+        "it a local cluster starts with one worker process per core")
+    add("--workers", type=_count, metavar="N", help="worker processes of the local cluster")
+    add("--timeout", type=_seconds, default=30.0, metavar="SECONDS", help="how long to try to "
+        "reach the scheduler (default 30)")
+    add("-r", "--recursive", action="store_true", help="read the files under each folder")
+    add("-u", "--unique", action="store_true", help="print each address once, case ignored")
+    add("-c", "--count", action="store_true", help="print only the number of addresses")
+    add("-n", "--line-number", action="store_true", help="prefix each address with its line")
+    add("-H", "--with-filename", action="store_true", help="prefix each address with its file")
+    add("-Z", "--null", action="store_true", help="a 0 byte after the file name, not a colon")
+    add("--json", action="store_true", help="one JSON object per address")
+    add("--crlf", action="store_true", help="end lines with CR LF")
+    add("--list", metavar="FILE", type=_non_empty, help="leave out the addresses this saved list "
+        "holds")
+    add("-e", "--regexp", metavar="PATTERN", help="search with PATTERN instead of the URL pattern")
+    add("-f", "--file", metavar="FILE", type=_non_empty, help="read PATTERN from FILE (all of it, "
+        "but one line end at its very end)")
+    add("--https", action="store_true", help="also take https:// addresses")
+    add("-z", "--decompress", action="store_true", help="read compressed files and archives as "
+        "velloran-harvest -z does (one task per file; local paths)")
+    add("-o", "--output", metavar="FILE", type=_non_empty, help="write to FILE as velloran-harvest "
+        "does (a regular file replaced once complete)")
+    add("--output-dir", metavar="DIR", help="write one part file per task into DIR "
+        "(part-00000.txt, ... in input order); -u then runs on the cluster")
+    add("--range-size", type=_size, default=DEFAULT_RANGE_SIZE, metavar="BYTES",
+        help=f"cut files bigger than this into ranges of about this size (default "
+        f"{DEFAULT_RANGE_SIZE})")
+    add("paths", nargs="+", metavar="PATH")
+    options = parser.parse_intermixed_args(argv)
+    if options.output_dir is not None and (options.count or options.output is not None
+                                           or options.decompress):
+        parser.error("--output-dir cannot be combined with -c, -o or -z")
+    if "-" in options.paths:
+        parser.error("standard input cannot be read by the workers: name files or folders")
+    if options.regexp is not None and options.file is not None:
+        parser.error("options -e and -f cannot be used together")
+    options.pattern = None if options.regexp is None else os.fsencode(options.regexp)
+    if options.file is not None:
+        options.pattern = read_pattern_file(parser, options.file)
+    return options
+
+
+def read_pattern_file(parser, file_name):
+    """-f's pattern: the whole file, without one line end at its very end (velloran-harvest's
+    rule)."""
+    try:
+        with open(file_name, "rb") as file:
+            pattern = file.read()
+    except OSError as error:
+        report(os.fsencode(file_name), error.strerror)
+        sys.exit(EXIT_ERROR)
+    if pattern.endswith(b"\n"):
+        pattern = pattern[:-1]
+    if pattern.endswith(b"\r"):
+        pattern = pattern[:-1]
+    if b"\0" in pattern:
+        parser.error(f"the pattern in {file_name} holds a byte of value 0")
+    return pattern
+
+
+# --- Walking the operands -----------------------------------------------------------------------
+
+
+class Failure:
+    """An operand that could not be walked: reported in its place."""
+
+    def __init__(self, name, reason):
+        self.name, self.reason = name, reason
+
+
+class InputFile:
+    """A file to harvest: its name as printed, the path a worker opens, its size (None: unknown)."""
+
+    def __init__(self, name, path, size):
+        self.name, self.path, self.size = name, path, size
+
+
+def _is_url(path):
+    return "://" in path
+
+
+def walk(operands, recursive, skip=lambda status: False):
+    """The files and failures of the operands, in velloran-harvest's order; files for which
+    `skip` answers True (the output being written) are passed over."""
+    items = []
+    for operand in operands:
+        if _is_url(operand):
+            items.extend(_walk_url(operand, recursive))
+        else:
+            _walk_local(os.fsencode(operand), recursive, items, skip, top=True)
+    return items
+
+
+def _walk_local(path, recursive, items, skip, top):
+    try:
+        status = os.stat(path) if top else os.lstat(path)
+    except OSError as error:
+        items.append(Failure(path, os.strerror(error.errno)))
+        return
+    if skip(status):
+        return
+    if not stat.S_ISDIR(status.st_mode):
+        if top or stat.S_ISREG(status.st_mode):
+            size = status.st_size if stat.S_ISREG(status.st_mode) else None
+            items.append(InputFile(path, os.fsdecode(path), size))
+        return
+    if not recursive:
+        items.append(Failure(path, os.strerror(errno.EISDIR)))
+        return
+    try:
+        with os.scandir(path) as entries:
+            names = sorted(entry.name for entry in entries)
+    except OSError as error:
+        items.append(Failure(path, os.strerror(error.errno)))
+        return
+    prefix = path if path.endswith(b"/") else path + b"/"
+    for name in names:
+        child = prefix + name
+        try:
+            mode = os.lstat(child).st_mode
+        except OSError as error:
+            items.append(Failure(child, os.strerror(error.errno)))
+            continue
+        if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
+            _walk_local(child, recursive, items, skip, top=False)
+
+
+def _walk_url(url, recursive):
+    import fsspec
+
+    fs, root = fsspec.core.url_to_fs(url)
+    try:
+        info = fs.info(root)
+    except OSError as error:
+        return [Failure(url.encode(), error.strerror or str(error))]
+    if info["type"] != "directory":
+        return [InputFile(url.encode(), url, info.get("size"))]
+    if not recursive:
+        return [Failure(url.encode(), os.strerror(errno.EISDIR))]
+    protocol = url.split("://", 1)[0]
+    found = sorted(fs.find(root, detail=True).items(), key=lambda item: item[0].encode())
+    return [InputFile(f"{protocol}://{name}".encode(), f"{protocol}://{name}", info.get("size"))
+            for name, info in found if info["type"] == "file"]
+
+
+# --- The tasks, run on the workers --------------------------------------------------------------
+
+_LINE_END = re.compile(rb"[\r\n]")
+_SCAN_SIZE = 1 << 16
+_EMPTY_RANGE = (0, 0, False, b"", b"", None)
+
+
+def _open(path):
+    if _is_url(path):
+        import fsspec
+
+        return fsspec.open(path, "rb").open()
+    return open(path, "rb")
+
+
+def cut_at(file, position, size):
+    """The first place at or after `position` where a range may begin: just after a line end,
+    never between a CR and the LF after it; the end of the file when no line end follows."""
+    if position <= 0:
+        return 0
+    if position >= size:
+        return size
+    place = position - 1
+    file.seek(place)
+    carriage_return = False  # the previous chunk ended with a CR
+    while True:
+        chunk = file.read(_SCAN_SIZE)
+        if not chunk:
+            return size
+        if carriage_return:
+            return place + 1 if chunk[0] == 0x0A else place
+        found = _LINE_END.search(chunk)
+        if found:
+            index = found.start()
+            if chunk[index] == 0x0A:
+                return place + index + 1
+            if index + 1 < len(chunk):
+                return place + index + (2 if chunk[index + 1] == 0x0A else 1)
+            carriage_return = True
+        place += len(chunk)
+
+
+def read_range(path, start, stop):
+    """The bytes of the range whose nominal span is [start, stop) (stop None: to the end), and
+    whether it is its file's first and last."""
+    with _open(path) as file:
+        if start == 0 and stop is None:
+            return file.read(), True, True  # a whole file, which may not even have a size
+        size = file.seek(0, os.SEEK_END)
+        begin = cut_at(file, start, size)
+        end = size if stop is None else cut_at(file, stop, size)
+        file.seek(begin)
+        data = file.read() if stop is None else file.read(end - begin)
+    return data, begin == 0, stop is None or end >= size
+
+
+def harvest_task(path, start, stop, settings, known):
+    """One task: a file or a range of one, searched as velloran-harvest's pipeline searches a
+    block. Returns (subject size, line feeds, ended by a 0 byte, addresses, records, failure)."""
+    try:
+        data, first, last = read_range(path, start, stop)
+    except OSError as error:
+        return (0, 0, False, b"", b"", error.strerror or str(error))
+    except MemoryError:
+        return (0, 0, False, b"", b"", "out of memory")
+    if not first and not data:
+        return _EMPTY_RANGE  # past the end: the range before searched up to it
+    return _velloran.harvest_range(data, first=first, last=last, known=_known_list(known),
+                                   **settings)
+
+
+_known_cache = {}
+
+
+def _known_list(known):
+    """The --list set of this run, built once per worker process."""
+    if known is None:
+        return None
+    token, entries = known
+    if token not in _known_cache:
+        _known_cache.clear()
+        _known_cache[token] = _velloran.KnownList(entries)
+    return _known_cache[token]
+
+
+def archive_task(path, settings, known):
+    """-z: a file's decompressed text, or each member of an archive, as velloran-harvest -z
+    reads it; a list of (member name or None, result as harvest_task's)."""
+    return _velloran.harvest_archive(path, known=_known_list(known), **settings)
+
+
+def summary_task(result):
+    subject_size, line_feeds, zero, _, records, failure = result
+    return subject_size, line_feeds, zero, failure, len(records) // 32
+
+
+def partition_task(result, parts):
+    return _velloran.partition_range(result, parts)
+
+
+def first_occurrences_task(pieces):
+    """One partition of the cluster's -u: the pieces of every task in input order, each (task,
+    (positions, addresses)); returns {task: positions to leave out}."""
+    seen = _velloran.KnownList()
+    dropped = {}
+    for task, (positions, addresses) in pieces:
+        held = seen.add_new(addresses)
+        if held:
+            dropped[task] = [positions[index] for index in held]
+    return dropped
+
+
+def skips_task(task, *partitions):
+    return sorted(position for dropped in partitions for position in dropped.get(task, ()))
+
+
+def write_part_task(result, skip, name, first, bases, format_options, folder, index):
+    """Writes one task's lines to its part file, renamed into place whole; returns how many."""
+    printer = _velloran.Printer(**format_options)
+    lines = b""
+    if result is not None:
+        printer.start_at(*bases)
+        lines = printer.add(name, first, result, skip or [])
+    target = os.path.join(folder, part_name(index))
+    descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=".part-")
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(lines)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    return printer.found
+
+
+def part_name(index):
+    return f"part-{index:05d}.txt"
+
+
+# --- The client ---------------------------------------------------------------------------------
+
+
+class Task:
+    """A planned task: its input, whether it starts the input, its future."""
+
+    def __init__(self, item, first, future):
+        self.item, self.first, self.future = item, first, future
+
+
+class Progress:
+    """Tasks done so far on standard error, redrawn at most four times a second once the run has
+    taken half a second; only on a terminal."""
+
+    def __init__(self, enabled):
+        self.enabled, self.total, self.done = enabled, 0, 0
+        self.lock = threading.Lock()
+        self.start = time.monotonic()
+        self.next_draw = self.start + 0.5
+        self.drawn = False
+
+    def watch(self, future):
+        if self.enabled:
+            self.total += 1
+            future.add_done_callback(self._finished)
+
+    def _finished(self, _future):
+        with self.lock:
+            self.done += 1
+            now = time.monotonic()
+            if now < self.next_draw:
+                return
+            self.next_draw = now + 0.25
+            sys.stderr.write(f"\r\033[Ktasks {self.done}/{self.total}, {now - self.start:.1f} s")
+            sys.stderr.flush()
+            self.drawn = True
+
+    def clear(self):
+        with self.lock:
+            self.enabled = False
+            if self.drawn:
+                sys.stderr.write("\r\033[K")
+                sys.stderr.flush()
+            self.drawn = False
+
+
+class Output:
+    """Standard output, or -o's file written as velloran-harvest writes it (ListFileWriter: a
+    regular file replaced once complete, a pipe or a device written in place)."""
+
+    def __init__(self, file_name):
+        self.name = "standard output" if file_name is None else file_name
+        self.writer = None
+        if file_name is not None:
+            try:
+                self.writer = _velloran.ListFileWriter(file_name)
+            except OSError as error:
+                raise OutputError(f"{file_name}: {error.strerror}")
+
+    def is_terminal(self):
+        return self.writer is None and sys.stdout.isatty()
+
+    def is_output_file(self, status):
+        return self.writer is not None and self.writer.is_being_written(status.st_dev,
+                                                                         status.st_ino)
+
+    def write(self, data):
+        if not data:
+            return
+        try:
+            if self.writer is None:
+                sys.stdout.buffer.write(data)
+            else:
+                self.writer.write(data)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(f"{self.name}: {error.strerror}")
+
+    def commit(self):
+        try:
+            if self.writer is None:
+                sys.stdout.buffer.flush()
+            else:
+                self.writer.commit()
+                self.writer = None
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(f"{self.name}: {error.strerror}")
+
+    def discard(self):
+        self.writer = None  # an uncommitted writer removes its temporary file
+
+
+class OutputError(Exception):
+    pass
+
+
+def report(name, reason):
+    sys.stderr.buffer.write(b"%s: %s: %s\n" % (PROGRAM.encode(), name, reason.encode()))
+    sys.stderr.flush()
+
+
+def format_options(options):
+    return dict(unique=options.unique, count_only=options.count,
+                file_names=options.with_filename, line_numbers=options.line_number,
+                json=options.json, null_after_name=options.null, crlf=options.crlf)
+
+
+def harvest_settings(options):
+    return dict(https=options.https, pattern=options.pattern,
+                count_lines=options.line_number or options.json)
+
+
+def plan(client, items, options, streams, known, progress):
+    """Submits a task per file or range; failures stay in their place."""
+    settings = harvest_settings(options)
+    planned = []
+    for item in items:
+        if isinstance(item, Failure):
+            planned.append(item)
+            continue
+        if options.decompress:
+            future = client.submit(archive_task, item.path, settings, known, pure=False)
+            progress.watch(future)
+            planned.append(Task(item, True, future))
+            continue
+        spans = [(0, None)]
+        if streams and item.size is not None and item.size > options.range_size:
+            starts = range(0, item.size, options.range_size)
+            spans = [(start, start + options.range_size) for start in starts]
+            spans[-1] = (spans[-1][0], None)
+        for number, (start, stop) in enumerate(spans):
+            future = client.submit(harvest_task, item.path, start, stop, settings, known,
+                                   pure=False)
+            progress.watch(future)
+            planned.append(Task(item, number == 0, future))
+    return planned
+
+
+def print_in_order(planned, options, output):
+    """Takes the results in input order and prints them; returns (found, failed)."""
+    printer = _velloran.Printer(**format_options(options))
+    failed = False
+    ended = None  # the input whose text has ended (a 0 byte, a failure)
+    for entry in planned:
+        if isinstance(entry, Failure):
+            report(entry.name, entry.reason)
+            failed = True
+            continue
+        if entry.first:
+            ended = None
+        if ended is entry.item:
+            entry.future.release()
+            continue
+        result = entry.future.result()
+        entry.future.release()
+        if options.decompress:
+            failed |= print_members(printer, entry.item.name, result, output)
+            continue
+        output.write(printer.add(entry.item.name, entry.first, result))
+        if result[5] is not None:
+            report(entry.item.name, result[5])
+            failed = True
+        if result[5] is not None or result[2]:
+            ended = entry.item
+    output.write(printer.finish())
+    return printer.found, failed
+
+
+def print_members(printer, name, members, output):
+    """-z: every member as an input of its own, named ARCHIVE:MEMBER; returns whether one
+    failed."""
+    failed = False
+    for member, result in members:
+        member_name = name if member is None else name + b":" + member
+        output.write(printer.add(member_name, True, result))
+        if result[5] is not None:
+            report(member_name, result[5])
+            failed = True
+    return failed
+
+
+def write_parts(client, planned, options, progress):
+    """--output-dir: the lines of every task into its part file on the workers; returns
+    (found, failed)."""
+    folder = options.output_dir
+    os.makedirs(folder, exist_ok=True)
+    tasks = [entry for entry in planned if isinstance(entry, Task)]
+    summaries = client.gather([client.submit(summary_task, task.future) for task in tasks])
+    failed = False
+    live, bases = [], []
+    ended, offset, lines = None, 0, 0
+    summary_of = dict(zip(map(id, tasks), summaries))
+    for entry in planned:
+        if isinstance(entry, Failure):
+            report(entry.name, entry.reason)
+            failed = True
+            continue
+        if entry.first:
+            ended, offset, lines = None, 0, 0
+        subject_size, line_feeds, zero, failure, _ = summary_of[id(entry)]
+        keep = ended is not entry.item
+        live.append(keep)
+        bases.append((offset, lines))
+        if keep:
+            offset, lines = offset + subject_size, lines + line_feeds
+            if failure is not None:
+                report(entry.item.name, failure)
+                failed = True
+            if failure is not None or zero:
+                ended = entry.item
+    skips = _cluster_unique(client, tasks, live) if options.unique else [None] * len(tasks)
+    line_format = format_options(options)
+    line_format["unique"] = False  # done by the cluster
+    writes = []
+    for index, task in enumerate(tasks):
+        result = task.future if live[index] else None
+        writes.append(client.submit(write_part_task, result, skips[index], task.item.name,
+                                    task.first, bases[index], line_format, folder, index,
+                                    pure=False))
+        progress.watch(writes[-1])
+    found = sum(client.gather(writes))
+    _remove_stale_parts(folder, len(tasks))
+    return found, failed
+
+
+def _cluster_unique(client, tasks, live):
+    """-u across the cluster: per task, the positions of the addresses an earlier one printed."""
+    workers = len(client.scheduler_info()["workers"])
+    parts = max(1, min(workers, len(tasks)))
+    numbered = [(index, task) for index, task in enumerate(tasks) if live[index]]
+    pieces = {index: client.submit(partition_task, task.future, parts, pure=False)
+              for index, task in numbered}
+    partitions = []
+    for part in range(parts):
+        inputs = [(index, client.submit(operator.getitem, pieces[index], part, pure=False))
+                  for index, _ in numbered]
+        partitions.append(client.submit(first_occurrences_task, inputs, pure=False))
+    return [client.submit(skips_task, index, *partitions, pure=False) if live[index] else None
+            for index in range(len(tasks))]
+
+
+def _remove_stale_parts(folder, count):
+    for name in os.listdir(folder):
+        found = re.fullmatch(r"part-(\d{5,})\.txt", name)
+        if found and int(found.group(1)) >= count:
+            os.unlink(os.path.join(folder, name))
+
+
+def connect(options):
+    # Dask's own messages would mix with the harvest's on standard error; the worker processes of
+    # a local cluster read this setting from the environment they inherit.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    # Nor the event loop's reports of Dask's internal time-outs that nobody waited for ("Future
+    # exception was never retrieved"): they change nothing in the harvest.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    from dask.distributed import Client, LocalCluster
+
+    if options.scheduler is None:
+        cluster = LocalCluster(n_workers=options.workers or os.cpu_count() or 1,
+                               threads_per_worker=1, processes=True, dashboard_address=None,
+                               silence_logs=logging.ERROR)
+        return Client(cluster), cluster
+    try:
+        return Client(options.scheduler, timeout=f"{options.timeout}s"), None
+    except (OSError, ValueError) as error:
+        raise OutputError(f"cannot reach the scheduler at {options.scheduler}: {error}")
+
+
+def load_known(options):
+    """The saved list of --list, read as the window reads a list file, and its token."""
+    if options.list is None:
+        return None
+    entries = _velloran.KnownList.load(options.list).entries()
+    return uuid.uuid4().hex, entries
+
+
+def run(options):
+    try:
+        streams = _velloran.harvest_streams(https=options.https, pattern=options.pattern)
+    except _velloran.PatternError as error:
+        sys.stderr.write(f"error {error.code}: {error.message}\n")
+        return EXIT_ERROR
+    try:
+        known = load_known(options)
+    except OSError as error:
+        report(os.fsencode(options.list), error.strerror)
+        return EXIT_ERROR
+    output = Output(None if options.output_dir is not None else options.output)
+    try:
+        client, cluster = connect(options)
+        try:
+            status = _harvest(client, options, streams, known, output)
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    except BaseException:
+        output.discard()
+        raise
+    return status
+
+
+def _harvest(client, options, streams, known, output):
+    show_progress = sys.stderr.isatty() and (options.count or not output.is_terminal())
+    progress = Progress(show_progress)
+    if known is not None:
+        known = (known[0], client.scatter(known[1], broadcast=True, hash=False))
+    items = walk(options.paths, options.recursive, output.is_output_file)
+    planned = plan(client, items, options, streams, known, progress)
+    try:
+        if options.output_dir is not None:
+            found, failed = write_parts(client, planned, options, progress)
+        else:
+            found, failed = print_in_order(planned, options, output)
+            output.commit()
+    finally:
+        progress.clear()
+    if failed:
+        return EXIT_ERROR
+    return EXIT_FOUND if found > 0 else EXIT_NOT_FOUND
+
+
+def main(argv=None):
+    options = parse_options(sys.argv[1:] if argv is None else argv)
+    try:
+        return run(options)
+    except OutputError as error:
+        sys.stderr.write(f"{PROGRAM}: {error}\n")
+    except BrokenPipeError:
+        # The reader went away (| head): end quietly, as velloran-harvest does.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FOUND
+    except KeyboardInterrupt:
+        return 130
+    return EXIT_ERROR
+
+
+if __name__ == "__main__":
+    # Run as velloran.distributed, not as __main__: the tasks are then sent to the workers by
+    # reference to this module, which they import, rather than by value.
+    from velloran.distributed import main as _main
+
+    sys.exit(_main())

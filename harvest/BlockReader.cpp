@@ -15,6 +15,7 @@ namespace {
 // Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
 // that a block does not overshoot its size by much.
 constexpr size_t kReadSize = size_t{1} << 18;
+constexpr int kPatienceMilliseconds = 2;
 
 [[noreturn]] void ThrowSystemError() {
   throw std::system_error(errno, std::system_category());
@@ -40,10 +41,10 @@ size_t TDescriptorSource::Read(char* into, size_t size) {
   }
 }
 
-bool TDescriptorSource::WouldWait() const {
-  if (!fMayWait) return false;
+bool TDescriptorSource::ReadyWithin(int milliseconds) const {
+  if (!fMayWait) return true;
   pollfd input{fFd, POLLIN, 0};
-  return ::poll(&input, 1, 0) == 0;  // an error is left for the read to report
+  return ::poll(&input, 1, milliseconds) != 0;  // an error is left for the read to report
 }
 
 TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText)
@@ -97,7 +98,9 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   while (!fEnded) {
     const size_t raw = buffer.size() - context;
     if (!fWholeText && cut != 0 && raw >= fBlockSize) break;
-    if (fSource.WouldWait()) {
+    // A producer that keeps the pipe full gets a moment's patience, so that blocks stay big; one
+    // that has stopped for now gets its complete lines harvested at once.
+    if (!fSource.ReadyWithin(kPatienceMilliseconds)) {
       if (!fWholeText && cut != 0) break;  // complete lines go out before the wait
       if (beforeWait) beforeWait();
     }

@@ -34,8 +34,11 @@ class IByteSource {
   virtual ~IByteSource() = default;
   // Reads up to `size` bytes into `into`; 0 at the end. Throws std::system_error or EInputError.
   virtual size_t Read(char* into, size_t size) = 0;
-  // True when a Read would have to wait for a producer: nothing is ready right now.
-  virtual bool WouldWait() const { return false; }
+  // True when a Read can go on without waiting for the producer, now or within `milliseconds`.
+  virtual bool ReadyWithin(int milliseconds) const {
+    (void)milliseconds;
+    return true;
+  }
 };
 
 // The bytes of an open descriptor (not closed here).
@@ -43,7 +46,7 @@ class TDescriptorSource : public IByteSource {
  public:
   explicit TDescriptorSource(int fd);
   size_t Read(char* into, size_t size) override;
-  bool WouldWait() const override;
+  bool ReadyWithin(int milliseconds) const override;
 
  private:
   int fFd;

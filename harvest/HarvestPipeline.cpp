@@ -23,6 +23,9 @@
 
 namespace {
 
+// How often a reader that waits for its producer looks whether a worker has finished a block.
+constexpr int kIdlePollMilliseconds = 5;
+
 // A block read and waiting for a search, or an input's failure waiting for its place in the order.
 struct Job {
   uint64_t sequence = 0;
@@ -78,9 +81,15 @@ class THarvestPipeline::Impl {
 
   void HarvestSource(size_t input, IByteSource& source) {
     TBlockReader reader(source, fSettings.blockSize, !fStreams);
+    // Before the reader waits for its producer: what is ready goes out now, and what is still
+    // being searched as soon as it is, unless input comes first. So a slow producer's lines
+    // appear at once, and a fast one that only paused keeps every worker busy.
     const auto beforeWait = [&] {
-      DeliverAll();
-      fReceiver.Idle();
+      for (;;) {
+        DeliverReady();
+        fReceiver.Idle();
+        if (fDelivered == fSubmitted || source.ReadyWithin(kIdlePollMilliseconds)) return;
+      }
     };
     for (;;) {
       Job job;

@@ -179,19 +179,19 @@ void Apply(HarvestOptions& options, int option, const char* value) {
       options.decompress = true;
       break;
     case 'u':
-      options.unique = true;
+      options.format.unique = true;
       break;
     case 'c':
-      options.countOnly = true;
+      options.format.countOnly = true;
       break;
     case 'n':
-      options.lineNumbers = true;
+      options.format.lineNumbers = true;
       break;
     case 'H':
-      options.fileNames = true;
+      options.format.fileNames = true;
       break;
     case 'Z':
-      options.nullAfterName = true;
+      options.format.nullAfterName = true;
       break;
     case 'e':
       options.havePattern = true;
@@ -210,10 +210,10 @@ void Apply(HarvestOptions& options, int option, const char* value) {
       options.listFile = NonEmpty("--list", value);
       break;
     case kJson:
-      options.json = true;
+      options.format.json = true;
       break;
     case kCrlf:
-      options.crlf = true;
+      options.format.crlf = true;
       break;
     case kHttps:
       options.https = true;

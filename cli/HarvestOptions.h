@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "AddressPrinter.h"
+
 struct HarvestOptions {
   std::vector<std::string> operands;  // files, folders and "-" (standard input), in order
   bool recursive = false;
   bool decompress = false;  // -z: compressed files and archives read as the text they hold
-  bool crlf = false;
-  bool unique = false;
-  bool countOnly = false;
-  bool lineNumbers = false;
-  bool fileNames = false;
-  bool json = false;
-  bool nullAfterName = false;  // -Z: a 0 byte after the file name, not a colon
-  bool https = false;          // --https: the URL pattern that takes https:// too
+  TAddressFormat format;    // -u, -c, -n, -H, -Z, --json, --crlf
+  bool https = false;       // --https: the URL pattern that takes https:// too
   bool havePattern = false;
   std::string pattern;      // -e, or what -f read: replaces the URL pattern
   std::string patternFile;  // -f

@@ -310,18 +310,6 @@ void ConfigureEngine(const HarvestOptions& options, TPatternEngine& engine) {
   ConfigureHarvestEngine(engine, options.https, options.havePattern ? &options.pattern : nullptr);
 }
 
-TAddressFormat AddressFormat(const HarvestOptions& options) {
-  TAddressFormat format;
-  format.unique = options.unique;
-  format.countOnly = options.countOnly;
-  format.fileNames = options.fileNames;
-  format.lineNumbers = options.lineNumbers;
-  format.json = options.json;
-  format.nullAfterName = options.nullAfterName;
-  format.crlf = options.crlf;
-  return format;
-}
-
 int Run(const HarvestOptions& options) {
   TFoldedList snapshot;
   try {
@@ -334,11 +322,11 @@ int Run(const HarvestOptions& options) {
                                               ? std::make_unique<OutputChannel>()
                                               : std::make_unique<OutputChannel>(options.outputFile);
   // Progress would mix with addresses printed to the same terminal.
-  const bool showProgress = ::isatty(2) && (options.countOnly || !output->IsTerminal());
-  Printer printer(AddressFormat(options), *output, showProgress);
+  const bool showProgress = ::isatty(2) && (options.format.countOnly || !output->IsTerminal());
+  Printer printer(options.format, *output, showProgress);
   THarvestSettings settings;
   settings.threads = options.threads;
-  settings.needLines = AddressFormat(options).NeedsLines();
+  settings.needLines = options.format.NeedsLines();
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
   // A pattern error ends the run here, before anything is read.
   THarvestPipeline pipeline(settings, snapshot, printer);

@@ -1,13 +1,21 @@
-// LazyDfa: the linear path's quick "no": whether any match begins at or after a place, answered
-// with one table step per byte of the subject.
+// LazyDfa: answers with one table step per byte of the subject.
 //
-// A state is the set of NFA states that test a character (or match) and that some thread has
-// reached at the current place, with the start's closure added at every place as if a match could
-// begin anywhere. A set that holds the match state means some match exists; the simulation then
-// finds the right one. When the scan reaches the end without such a set, no place can begin a
-// match, whatever the search driver's rule for start places, so the answer "no" is exact. Sets are
-// made the first time the scan needs them; the transition table grows with them and is emptied
-// with them when the cache is full.
+// In kAnyMatch mode it is the linear path's quick "no": a state is the set of NFA states that test
+// a character (or match) and that some thread has reached at the current place, with the start's
+// closure added at every place as if a match could begin anywhere. A set that holds the match
+// state means some match exists; the simulation then finds the right one. When the scan reaches
+// the end without such a set, no place can begin a match, whatever the search driver's rule for
+// start places, so the answer "no" is exact.
+//
+// In kMatchEnd mode it finds the end of the match that begins at one place, for searches that want
+// no groups: a state is the simulation's thread list at a place without the groups, that is, the
+// NFA states in priority order, each at its first visit, the closure followed depth first in the
+// backtracker's order, and nothing after the match state. A list that holds the match records its
+// place as the end so far; higher-priority threads ahead of it may still match later and move the
+// end, and a list with no character test left ends the scan.
+//
+// States are made the first time the scan needs them; the transition table grows with them and is
+// emptied with them when the cache is full.
 //
 // Tested by the engine tests on the linear path, the differential test and the search fuzzer.
 #include <algorithm>
@@ -21,12 +29,15 @@ constexpr int kMostClears = 4;
 
 }  // namespace
 
-bool LazyDfa::Suits(const NfaProgram& nfa, bool toggleByTable) {
-  for (const NfaState& state : nfa.states) {
-    if (state.kind == NfaState::kAssert || state.kind == NfaState::kNonBreak) return false;
-    if (state.kind == NfaState::kFolded && !toggleByTable) return false;
-  }
-  return true;
+bool LazyDfa::ClosuresFixed(const NfaProgram& nfa) {
+  return std::none_of(nfa.states.begin(), nfa.states.end(), [](const NfaState& state) {
+    return state.kind == NfaState::kAssert || state.kind == NfaState::kNonBreak;
+  });
+}
+
+bool LazyDfa::Folds(const NfaProgram& nfa) {
+  return std::any_of(nfa.states.begin(), nfa.states.end(),
+                     [](const NfaState& state) { return state.kind == NfaState::kFolded; });
 }
 
 bool LazyDfa::Takes(const NfaState& state, uint8_t byte) const {
@@ -86,9 +97,10 @@ void LazyDfa::Clear() {
   fTable.clear();
   fIndex.clear();
   fBytes = 0;
+  fStart = -1;
 }
 
-void LazyDfa::Close(const NfaProgram& nfa, int32_t state) {
+bool LazyDfa::Close(const NfaProgram& nfa, int32_t state) {
   fStack.clear();
   fStack.push_back(state);
   while (!fStack.empty()) {
@@ -108,74 +120,117 @@ void LazyDfa::Close(const NfaProgram& nfa, int32_t state) {
         break;
       default:
         fWork.push_back(id);
+        if (s.kind == NfaState::kMatch && fMode == Mode::kMatchEnd) return false;
         break;
     }
   }
+  return true;
 }
 
 int32_t LazyDfa::Intern(std::vector<int32_t>& members) {
-  std::sort(members.begin(), members.end());
+  // In kMatchEnd mode the order is the threads' priority and part of the state.
+  if (fMode == Mode::kAnyMatch) std::sort(members.begin(), members.end());
   const auto found = fIndex.find(members);
-  if (found != fIndex.end()) return found->second;
+  if (found != fIndex.end()) return found->second * RowWidth();
   const auto id = static_cast<int32_t>(fStates.size());
-  State state;
-  state.members = members;
+  int32_t flags = kDead;
   for (int32_t m : members) {
-    if (fNfa->states[static_cast<size_t>(m)].kind == NfaState::kMatch) state.match = true;
+    if (fNfa->states[static_cast<size_t>(m)].kind == NfaState::kMatch) {
+      flags |= kMatch;
+    } else {
+      flags &= ~kDead;
+    }
   }
-  state.transitions = static_cast<int32_t>(fTable.size());
-  fTable.resize(fTable.size() + static_cast<size_t>(fClasses), -1);
-  fBytes += 2 * members.size() * sizeof(int32_t) + static_cast<size_t>(fClasses) * sizeof(int32_t) +
-            sizeof(State) + 64;
-  fStates.push_back(std::move(state));
+  fTable.resize(fTable.size() + static_cast<size_t>(RowWidth()), kUnknown);
+  fTable.back() = flags;
+  fBytes += 2 * members.size() * sizeof(int32_t) +
+            static_cast<size_t>(RowWidth()) * sizeof(int32_t) + sizeof(State) + 64;
+  fStates.push_back(State{members});
   fIndex.emplace(members, id);
-  return id;
+  return id * RowWidth();
+}
+
+int32_t LazyDfa::StartRow(const NfaProgram& nfa) {
+  if (fStart >= 0) return fStart;
+  ++fGeneration;
+  fWork.clear();
+  Close(nfa, nfa.start);
+  std::vector<int32_t> members(fWork);
+  fStart = Intern(members);
+  return fStart;
 }
 
 int32_t LazyDfa::Step(const NfaProgram& nfa, int32_t from, uint8_t byte) {
   ++fGeneration;
   fWork.clear();
-  for (int32_t m : fStates[static_cast<size_t>(from)].members) {
+  for (int32_t m : fStates[static_cast<size_t>(IdOf(from))].members) {
     const NfaState& s = nfa.states[static_cast<size_t>(m)];
-    if (Takes(s, byte)) Close(nfa, s.next);
+    if (Takes(s, byte) && !Close(nfa, s.next)) break;
   }
-  Close(nfa, nfa.start);  // a match may begin at the next place too
+  if (fMode == Mode::kAnyMatch) Close(nfa, nfa.start);  // a match may begin at the next place too
   std::vector<int32_t> members(fWork);
   const int32_t to = Intern(members);
-  fTable[static_cast<size_t>(fStates[static_cast<size_t>(from)].transitions) + fClassOf[byte]] = to;
+  fTable[static_cast<size_t>(from) + fClassOf[byte]] = to;
   return to;
+}
+
+int32_t LazyDfa::Next(const NfaProgram& nfa, int32_t from, uint8_t byte, int& clears) {
+  if (fBytes > kDfaCacheBytes) {
+    if (++clears > kMostClears) return kUnknown;
+    // Keep the current state: the scan goes on from it in the emptied cache.
+    std::vector<int32_t> members = fStates[static_cast<size_t>(IdOf(from))].members;
+    Clear();
+    from = Intern(members);
+  }
+  return Step(nfa, from, fRepresentative[fClassOf[byte]]);
 }
 
 LazyDfa::Answer LazyDfa::AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable,
                                       const uint8_t* text, size_t length, size_t from) {
   Prepare(nfa, toggleTable);
-  auto startState = [&] {
-    ++fGeneration;
-    fWork.clear();
-    Close(nfa, nfa.start);
-    std::vector<int32_t> members(fWork);
-    return Intern(members);
-  };
-  int32_t state = startState();
+  int32_t row = StartRow(nfa);
   int clears = 0;
   for (size_t p = from;; ++p) {
-    if (fStates[static_cast<size_t>(state)].match) return Answer::kMayMatch;
+    if (FlagsOf(row) & kMatch) return Answer::kMayMatch;
     if (p == length) return Answer::kNoMatch;
     const uint8_t byte = text[p];
-    const int32_t known =
-        fTable[static_cast<size_t>(fStates[static_cast<size_t>(state)].transitions) +
-               fClassOf[byte]];
-    if (known >= 0) {
-      state = known;
-      continue;
-    }
-    if (fBytes > kDfaCacheBytes) {
-      if (++clears > kMostClears) return Answer::kGaveUp;
-      // Keep the current set: the scan goes on from it in the emptied cache.
-      std::vector<int32_t> members = fStates[static_cast<size_t>(state)].members;
-      Clear();
-      state = Intern(members);
-    }
-    state = Step(nfa, state, fRepresentative[fClassOf[byte]]);
+    const int32_t known = fTable[static_cast<size_t>(row) + fClassOf[byte]];
+    row = known != kUnknown ? known : Next(nfa, row, byte, clears);
+    if (row == kUnknown) return Answer::kGaveUp;
   }
+}
+
+size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
+                             size_t length, size_t from, int64_t& steps) {
+  Prepare(nfa, toggleTable);
+  int32_t row = StartRow(nfa);
+  int clears = 0;
+  size_t end = kNoEnd;
+  size_t p = from;
+  // The table and the class map in locals: the loop's stores cannot alias them.
+  const int32_t* table = fTable.data();
+  const uint8_t* const classOf = fClassOf.data();
+  const auto width = static_cast<size_t>(fClasses);
+  if (table[static_cast<size_t>(row) + width] & kMatch) end = p;
+  for (;;) {
+    // `row` is the state at place p.
+    if (table[static_cast<size_t>(row) + width] & kDead) break;
+    // One look-up per byte: in text dense with matches nearly every state holds one, so the end
+    // is kept without a branch.
+    if (p == length) break;
+    const uint8_t byte = text[p++];
+    int32_t next = table[static_cast<size_t>(row) + classOf[byte]];
+    if (next == kUnknown) {
+      next = Next(nfa, row, byte, clears);
+      if (next == kUnknown) {
+        end = kEndGaveUp;
+        break;
+      }
+      table = fTable.data();
+    }
+    row = next;
+    end = (table[static_cast<size_t>(row) + width] & kMatch) ? p : end;
+  }
+  steps += static_cast<int64_t>(p - from);
+  return end;
 }

@@ -122,48 +122,86 @@ class NfaSimulation {
   size_t fSlotCount = 0;
 };
 
-// A lazy DFA over the NFA that answers one question: does any match begin at or after a place?
-// Its states are sets of NFA states, made on demand when the scan first needs them, with the
-// start's closure added at every place; a state that holds the match state means yes. Bytes that
-// every test treats alike share one column of the transition table. The states live in a cache
-// of at most kDfaCacheBytes that is emptied when full; a search that empties it again and again
-// gives up and leaves the answer to the simulation. Only NFAs without position tests, without '.'
-// under paired separators and without a called case inversion qualify: their closures do not
-// depend on the place.
+// A lazy DFA over the NFA, in one of two modes.
+//
+// kAnyMatch answers whether any match begins at or after a place: its states are sets of NFA
+// states with the start's closure added at every place, and a set that holds the match state
+// means yes; the simulation then finds the right match.
+//
+// kMatchEnd answers where the leftmost-first match that begins at one given place ends, which is
+// all a caller that does not want the groups needs: its states are lists of NFA states in the
+// order of the simulation's threads, cut after the match state exactly where the simulation cuts
+// off the threads behind a match, so that the last place whose list holds the match is the
+// simulation's (and so the backtracker's) match end.
+//
+// States are made on demand when the scan first needs them. Bytes that every test treats alike
+// share one column of the transition table. The states live in a cache of at most kDfaCacheBytes
+// that is emptied when full; a scan that empties it again and again gives up and leaves the
+// answer to the simulation. Only NFAs whose closures are the same at every place qualify: without
+// position tests, without '.' under paired separators and without a called case inversion.
 inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
 
 class LazyDfa {
  public:
+  enum class Mode : uint8_t { kAnyMatch, kMatchEnd };
   enum class Answer { kNoMatch, kMayMatch, kGaveUp };
-  // Whether the NFA's closures are the same at every place, which the DFA needs.
-  static bool Suits(const NfaProgram& nfa, bool toggleByTable);
+  // MatchEndFrom's answers besides an end.
+  static constexpr size_t kNoEnd = SIZE_MAX;
+  static constexpr size_t kEndGaveUp = SIZE_MAX - 1;
+
+  explicit LazyDfa(Mode mode = Mode::kAnyMatch) : fMode(mode) {}
+
+  // Whether the NFA's closures are the same at every place, which the DFA needs, and whether it
+  // then also needs the case inversion as a table.
+  static bool ClosuresFixed(const NfaProgram& nfa);
+  static bool Folds(const NfaProgram& nfa);
+
+  // kAnyMatch: whether a match may begin at or after `from`.
   Answer AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
                       size_t length, size_t from);
+  // kMatchEnd: the end of the leftmost-first match that begins at `from`, kNoEnd or kEndGaveUp;
+  // adds the bytes it read to `steps`.
+  size_t MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
+                      size_t length, size_t from, int64_t& steps);
 
  private:
   struct State {
-    std::vector<int32_t> members;  // NFA states that test a character or match, ascending
-    bool match = false;
-    int32_t transitions = 0;  // where its row begins in fTable
+    std::vector<int32_t> members;  // NFA states that test a character or match (see Mode)
   };
+  // A state is named in the scan by its row: where its transitions begin in fTable, one next row
+  // per class (kUnknown until made), followed by its flags, which the scan reads without looking
+  // the state up.
+  static constexpr int32_t kUnknown = -1;
+  static constexpr int32_t kMatch = 1, kDead = 2;
+  int32_t RowWidth() const { return fClasses + 1; }
+  int32_t IdOf(int32_t row) const { return row / RowWidth(); }
+  int32_t& FlagsOf(int32_t row) { return fTable[static_cast<size_t>(row + fClasses)]; }
 
   void Prepare(const NfaProgram& nfa, const uint8_t* toggleTable);
   void Clear();
+  // These return rows.
   int32_t Intern(std::vector<int32_t>& members);
-  // Adds the states reachable from `state` without consuming to fWork.
-  void Close(const NfaProgram& nfa, int32_t state);
+  int32_t StartRow(const NfaProgram& nfa);
+  // Adds the states reachable from `state` without consuming to fWork; false once the match
+  // state has been reached in kMatchEnd mode, where nothing behind it counts.
+  bool Close(const NfaProgram& nfa, int32_t state);
   int32_t Step(const NfaProgram& nfa, int32_t from, uint8_t byte);
+  // The row after `byte`, made when the table does not know it yet; kUnknown when the scan
+  // gives up.
+  int32_t Next(const NfaProgram& nfa, int32_t from, uint8_t byte, int& clears);
   bool Takes(const NfaState& state, uint8_t byte) const;
 
+  Mode fMode;
   const NfaProgram* fNfa = nullptr;
   const uint8_t* fToggle = nullptr;
   std::array<uint8_t, 256> fClassOf{};
   std::array<uint8_t, 256> fRepresentative{};
   int fClasses = 0;
   std::vector<State> fStates;
-  std::vector<int32_t> fTable;  // per state, a row of one next state per class; -1 unknown
+  std::vector<int32_t> fTable;  // per state, its row (see above)
   std::map<std::vector<int32_t>, int32_t> fIndex;
   size_t fBytes = 0;
+  int32_t fStart = -1;  // the start's row in the current cache, -1 before it is made
   std::vector<int32_t> fWork;
   std::vector<int32_t> fStack;
   std::vector<uint32_t> fSeen;  // per NFA state: the generation of the closure that saw it
@@ -174,6 +212,10 @@ class LazyDfa {
 struct LinearPath {
   NfaProgram nfa;
   NfaSimulation simulation;
-  LazyDfa dfa;
+  LazyDfa dfa{LazyDfa::Mode::kAnyMatch};
+  LazyDfa endDfa{LazyDfa::Mode::kMatchEnd};
+  // What the DFAs need of the NFA, found once when it is built.
+  bool closuresFixed = false;
+  bool folds = false;
   std::vector<int64_t> slots;
 };

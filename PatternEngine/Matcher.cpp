@@ -310,11 +310,11 @@ void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t
 void TPatternEngine::PrepareMatcher() {
   if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
   MatcherState& state = *fMatcher;
-  if (!state.wordKeyValid || state.wordKey != fWordCharacters) {
+  // The word characters are fixed when the engine is made.
+  if (!state.isWordValid) {
     state.isWord.fill(0);
     for (char c : fWordCharacters) state.isWord[static_cast<uint8_t>(c)] = 1;
-    state.wordKey = fWordCharacters;
-    state.wordKeyValid = true;
+    state.isWordValid = true;
   }
   // The default inversion depends on nothing but the character, so a table gives the same
   // answers; any other inversion is called, and only where the rules say.
@@ -334,6 +334,7 @@ uint8_t TPatternEngine::ToggleForMatch(uint8_t c) const {
 
 bool TPatternEngine::MatchPrim(NodeHandle node) {
   if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
+  fGroupsBeyondWhole = true;
   // Frames hold subject offsets; 32 bits cover every subject shorter than 4 GiB.
   const auto length = static_cast<uint64_t>(fTextEnd - fTextStart);
   // Tags hold node handles in 28 bits.

@@ -97,6 +97,8 @@ struct MatcherState {
   int64_t budget = INT64_MAX;
   bool overBudget = false;
   bool handedOver = false;
+  // The search wants the whole match alone and the linear path's match-end DFA answers it.
+  bool byMatchEnd = false;
   // The budget of a search: nodes per byte of the subject left, and a floor for short subjects.
   // Address matching runs far fewer nodes per byte, so only a pattern that backtracks without
   // end spends it, and then at most a small multiple of the linear path's own work goes before
@@ -109,8 +111,7 @@ struct MatcherState {
 
   // Per-search tables, keyed by what they were built from.
   bool inSearch = false;
-  std::string wordKey;
-  bool wordKeyValid = false;
+  bool isWordValid = false;
   std::array<uint8_t, 256> isWord{};
   bool toggleByTable = false;  // the default inversion: read the table instead of calling it
   std::array<uint8_t, 256> toggle{};

@@ -35,6 +35,7 @@ TPatternEngine::TPatternEngine()
       fToggleCase(&TPatternEngine::ToggleCase),
       fLineBreakCharacters("\r\n"),
       fMatchPath(gDefaultMatchPath.load()) {
+  for (char c : fLineBreakCharacters) fLineBreakSet.Set(static_cast<uint8_t>(c));
   SetLinePairedSeparator("\r\n");
 }
 

@@ -19,7 +19,8 @@
 //   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
-//   LazyDfa.cpp           the linear path's quick answer that no match can begin from a place
+//   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin
+//                         from a place, and where the match that begins at a place ends
 //   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
 //                         choice between the backtracker and the linear path
 //   LineLocality.cpp      whether a match can cross a line end
@@ -29,7 +30,9 @@
 // without loops that can iterate empty may take. On that path the backtracker still answers first,
 // within a budget of work proportional to the subject; a search that exhausts it is finished by
 // the lazy DFA and the NFA simulation from the place the backtracker had reached, so no pattern of
-// that kind can make a search run longer than linear time. PositionTests.h holds the rules for
+// that kind can make a search run longer than linear time. A caller that wants the whole match
+// alone (SetGroupsWanted(false)) gets it from a DFA instead of the backtracker, where the program
+// has no position tests: the same budget, the same handover. PositionTests.h holds the rules for
 // line ends and word boundaries that both paths apply.
 #pragma once
 
@@ -326,6 +329,7 @@ class TPatternEngine {
   // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
   bool SearchLinear(size_t index);
   bool MatchAt(const char* position);
+  bool MatchEndAt(const char* position);
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
   bool SearchFrom(size_t index);
@@ -340,6 +344,7 @@ class TPatternEngine {
   // --- State ------------------------------------------------------------------------------------
   std::array<const char*, kGroupSlots> fGroupStart{};
   std::array<const char*, kGroupSlots> fGroupEnd{};
+  bool fGroupsBeyondWhole = false;  // a slot past group 0 may be set (see ClearGroups)
   std::array<int32_t, kLoopLevels + 1> fLoopStack{};  // levels 1 to 10; slot 0 unused
   int32_t fLoopDepth = 0;
   uint8_t fFirstChar = 0;

@@ -178,8 +178,6 @@ NodeHandle TPatternEngine::NextNode(NodeHandle node) const {
 
 bool TPatternEngine::CheckProgram() {
   if (fModifiers != fProgramModifiers) Invalidate();
-  fLineBreakSet.Clear();
-  for (char c : fLineBreakCharacters) fLineBreakSet.Set(static_cast<uint8_t>(c));
   if (!fProgram) Compile();
   if (fProgram) {
     if (fProgram[0] == ProgramMark) return true;

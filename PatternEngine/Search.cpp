@@ -31,6 +31,7 @@ class SearchScope {
     fState.budget = INT64_MAX;
     fState.overBudget = false;
     fState.handedOver = false;
+    fState.byMatchEnd = false;
     if (fState.bytesHeld > kKeptStackBytes) fState.Trim();
   }
   SearchScope(const SearchScope&) = delete;
@@ -82,6 +83,11 @@ void PreparePairBits(MatcherState& state) {
     ++state.secondMembers;
   }
   state.pairBitsValid = true;
+}
+
+// Whether the linear path's DFAs can answer for the current program and settings.
+bool DfaCanRun(const LinearPath& linear, const MatcherState& state) {
+  return linear.closuresFixed && (!linear.folds || state.toggleByTable);
 }
 
 bool PairCanBegin(const uint64_t* bits, const uint8_t* p) {
@@ -216,9 +222,10 @@ bool TPatternEngine::SearchFrom(size_t index) {
   fLoopDepth = 0;
   fSearchStart = index;
   SearchScope scope(*fMatcher);
-  if (PrepareLinearPath()) {
+  if (const LinearPath* linear = PrepareLinearPath()) {
     if (fMatchPath == MatchPath::Linear) return SearchLinear(index);
     MatcherState& state = *fMatcher;
+    state.byMatchEnd = !fGroupsWanted && DfaCanRun(*linear, state);
     const auto left = static_cast<int64_t>(length - index) + 1;
     const int64_t perByte = std::max<int64_t>(state.budgetPerByte, 1);
     state.budget = left > (INT64_MAX - state.budgetFloor) / perByte
@@ -324,6 +331,7 @@ bool TPatternEngine::MatchAt(const char* position) {
   MatcherState& state = *fMatcher;
   if (state.handedOver) return false;  // the linear path has answered for every later place
   ++state.attempts;
+  if (state.byMatchEnd) return MatchEndAt(position);
   fCursor = position;
   if (!MatchPrim(1)) {
     if (!state.overBudget) return false;
@@ -337,9 +345,38 @@ bool TPatternEngine::MatchAt(const char* position) {
   return true;
 }
 
+// The whole match alone, from the match-end DFA, which reads each byte once per attempt. The bytes
+// it reads count against the same budget as the backtracker's nodes; past it, or when the DFA
+// gives up, the simulation answers for the rest of the search.
+bool TPatternEngine::MatchEndAt(const char* position) {
+  MatcherState& state = *fMatcher;
+  LinearPath& linear = *fLinear;
+  const char* const data = fInputString.data();
+  const auto index = static_cast<size_t>(position - data);
+  int64_t steps = 0;
+  const size_t end = linear.endDfa.MatchEndFrom(
+      linear.nfa, state.toggleByTable ? state.toggle.data() : nullptr,
+      reinterpret_cast<const uint8_t*>(data), fInputString.size(), index, steps);
+  state.budget -= steps;
+  if (end < LazyDfa::kEndGaveUp) {
+    fGroupStart[0] = position;
+    fGroupEnd[0] = data + end;
+    return true;
+  }
+  if (end == LazyDfa::kNoEnd && state.budget >= 0) return false;
+  state.handedOver = true;
+  return SearchLinear(index);
+}
+
+// Only the whole match is cleared after a search that set nothing else: clearing all the slots
+// costs more than finding a short match with the DFA.
 void TPatternEngine::ClearGroups() {
+  fGroupStart[0] = nullptr;
+  fGroupEnd[0] = nullptr;
+  if (!fGroupsBeyondWhole) return;
   fGroupStart = {};
   fGroupEnd = {};
+  fGroupsBeyondWhole = false;
 }
 
 namespace {
@@ -398,7 +435,11 @@ LinearPath* TPatternEngine::PrepareLinearPath() {
   NfaProgram& nfa = fLinear->nfa;
   if (nfa.source != fProgram.get() || nfa.sourceSize != fProgramSize) {
     nfa = BuildNfa(fProgram.get(), fProgramSize);
-    fLinear->dfa = LazyDfa();  // its states were sets of the old NFA's states
+    // The DFAs' states were made of the old NFA's states.
+    fLinear->dfa = LazyDfa(LazyDfa::Mode::kAnyMatch);
+    fLinear->endDfa = LazyDfa(LazyDfa::Mode::kMatchEnd);
+    fLinear->closuresFixed = LazyDfa::ClosuresFixed(nfa);
+    fLinear->folds = LazyDfa::Folds(nfa);
   }
   return nfa.usable ? fLinear.get() : nullptr;
 }
@@ -406,6 +447,7 @@ LinearPath* TPatternEngine::PrepareLinearPath() {
 bool TPatternEngine::SearchLinear(size_t index) {
   LinearPath& linear = *fLinear;
   MatcherState& state = *fMatcher;
+  fGroupsBeyondWhole = true;
   PrepareFirstChars(state, fFirstCharSet);
   if (state.pairsUsable) PreparePairBits(state);
   const auto* text = reinterpret_cast<const uint8_t*>(fInputString.c_str());
@@ -417,7 +459,7 @@ bool TPatternEngine::SearchLinear(size_t index) {
   subject.toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
   subject.toggle = &fToggleCase;
   state.handedOver = true;
-  if (LazyDfa::Suits(linear.nfa, state.toggleByTable) &&
+  if (DfaCanRun(linear, state) &&
       linear.dfa.AnyMatchFrom(linear.nfa, subject.toggleTable, text, subject.length, index) ==
           LazyDfa::Answer::kNoMatch) {
     return false;
@@ -445,6 +487,9 @@ std::string TPatternEngine::MatchPathText() {
   if (requested == MatchPath::Linear) {
     return "match path: linear, NFA simulation of " + states + " states (chosen by the caller)";
   }
-  return "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
-         states + " states";
+  std::string text =
+      "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
+      states + " states";
+  if (linear->closuresFixed) text += "; without groups, a match-end DFA within the same budget";
+  return text;
 }

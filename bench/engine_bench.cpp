@@ -215,19 +215,30 @@ void timePasses(benchmark::State& state, const std::string& corpus, const std::s
   state.counters["matches"] = static_cast<double>(result.tally.count);
 }
 
-// Our engine as it chooses (the backtracker within a budget, the linear path past it), or forced
-// onto one matcher: "velloran-bt" is the backtracker alone, "velloran-nfa" the linear path alone,
-// carrying the whole match only, as the harvest asks.
-void benchOurs(benchmark::State& state, const Corpus* corpus, MatchPath path) {
+// Our engine in the ways it can be asked: "velloran" as the harvest asks (the whole match alone,
+// the engine's own choice of matcher), "velloran-groups" the same with every group filled,
+// "velloran-bt" the backtracker alone and "velloran-nfa" the linear path's simulation alone
+// (whole match only).
+struct OurVariant {
+  const char* name;
+  MatchPath path;
+  bool groups;
+};
+constexpr OurVariant kOurVariants[] = {
+    {"velloran", MatchPath::Automatic, false},
+    {"velloran-groups", MatchPath::Automatic, true},
+    {"velloran-bt", MatchPath::Backtracker, true},
+    {"velloran-nfa", MatchPath::Linear, false},
+};
+
+void benchOurs(benchmark::State& state, const Corpus* corpus, const OurVariant* variant) {
   TPatternEngine engine;
-  engine.SetMatchPath(path);
-  engine.SetGroupsWanted(path != MatchPath::Linear);
+  engine.SetMatchPath(variant->path);
+  engine.SetGroupsWanted(variant->groups);
   engine.SetExpression(kUrlPatternText);
   engine.SetInputString(corpus->bytes);
-  const char* name = path == MatchPath::Backtracker ? "velloran-bt"
-                     : path == MatchPath::Linear    ? "velloran-nfa"
-                                                    : "velloran";
-  timePasses(state, corpus->name, name, corpus->bytes.size(), [&] { return findAllOurs(engine); });
+  timePasses(state, corpus->name, variant->name, corpus->bytes.size(),
+             [&] { return findAllOurs(engine); });
 }
 
 void benchPcre2(benchmark::State& state, const Corpus* corpus, bool jit) {
@@ -296,15 +307,15 @@ Tally oursOnSlice(const Corpus& corpus) {
 
 bool printSummary() {
   bool allAgree = true;
-  std::printf("\n%-10s %-11s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "CPU ms/pass",
+  std::printf("\n%-10s %-15s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "CPU ms/pass",
               "matches", "agreement with velloran");
   for (const auto& corpus : gCorpora) {
     const auto& results = gResults[corpus.name];
     const auto ours = results.find("velloran");
     const Tally reference = ours != results.end() ? ours->second.tally : Tally{-1, 0};
     const Tally sliceReference = oursOnSlice(corpus);
-    for (const char* engine : {"velloran", "velloran-bt", "velloran-nfa", "pcre2", "pcre2-jit",
-                               "re2", "std::regex", "memchr"}) {
+    for (const char* engine : {"velloran", "velloran-groups", "velloran-bt", "velloran-nfa",
+                               "pcre2", "pcre2-jit", "re2", "std::regex", "memchr"}) {
       const auto found = results.find(engine);
       if (found == results.end() || found->second.passes == 0) continue;
       const Result& r = found->second;
@@ -323,7 +334,7 @@ bool printSummary() {
                         : "DIFFERENT COUNT (velloran: " + std::to_string(expected.count) + ")";
       }
       if (!r.note.empty()) agreement += "; " + r.note;
-      std::printf("%-10s %-11s %10.1f %12.2f %10lld  %s\n", corpus.name.c_str(), engine,
+      std::printf("%-10s %-15s %10.1f %12.2f %10lld  %s\n", corpus.name.c_str(), engine,
                   static_cast<double>(r.bytes) / perPass / 1e6, perPass * 1e3,
                   static_cast<long long>(r.tally.count), agreement.c_str());
     }
@@ -351,14 +362,12 @@ int main(int argc, char** argv) {
   for (const auto& corpus : gCorpora) {
     const Corpus* c = &corpus;
     const std::string prefix = corpus.name + "/";
-    benchmark::RegisterBenchmark((prefix + "velloran").c_str(), benchOurs, c, MatchPath::Automatic)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "velloran-bt").c_str(), benchOurs, c,
-                                 MatchPath::Backtracker)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "velloran-nfa").c_str(), benchOurs, c, MatchPath::Linear)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+    for (const OurVariant& variant : kOurVariants) {
+      auto* bench =
+          benchmark::RegisterBenchmark((prefix + variant.name).c_str(), benchOurs, c, &variant)
+              ->Unit(benchmark::kMillisecond);
+      if (variant.path == MatchPath::Linear) bench->Iterations(1);
+    }
     benchmark::RegisterBenchmark((prefix + "pcre2").c_str(), benchPcre2, c, false)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((prefix + "pcre2-jit").c_str(), benchPcre2, c, true)

@@ -5,9 +5,10 @@
 // table), and by the engine's own choice with a budget so small that the backtracker hands over to
 // the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
 // pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
-// on every match's span. Whatever the input, all of them end with the same matches and group spans,
-// or with the same EPatternError; a difference, a span outside the subject or a match that does not
-// move on stops the run.
+// on every match's span, and so must the engine's own choice without groups (the match-end DFA),
+// also with a budget so small that it hands over to the simulation. Whatever the input, all of them
+// end with the same matches and group spans, or with the same EPatternError; a difference, a span
+// outside the subject or a match that does not move on stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -113,12 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("the linear path differs from the backtracker");
   if (Search(handover, data[0], pattern, subject) != reference)
     Fail("the handover to the linear path changed the answer");
+  // Without groups: the simulation alone, the match-end DFA, and the DFA handing over to the
+  // simulation part of the way.
+  const Outcome spans = Search(hinted, data[0], pattern, subject, true);
   TPatternEngine spanOnly;
   spanOnly.SetMatchPath(MatchPath::Linear);
   spanOnly.SetGroupsWanted(false);
-  if (Search(spanOnly, data[0], pattern, subject, true) !=
-      Search(hinted, data[0], pattern, subject, true)) {
+  if (Search(spanOnly, data[0], pattern, subject, true) != spans)
     Fail("the linear path without groups found other matches");
-  }
+  TPatternEngine matchEnd;
+  matchEnd.SetGroupsWanted(false);
+  if (Search(matchEnd, data[0], pattern, subject, true) != spans)
+    Fail("the match-end DFA found other matches");
+  ShortBudgetEngine endHandover(static_cast<int64_t>(pattern.size() % 4));
+  endHandover.SetGroupsWanted(false);
+  if (Search(endHandover, data[0], pattern, subject, true) != spans)
+    Fail("the match-end DFA's handover changed the answer");
   return 0;
 }

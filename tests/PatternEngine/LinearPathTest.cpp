@@ -15,23 +15,26 @@ namespace {
 
 using namespace std::string_literals;
 
-// Every match of a find-all with all its groups, as "start:end" per group, "-" for unset.
+// Every match of a find-all with all its groups (the whole match alone when the engine wants no
+// groups), as "start:end" per group, "-" for unset.
 std::string AllMatches(TPatternEngine& engine, const std::string& subject) {
   std::string out;
   for (bool found = engine.Exec(subject); found; found = engine.ExecNext()) {
-    for (int32_t n = 0; n <= engine.PatternGroupCount(); ++n) {
+    const int32_t last = engine.GroupsWanted() ? engine.PatternGroupCount() : 0;
+    for (int32_t n = 0; n <= last; ++n) {
       const int64_t from = engine.GroupStartOffset(n), to = engine.GroupEndOffset(n);
       out += from < 0 ? "-" : std::to_string(from) + ":" + std::to_string(to);
-      out += n == engine.PatternGroupCount() ? ";" : " ";
+      out += n == last ? ";" : " ";
     }
   }
   return out;
 }
 
 std::string RunOn(MatchPath path, const char* modifiers, const char* pattern,
-                  const std::string& subject) {
+                  const std::string& subject, bool groups = true) {
   TPatternEngine engine;
   engine.SetMatchPath(path);
+  engine.SetGroupsWanted(groups);
   if (*modifiers) engine.SetModifierText(modifiers);
   engine.SetExpression(pattern);
   try {
@@ -122,6 +125,10 @@ TEST(LinearPath, AnswersAsTheBacktrackerDoes) {
     EXPECT_EQ(RunOn(MatchPath::Linear, c.modifiers, c.pattern, c.subject), reference) << c.pattern;
     EXPECT_EQ(RunOn(MatchPath::Automatic, c.modifiers, c.pattern, c.subject), reference)
         << c.pattern;
+    // Without groups, the match-end DFA answers where the program allows it.
+    EXPECT_EQ(RunOn(MatchPath::Automatic, c.modifiers, c.pattern, c.subject, false),
+              RunOn(MatchPath::Backtracker, c.modifiers, c.pattern, c.subject, false))
+        << c.pattern;
   }
 }
 
@@ -131,10 +138,15 @@ TEST(LinearPath, HandoverAtAnyBudgetKeepsTheAnswers) {
   const char* pattern = "(a|ab)(c|bcd)(d*)|(x+x+)+y";
   const std::string subject = "abcd xxxxy abcdd xxxx abc";
   const std::string reference = RunOn(MatchPath::Backtracker, "", pattern, subject);
+  const std::string spans = RunOn(MatchPath::Backtracker, "", pattern, subject, false);
   for (int64_t nodes = 0; nodes < 40; ++nodes) {
     BudgetEngine engine(nodes);
     engine.SetExpression(pattern);
     EXPECT_EQ(AllMatches(engine, subject), reference) << nodes;
+    BudgetEngine matchEnd(nodes);  // the match-end DFA spends the same budget
+    matchEnd.SetGroupsWanted(false);
+    matchEnd.SetExpression(pattern);
+    EXPECT_EQ(AllMatches(matchEnd, subject), spans) << nodes;
   }
 }
 
@@ -150,6 +162,7 @@ TEST(LinearPath, ADfaCacheThatThrashesLeavesTheAnswerToTheSimulation) {
   subject[subject.size() - 16] = 'a';
   subject += "c";
   EXPECT_EQ(RunOn(MatchPath::Linear, "", "[ab]*a[ab]{15}c", subject), "0:100001;");
+  EXPECT_EQ(RunOn(MatchPath::Automatic, "", "[ab]*a[ab]{15}c", subject, false), "0:100001;");
 }
 
 // Patterns that backtrack exponentially on a subject that almost matches: the backtracker alone

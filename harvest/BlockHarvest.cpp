@@ -1,4 +1,9 @@
 // The harvest of one block of an input (see BlockHarvest.h).
+//
+// For the fixed address patterns the block's raw bytes are searched as they are (see
+// SearchesForAddresses): rewriting every line end costs more than the search of sparse text, and
+// where a match lies in the subject text follows from the line ends before it. Any other pattern
+// searches the block's subject text, made in place.
 #include "BlockHarvest.h"
 
 #include <algorithm>
@@ -12,12 +17,43 @@ uint64_t CountLineFeeds(std::string_view text, size_t from, size_t to) {
                                           text.begin() + static_cast<ptrdiff_t>(to), '\n'));
 }
 
-void SearchSubject(TPatternEngine& engine, size_t context, bool last, const TFoldedList& snapshot,
-                   bool countLines, TBlockHarvest& result) {
+// Walks the searched text with the matches, in ascending order, and says where each lies in the
+// block's subject text and how many line feeds come before it there. In the subject text itself
+// the offset stays as it is (line feeds are counted only when wanted); in raw bytes every lone line
+// end before it moves it one byte further, and every line end is one line feed.
+class TSubjectPlaces {
+ public:
+  TSubjectPlaces(std::string_view text, size_t context, bool raw, bool countLines)
+      : fText(text), fContext(context), fAt(context), fRaw(raw), fCountLines(countLines) {}
+
+  void MoveTo(size_t offset) {
+    if (fRaw) {
+      const TLineEnds ends = CountLineEnds(fText, fAt, offset);
+      fLone += ends.lone;
+      fLineFeeds += ends.all;
+    } else if (fCountLines) {
+      fLineFeeds += CountLineFeeds(fText, fAt, offset);
+    }
+    fAt = offset;
+  }
+  uint64_t SubjectOffset() const { return fAt - fContext + fLone; }
+  uint64_t LineFeeds() const { return fCountLines ? fLineFeeds : 0; }
+
+ private:
+  std::string_view fText;
+  size_t fContext;
+  size_t fAt;
+  bool fRaw;
+  bool fCountLines;
+  uint64_t fLone = 0;
+  uint64_t fLineFeeds = 0;
+};
+
+void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
+                   const TFoldedList& snapshot, bool countLines, TBlockHarvest& result) {
   const std::string_view subject = engine.InputString();
   const size_t end = subject.size();
-  size_t counted = context;
-  uint64_t lineFeeds = 0;
+  TSubjectPlaces places(subject, context, raw, countLines);
   for (bool found = engine.ExecFrom(static_cast<int32_t>(context) + 1); found;
        found = engine.ExecNext()) {
     const auto start = static_cast<size_t>(engine.GroupStartOffset(0));
@@ -25,13 +61,17 @@ void SearchSubject(TPatternEngine& engine, size_t context, bool last, const TFol
     if (start >= end && !last) break;  // the next block's, seen with its own context
     const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
     if (snapshot.Contains(address)) continue;
-    if (countLines) {
-      lineFeeds += CountLineFeeds(subject, counted, start);
-      counted = start;
-    }
-    result.found.push_back({start - context, lineFeeds, result.addresses.size(), address.size()});
+    places.MoveTo(start);
+    result.found.push_back(
+        {places.SubjectOffset(), places.LineFeeds(), result.addresses.size(), address.size()});
     result.addresses += address;
   }
+  // The block's size and line feeds in the subject text, which gives every line a CR LF, the
+  // last one too.
+  places.MoveTo(end);
+  const bool unfinished = raw && end > context && subject.back() != '\r' && subject.back() != '\n';
+  result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
+  if (countLines) result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
 }
 
 }  // namespace
@@ -39,12 +79,17 @@ void SearchSubject(TPatternEngine& engine, size_t context, bool last, const TFol
 void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
                   const TFoldedList& snapshot, bool countLines, TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
-  MakeSubjectText(buffer, context);
-  result.subjectSize = buffer.size() - context;
-  if (countLines) result.lineFeeds = CountLineFeeds(buffer, context, buffer.size());
+  const bool raw = SearchesForAddresses(engine);
+  if (raw) {
+    // The subject text ends at the first 0 byte.
+    if (const size_t zero = buffer.find('\0', context); zero != std::string::npos)
+      buffer.resize(zero);
+  } else {
+    MakeSubjectText(buffer, context);
+  }
   engine.SetInputString(std::move(buffer));
   try {
-    SearchSubject(engine, context, last, snapshot, countLines, result);
+    SearchSubject(engine, context, last, raw, snapshot, countLines, result);
   } catch (...) {
     buffer = engine.TakeInputString();
     throw;

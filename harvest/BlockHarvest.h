@@ -3,9 +3,11 @@
 //
 // A block's buffer holds its context (TBlockReader::ContextSize: nothing for an input's first
 // block, CR LF for the others), then raw bytes of whole lines. HarvestBlock turns the bytes after
-// the context into subject text in place, searches from after the context with the window's rules
-// (CleanHarvested, dropped when the snapshot holds it) and records each accepted address with its
-// offset in the block's subject text and the line feeds before it there. The caller adds the
+// the context into subject text in place (for the fixed address patterns it searches the raw bytes
+// instead and works out where each match lies in the subject text), searches from after the
+// context with the window's rules (CleanHarvested, dropped when the snapshot holds it) and records
+// each accepted address with its offset in the block's subject text and the line feeds before it
+// there. The caller adds the
 // subject sizes and line feeds of the earlier blocks of the same input to get the input's offsets
 // and lines. A block other than an input's last drops matches that start at its very end: the
 // next block finds them with the right context.
@@ -37,6 +39,7 @@ struct TBlockHarvest {
 };
 
 // Harvests `buffer` (context, then raw bytes) into `result`. The buffer passes through the engine
-// and comes back, rewritten, for reuse, also when the engine throws (EPatternError, bad_alloc).
+// and comes back for reuse (its bytes rewritten or not), also when the engine throws
+// (EPatternError, bad_alloc).
 void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
                   const TFoldedList& snapshot, bool countLines, TBlockHarvest& result);

@@ -81,21 +81,9 @@ class LastBreakFinder {
 };
 
 // Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
-// Line feeds are counted by a loop the compiler vectorises (lines are short, so a memchr per line
-// would cost more in calls than in scanning); carriage returns, rare in most texts, by memchr,
-// which also sees whether a line feed follows.
 size_t SubjectGrowth(std::string_view text) {
   if (text.empty()) return 0;
-  const size_t lineFeeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  size_t returns = 0, pairs = 0;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data();
-       (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));) {
-    ++returns;
-    ++p;
-    pairs += p < end && *p == '\n';
-  }
-  return returns + lineFeeds - 2 * pairs + (IsLineBreak(text.back()) ? 0 : 2);
+  return CountLineEnds(text, 0, text.size()).lone + (IsLineBreak(text.back()) ? 0 : 2);
 }
 
 }  // namespace
@@ -115,6 +103,28 @@ void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::strin
   } else if (https) {
     engine.SetExpression(kHttpsUrlPattern);
   }
+}
+
+bool SearchesForAddresses(const TPatternEngine& engine) {
+  if (engine.ModifierFlag(kModIndexX)) return false;
+  const std::string expression = engine.Expression();
+  return expression == kUrlPattern || expression == kHttpsUrlPattern;
+}
+
+// Line feeds are counted by a loop the compiler vectorises (lines are short, so a memchr per line
+// would cost more in calls than in scanning); carriage returns, rare in most texts, by memchr,
+// which also sees whether a line feed follows.
+TLineEnds CountLineEnds(std::string_view raw, size_t from, size_t to) {
+  const char* const first = raw.data() + from;
+  const char* const end = raw.data() + to;
+  const auto lineFeeds = static_cast<uint64_t>(std::count(first, end, '\n'));
+  uint64_t returns = 0, pairs = 0;
+  for (const char* p = first; (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));) {
+    ++returns;
+    ++p;
+    pairs += p < raw.data() + raw.size() && *p == '\n';
+  }
+  return {returns + lineFeeds - pairs, returns + lineFeeds - 2 * pairs};
 }
 
 void MakeSubjectText(std::string& text, size_t from) {

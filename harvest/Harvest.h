@@ -30,6 +30,12 @@ void ConfigureUrlEngine(TPatternEngine& engine);
 // caller's `pattern` in its place (null: none), set up as ConfigureUrlEngine sets the fixed one.
 void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::string* pattern);
 
+// Whether the engine searches with one of the fixed address patterns (modifier x off). Their
+// matches hold no line end, are never empty and do not look at what ends a line (no anchors, no
+// word boundaries), so the raw bytes of a text give the same matches as its subject text, at
+// offsets moved by the line ends that the subject text doubles.
+bool SearchesForAddresses(const TPatternEngine& engine);
+
 // --- The subject text of a file
 // --------------------------------------------------------------------
 
@@ -39,6 +45,15 @@ void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::strin
 // rewritten from the end without a second buffer; a text already in that form is left as it is.
 // What lies before `from` (context a block reader keeps in front) stays untouched.
 void MakeSubjectText(std::string& text, size_t from = 0);
+
+// The line ends of `raw` (CR, LF or CR LF each one; LF CR two) before `to`, counted from `from`,
+// and the lone CRs and LFs among them, each of which the subject text writes as two bytes. A CR LF
+// is never split by `from` or `to`.
+struct TLineEnds {
+  uint64_t all = 0;
+  uint64_t lone = 0;
+};
+TLineEnds CountLineEnds(std::string_view raw, size_t from, size_t to);
 
 // The subject text of a file, read in one buffer that has room for the rewrite. Throws EFOpenError,
 // naming the file and giving the system's reason, when the file cannot be opened or read.

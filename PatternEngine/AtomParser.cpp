@@ -1,5 +1,6 @@
-// The atom parser: one atom at fParsePos becomes its node or nodes, and its AtomFlags tell the
-// structure parser whether the atom can be empty and whether the simple repeat nodes can drive it.
+// The atom parser: one atom at fCompile.parsePos becomes its node or nodes, and its AtomFlags tell
+// the structure parser whether the atom can be empty and whether the simple repeat nodes can drive
+// it.
 //
 // Atoms: anchors, '.', literal runs, escapes, bracketed classes, groups (through ParseReg), comment
 // groups "(?#...)" and in-line modifiers "(?imsrgx-imsrgx)". A literal run stops before the
@@ -66,7 +67,7 @@ bool TPatternEngine::LineSeparatorDefined() const {
 
 NodeHandle TPatternEngine::EmitCharLiteral(uint8_t code, AtomFlags& flags) {
   const NodeHandle node =
-      EmitNode((fParseModifiers & kModI) ? Opcode::LITERAL_CI : Opcode::LITERAL);
+      EmitNode((fCompile.parseModifiers & kModI) ? Opcode::LITERAL_CI : Opcode::LITERAL);
   EmitByte(code);
   EmitByte(0);
   flags |= NonEmpty | SimpleRepeat;
@@ -76,21 +77,21 @@ NodeHandle TPatternEngine::EmitCharLiteral(uint8_t code, AtomFlags& flags) {
 NodeHandle TPatternEngine::ParseAtom(AtomFlags& flags) {
   using namespace Opcode;
   flags = 0;
-  const char c = *fParsePos;
+  const char c = *fCompile.parsePos;
   if (c == '\0' || c == ')' || c == '|') {
-    ++fParsePos;
+    ++fCompile.parsePos;
     RaiseError(kErrInternalUrp);  // the structure parser never lets an atom start here
     return kNoNode;
   }
-  ++fParsePos;
-  const bool lineMode = (fParseModifiers & kModM) && LineSeparatorDefined();
+  ++fCompile.parsePos;
+  const bool lineMode = (fCompile.parseModifiers & kModM) && LineSeparatorDefined();
   switch (c) {
     case '^':
       return EmitNode(lineMode ? LINE_START : INPUT_START);
     case '$':
       return EmitNode(lineMode ? LINE_END : INPUT_END);
     case '.':
-      if (fParseModifiers & kModS) {
+      if (fCompile.parseModifiers & kModS) {
         flags = NonEmpty | SimpleRepeat;
         return EmitNode(ANY_CHAR);
       }
@@ -112,37 +113,37 @@ NodeHandle TPatternEngine::ParseAtom(AtomFlags& flags) {
       RaiseError(kErrRepeatFollowsNothing);
       return kNoNode;
     default:
-      --fParsePos;
+      --fCompile.parsePos;
       return ParseLiteralRun(flags);
   }
 }
 
 // Entered just past "(".
 NodeHandle TPatternEngine::ParseGroupOrConstruct(AtomFlags& flags) {
-  if (fParsePos[0] == '?' && fParsePos[1] == '#') {
-    fParsePos += 2;
-    while (*fParsePos != '\0' && *fParsePos != ')') ++fParsePos;
-    if (*fParsePos == '\0') {
+  if (fCompile.parsePos[0] == '?' && fCompile.parsePos[1] == '#') {
+    fCompile.parsePos += 2;
+    while (*fCompile.parsePos != '\0' && *fCompile.parsePos != ')') ++fCompile.parsePos;
+    if (*fCompile.parsePos == '\0') {
       RaiseError(kErrUnclosedComment);
       return kNoNode;
     }
-    ++fParsePos;
+    ++fCompile.parsePos;
     return EmitNode(Opcode::COMMENT);
   }
-  if (fParsePos[0] == '?') {
-    ++fParsePos;
-    const char* letters = fParsePos;
-    while (*fParsePos != '\0' && *fParsePos != ')') ++fParsePos;
-    if (*fParsePos == '\0') {
+  if (fCompile.parsePos[0] == '?') {
+    ++fCompile.parsePos;
+    const char* letters = fCompile.parsePos;
+    while (*fCompile.parsePos != '\0' && *fCompile.parsePos != ')') ++fCompile.parsePos;
+    if (*fCompile.parsePos == '\0') {
       RaiseError(kErrUnknownModifier);
       return kNoNode;
     }
-    const std::string_view text(letters, static_cast<size_t>(fParsePos - letters));
-    if (!ParseModifierLetters(text, fParseModifiers)) {
+    const std::string_view text(letters, static_cast<size_t>(fCompile.parsePos - letters));
+    if (!ParseModifierLetters(text, fCompile.parseModifiers)) {
       RaiseError(kErrUnknownModifier);
       return kNoNode;
     }
-    ++fParsePos;
+    ++fCompile.parsePos;
     return EmitNode(Opcode::COMMENT);
   }
   AtomFlags groupFlags = 0;
@@ -152,10 +153,10 @@ NodeHandle TPatternEngine::ParseGroupOrConstruct(AtomFlags& flags) {
   return node;
 }
 
-// Entered on the escape letter; leaves fParsePos past the escape's last character.
+// Entered on the escape letter; leaves fCompile.parsePos past the escape's last character.
 NodeHandle TPatternEngine::ParseEscape(AtomFlags& flags) {
   using namespace Opcode;
-  const char letter = *fParsePos;
+  const char letter = *fCompile.parsePos;
   if (letter == '\0') {
     RaiseError(kErrTrailingBackslash);
     return kNoNode;
@@ -202,7 +203,7 @@ NodeHandle TPatternEngine::ParseEscape(AtomFlags& flags) {
       break;
     default:
       if (letter >= '1' && letter <= '9') {
-        node = EmitNode((fParseModifiers & kModI) ? BACKREF_CI : BACKREF);
+        node = EmitNode((fCompile.parseModifiers & kModI) ? BACKREF_CI : BACKREF);
         EmitByte(static_cast<uint8_t>(letter - '0'));
         flags = NonEmpty | SimpleRepeat;
       } else {
@@ -210,40 +211,41 @@ NodeHandle TPatternEngine::ParseEscape(AtomFlags& flags) {
       }
       break;
   }
-  ++fParsePos;
+  ++fCompile.parsePos;
   return node;
 }
 
 NodeHandle TPatternEngine::ParseLiteralRun(AtomFlags& flags) {
-  const bool extended = (fParseModifiers & kModX) != 0;
-  if (extended && *fParsePos == '#') {
-    while (*fParsePos != '\0' && *fParsePos != '\r' && *fParsePos != '\n') ++fParsePos;
-    while (*fParsePos == '\r' || *fParsePos == '\n') ++fParsePos;
+  const bool extended = (fCompile.parseModifiers & kModX) != 0;
+  if (extended && *fCompile.parsePos == '#') {
+    while (*fCompile.parsePos != '\0' && *fCompile.parsePos != '\r' && *fCompile.parsePos != '\n')
+      ++fCompile.parsePos;
+    while (*fCompile.parsePos == '\r' || *fCompile.parsePos == '\n') ++fCompile.parsePos;
     return EmitNode(Opcode::COMMENT);
   }
-  if (extended && IsExtendedSpace(*fParsePos)) {
-    while (IsExtendedSpace(*fParsePos)) ++fParsePos;
+  if (extended && IsExtendedSpace(*fCompile.parsePos)) {
+    while (IsExtendedSpace(*fCompile.parsePos)) ++fCompile.parsePos;
     return EmitNode(Opcode::COMMENT);
   }
 
-  size_t length = std::strcspn(fParsePos, kMetaCharacters);
+  size_t length = std::strcspn(fCompile.parsePos, kMetaCharacters);
   if (length == 0) {
-    if (*fParsePos != '{') {
+    if (*fCompile.parsePos != '{') {
       RaiseError(kErrAtomInternalDisaster);
       return kNoNode;
     }
-    length = 1 + std::strcspn(fParsePos + 1, kMetaCharacters);
+    length = 1 + std::strcspn(fCompile.parsePos + 1, kMetaCharacters);
   }
   // A quantifier applies to the run's last character only: leave it to the next atom.
-  if (length > 1 && IsQuantifierChar(fParsePos[length])) --length;
+  if (length > 1 && IsQuantifierChar(fCompile.parsePos[length])) --length;
   flags = length == 1 ? NonEmpty | SimpleRepeat : NonEmpty;
 
   const NodeHandle node =
-      EmitNode((fParseModifiers & kModI) ? Opcode::LITERAL_CI : Opcode::LITERAL);
+      EmitNode((fCompile.parseModifiers & kModI) ? Opcode::LITERAL_CI : Opcode::LITERAL);
   for (size_t taken = 0; taken < length; ++taken) {
-    const char c = *fParsePos;
+    const char c = *fCompile.parsePos;
     if (extended && c == '#') break;  // the comment becomes the next atom
-    ++fParsePos;
+    ++fCompile.parsePos;
     if (extended && IsExtendedSpace(c)) continue;
     EmitByte(static_cast<uint8_t>(c));
   }

@@ -27,31 +27,31 @@ constexpr char kDigits[] = "0123456789";
 }  // namespace
 
 NodeHandle TPatternEngine::BeginClass(bool negated, bool fold) {
-  fClass = ClassBuilder{};
-  fClass.fold = fold;
-  fClass.node = EmitNode(negated ? Opcode::ANY_BUT_THREE : Opcode::ANY_OF_THREE);
-  return fClass.node;
+  fCompile.classBuilder = CompileState::ClassBuilder{};
+  fCompile.classBuilder.fold = fold;
+  fCompile.classBuilder.node = EmitNode(negated ? Opcode::ANY_BUT_THREE : Opcode::ANY_OF_THREE);
+  return fCompile.classBuilder.node;
 }
 
 void TPatternEngine::MarkClassMember(uint8_t code) {
-  if (code == 0 || fClass.members.Test(code)) return;
-  fClass.members.Set(code);
-  ++fClass.count;
-  if (code < fClass.lowest) fClass.lowest = code;
-  if (code > fClass.highest) fClass.highest = code;
+  if (code == 0 || fCompile.classBuilder.members.Test(code)) return;
+  fCompile.classBuilder.members.Set(code);
+  ++fCompile.classBuilder.count;
+  if (code < fCompile.classBuilder.lowest) fCompile.classBuilder.lowest = code;
+  if (code > fCompile.classBuilder.highest) fCompile.classBuilder.highest = code;
 }
 
 void TPatternEngine::AddClassMember(uint8_t code) {
-  fClass.rangeAllowed = false;
+  fCompile.classBuilder.rangeAllowed = false;
   if (code == 0) return;
   MarkClassMember(code);
-  if (fClass.fold) MarkClassMember(fToggleCase(code));
+  if (fCompile.classBuilder.fold) MarkClassMember(fToggleCase(code));
 }
 
 void TPatternEngine::AddSingleMember(uint8_t code) {
-  fClass.rangeStart = code;
+  fCompile.classBuilder.rangeStart = code;
   AddClassMember(code);
-  fClass.rangeAllowed = true;
+  fCompile.classBuilder.rangeAllowed = true;
 }
 
 void TPatternEngine::AddClassMembers(std::string_view text) {
@@ -59,33 +59,34 @@ void TPatternEngine::AddClassMembers(std::string_view text) {
 }
 
 void TPatternEngine::CloseClass() {
-  fClass.rangeAllowed = false;
-  const bool small = fClass.count <= 3;
-  if (fEmitPos == SizingMarker) {
+  fCompile.classBuilder.rangeAllowed = false;
+  const bool small = fCompile.classBuilder.count <= 3;
+  if (fCompile.emitPos == SizingMarker) {
     fProgramSize += small ? 3 : 32;
     return;
   }
-  uint8_t* operand = fProgram.get() + fEmitPos;
+  uint8_t* operand = fProgram.get() + fCompile.emitPos;
   if (small) {
     int written = 0;
-    for (int c = fClass.lowest; written < fClass.count && c <= fClass.highest; ++c)
-      if (fClass.members.Test(static_cast<uint8_t>(c)))
+    for (int c = fCompile.classBuilder.lowest;
+         written < fCompile.classBuilder.count && c <= fCompile.classBuilder.highest; ++c)
+      if (fCompile.classBuilder.members.Test(static_cast<uint8_t>(c)))
         operand[written++] = static_cast<uint8_t>(c);
-    const uint8_t fill = fClass.count ? fClass.highest : 0;
+    const uint8_t fill = fCompile.classBuilder.count ? fCompile.classBuilder.highest : 0;
     while (written < 3) operand[written++] = fill;
-    fEmitPos += 3;
+    fCompile.emitPos += 3;
     return;
   }
-  CharSet256 set = fClass.members;
-  if (fProgram[fClass.node] == Opcode::ANY_BUT_THREE) set.Invert();
-  fProgram[fClass.node] = Opcode::ANY_OF_SET;
+  CharSet256 set = fCompile.classBuilder.members;
+  if (fProgram[fCompile.classBuilder.node] == Opcode::ANY_BUT_THREE) set.Invert();
+  fProgram[fCompile.classBuilder.node] = Opcode::ANY_OF_SET;
   for (int byte = 0; byte < 32; ++byte) {
     uint8_t bits = 0;
     for (int bit = 0; bit < 8; ++bit)
       if (set.Test(static_cast<uint8_t>(byte * 8 + bit))) bits |= static_cast<uint8_t>(1 << bit);
     operand[byte] = bits;
   }
-  fEmitPos += 32;
+  fCompile.emitPos += 32;
 }
 
 int TPatternEngine::HexDigitValue(char c) {
@@ -96,9 +97,9 @@ int TPatternEngine::HexDigitValue(char c) {
   return 0;
 }
 
-// Entered on the escape letter; leaves fParsePos on the escape's last character.
+// Entered on the escape letter; leaves fCompile.parsePos on the escape's last character.
 uint8_t TPatternEngine::DecodeEscape() {
-  switch (*fParsePos) {
+  switch (*fCompile.parsePos) {
     case 't':
       return 9;
     case 'n':
@@ -114,66 +115,68 @@ uint8_t TPatternEngine::DecodeEscape() {
     case 'x':
       break;
     default:
-      return static_cast<uint8_t>(*fParsePos);
+      return static_cast<uint8_t>(*fCompile.parsePos);
   }
-  ++fParsePos;
-  if (*fParsePos == '\0') {
+  ++fCompile.parsePos;
+  if (*fCompile.parsePos == '\0') {
     RaiseError(kErrNoHexCode);
     return 0;
   }
-  if (*fParsePos == '{') {
+  if (*fCompile.parsePos == '{') {
     // Any number of leading zeros; the value may not pass 255.
     int value = 0;
     for (;;) {
-      ++fParsePos;
-      if (*fParsePos == '\0') {
+      ++fCompile.parsePos;
+      if (*fCompile.parsePos == '\0') {
         RaiseError(kErrNoHexCode);
         return 0;
       }
-      if (*fParsePos == '}') return static_cast<uint8_t>(value);
+      if (*fCompile.parsePos == '}') return static_cast<uint8_t>(value);
       if (value >= 16) {
         RaiseError(kErrHexCodeTooBig);
         return 0;
       }
-      value = value * 16 + HexDigitValue(*fParsePos);
+      value = value * 16 + HexDigitValue(*fCompile.parsePos);
     }
   }
-  const int high = HexDigitValue(*fParsePos);
-  ++fParsePos;
-  if (*fParsePos == '\0') {
+  const int high = HexDigitValue(*fCompile.parsePos);
+  ++fCompile.parsePos;
+  if (*fCompile.parsePos == '\0') {
     RaiseError(kErrNoHexCode);
     return 0;
   }
-  return static_cast<uint8_t>(high * 16 + HexDigitValue(*fParsePos));
+  return static_cast<uint8_t>(high * 16 + HexDigitValue(*fCompile.parsePos));
 }
 
-// Entered just past "["; leaves fParsePos just past the closing "]".
+// Entered just past "["; leaves fCompile.parsePos just past the closing "]".
 NodeHandle TPatternEngine::ParseBracketClass() {
   bool negated = false;
-  if (*fParsePos == '^') {
+  if (*fCompile.parsePos == '^') {
     negated = true;
-    ++fParsePos;
+    ++fCompile.parsePos;
   }
-  const NodeHandle node = BeginClass(negated, (fParseModifiers & kModI) != 0);
-  if (*fParsePos == ']') {
+  const NodeHandle node = BeginClass(negated, (fCompile.parseModifiers & kModI) != 0);
+  if (*fCompile.parsePos == ']') {
     AddSingleMember(']');
-    ++fParsePos;
+    ++fCompile.parsePos;
   }
-  while (*fParsePos != '\0' && *fParsePos != ']') {
-    if (*fParsePos == '-' && fParsePos[1] != '\0' && fParsePos[1] != ']' && fClass.rangeAllowed) {
-      ++fParsePos;
-      if (*fParsePos == '\\' && fParsePos[1] != '\0' && std::strchr("dswDSW", fParsePos[1])) {
+  while (*fCompile.parsePos != '\0' && *fCompile.parsePos != ']') {
+    if (*fCompile.parsePos == '-' && fCompile.parsePos[1] != '\0' && fCompile.parsePos[1] != ']' &&
+        fCompile.classBuilder.rangeAllowed) {
+      ++fCompile.parsePos;
+      if (*fCompile.parsePos == '\\' && fCompile.parsePos[1] != '\0' &&
+          std::strchr("dswDSW", fCompile.parsePos[1])) {
         // "[a-\d]": the '-' is a member and the escape is read as one on the next turn.
         AddClassMember('-');
         continue;
       }
-      uint8_t last = static_cast<uint8_t>(*fParsePos);
+      uint8_t last = static_cast<uint8_t>(*fCompile.parsePos);
       if (last == '\\') {
-        ++fParsePos;
+        ++fCompile.parsePos;
         last = DecodeEscape();
       }
-      const uint8_t first = fClass.rangeStart;
-      const bool national = (fParseModifiers & kModR) != 0;
+      const uint8_t first = fCompile.classBuilder.rangeStart;
+      const bool national = (fCompile.parseModifiers & kModR) != 0;
       if (national && first == 0xE0 && last == 0xFF) {
         for (uint8_t c : kNationalLowerLetters) AddClassMember(c);
       } else if (national && first == 0xC0 && last == 0xDF) {
@@ -188,13 +191,13 @@ NodeHandle TPatternEngine::ParseBracketClass() {
         }
         for (int c = first + 1; c <= last; ++c) AddClassMember(static_cast<uint8_t>(c));
       }
-      fClass.rangeAllowed = false;  // "[a-c-e]": the second '-' is a member
-      ++fParsePos;
+      fCompile.classBuilder.rangeAllowed = false;  // "[a-c-e]": the second '-' is a member
+      ++fCompile.parsePos;
       continue;
     }
-    if (*fParsePos == '\\') {
-      ++fParsePos;
-      switch (*fParsePos) {
+    if (*fCompile.parsePos == '\\') {
+      ++fCompile.parsePos;
+      switch (*fCompile.parsePos) {
         case '\0':
           RaiseError(kErrAtomTrailingBackslash);
           return kNoNode;
@@ -212,15 +215,15 @@ NodeHandle TPatternEngine::ParseBracketClass() {
           break;
       }
     } else {
-      AddSingleMember(static_cast<uint8_t>(*fParsePos));
+      AddSingleMember(static_cast<uint8_t>(*fCompile.parsePos));
     }
-    ++fParsePos;
+    ++fCompile.parsePos;
   }
   CloseClass();
-  if (*fParsePos != ']') {
+  if (*fCompile.parsePos != ']') {
     RaiseError(kErrUnmatchedBracket);
     return kNoNode;
   }
-  ++fParsePos;
+  ++fCompile.parsePos;
   return node;
 }

@@ -92,8 +92,8 @@ std::string TPatternEngine::ErrorText(int32_t code) const {
 }
 
 int32_t TPatternEngine::ErrorPosition() const {
-  if (!fExpressionStart || !fParsePos) return 0;
-  return static_cast<int32_t>(fParsePos - fExpressionStart);
+  if (!fCompile.expressionStart || !fCompile.parsePos) return 0;
+  return static_cast<int32_t>(fCompile.parsePos - fCompile.expressionStart);
 }
 
 void TPatternEngine::RaiseError(int32_t code) {

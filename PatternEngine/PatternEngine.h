@@ -132,7 +132,8 @@ enum ModifierIndex : int {
   kModIndexX = 6,
 };
 
-// Modifier bits of fModifiers and fParseModifiers; ModifierFlag addresses them by index 1 to 6.
+// Modifier bits of fModifiers and fCompile.parseModifiers; ModifierFlag addresses them by index 1
+// to 6.
 enum ModifierBit : uint32_t {
   kModI = 1,   // letters match regardless of case
   kModR = 2,   // national-letter ranges in brackets
@@ -355,12 +356,8 @@ class TPatternEngine {
   const char* fCursor = nullptr;
   const char* fTextStart = nullptr;
   const char* fTextEnd = nullptr;
-  const char* fParsePos = nullptr;
   int32_t fGroupCount = 0;
-  int32_t fEmitPos = 0;  // SizingMarker during the sizing pass
   int32_t fProgramSize = 0;
-  const char* fExpressionStart = nullptr;
-  const char* fExpressionEnd = nullptr;  // the pattern's terminating zero while compiling
   bool fCompiled = false;
   std::unique_ptr<uint8_t[]> fProgram;
   std::unique_ptr<std::string> fExpression;  // none, or a non-empty pattern without 0 bytes
@@ -368,7 +365,6 @@ class TPatternEngine {
   bool fHasInput = false;  // an InputString was assigned
   int32_t fLastError = 0;
   uint32_t fModifiers = 0;
-  uint32_t fParseModifiers = 0;
   uint32_t fProgramModifiers = 0;
   std::string fSpaceCharacters;
   std::string fWordCharacters;
@@ -379,17 +375,26 @@ class TPatternEngine {
   uint8_t fPairedTail = 0;
   CharSet256 fLineBreakSet;
 
-  // The one class being built (BeginClass to CloseClass).
-  struct ClassBuilder {
-    NodeHandle node = kNoNode;
-    bool fold = false;
-    CharSet256 members;
-    int count = 0;
-    uint8_t lowest = 255;
-    uint8_t highest = 0;
-    uint8_t rangeStart = 0;
-    bool rangeAllowed = false;
-  } fClass;
+  // What the compiler's two passes carry while they read the pattern and emit the program; it
+  // means nothing outside a compilation (Compile resets it before each pass).
+  struct CompileState {
+    const char* parsePos = nullptr;
+    const char* expressionStart = nullptr;
+    const char* expressionEnd = nullptr;  // the pattern's terminating zero
+    int32_t emitPos = 0;                  // SizingMarker during the sizing pass
+    uint32_t parseModifiers = 0;          // the modifiers in force where the parser reads
+    // The one class being built (BeginClass to CloseClass).
+    struct ClassBuilder {
+      NodeHandle node = kNoNode;
+      bool fold = false;
+      CharSet256 members;
+      int count = 0;
+      uint8_t lowest = 255;
+      uint8_t highest = 0;
+      uint8_t rangeStart = 0;
+      bool rangeAllowed = false;
+    } classBuilder;
+  } fCompile;
 
   std::unique_ptr<MatcherState> fMatcher;  // created on the first match, reused after
   std::unique_ptr<LinearPath> fLinear;     // dropped with the program

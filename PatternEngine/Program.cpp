@@ -1,8 +1,8 @@
 // Writing, linking and walking programs, and the check that runs before every search.
 //
-// The compiler walks the pattern twice. In the sizing pass fEmitPos holds SizingMarker: every
-// primitive only adds to fProgramSize and hands back SizingMarker, and the linking primitives do
-// nothing. The emitting pass then fills a buffer of exactly fProgramSize bytes.
+// The compiler walks the pattern twice. In the sizing pass fCompile.emitPos holds SizingMarker:
+// every primitive only adds to fProgramSize and hands back SizingMarker, and the linking primitives
+// do nothing. The emitting pass then fills a buffer of exactly fProgramSize bytes.
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -123,38 +123,38 @@ void TPatternEngine::WriteInt32(int32_t position, int32_t value) {
 }
 
 NodeHandle TPatternEngine::EmitNode(uint8_t opcode) {
-  if (fEmitPos == SizingMarker) {
+  if (fCompile.emitPos == SizingMarker) {
     fProgramSize += kNodeHeaderSize;
     return SizingMarker;
   }
-  assert(fEmitPos + kNodeHeaderSize <= fProgramSize);
-  const NodeHandle node = fEmitPos;
+  assert(fCompile.emitPos + kNodeHeaderSize <= fProgramSize);
+  const NodeHandle node = fCompile.emitPos;
   fProgram[node] = opcode;
   StoreInt32(fProgram.get() + node + 1, 0);
-  fEmitPos += kNodeHeaderSize;
+  fCompile.emitPos += kNodeHeaderSize;
   return node;
 }
 
 void TPatternEngine::EmitByte(uint8_t byte) {
-  if (fEmitPos == SizingMarker) {
+  if (fCompile.emitPos == SizingMarker) {
     ++fProgramSize;
     return;
   }
-  assert(fEmitPos < fProgramSize);
-  fProgram[fEmitPos++] = byte;
+  assert(fCompile.emitPos < fProgramSize);
+  fProgram[fCompile.emitPos++] = byte;
 }
 
-// The operand was parsed last, so it runs from its handle to fEmitPos and nothing links into or
-// out of it yet: moving it forward as one block keeps every offset right.
+// The operand was parsed last, so it runs from its handle to fCompile.emitPos and nothing links
+// into or out of it yet: moving it forward as one block keeps every offset right.
 void TPatternEngine::InsertNode(uint8_t opcode, NodeHandle operand, int32_t headerSize) {
-  if (fEmitPos == SizingMarker) {
+  if (fCompile.emitPos == SizingMarker) {
     fProgramSize += headerSize;
     return;
   }
-  assert(fEmitPos + headerSize <= fProgramSize);
+  assert(fCompile.emitPos + headerSize <= fProgramSize);
   uint8_t* base = fProgram.get() + operand;
-  std::memmove(base + headerSize, base, static_cast<size_t>(fEmitPos - operand));
-  fEmitPos += headerSize;
+  std::memmove(base + headerSize, base, static_cast<size_t>(fCompile.emitPos - operand));
+  fCompile.emitPos += headerSize;
   base[0] = opcode;
   std::memset(base + 1, 0, static_cast<size_t>(headerSize - 1));
 }

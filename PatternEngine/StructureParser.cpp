@@ -33,40 +33,40 @@ bool TPatternEngine::CompileProgram(const std::string* pattern) {
     TPatternEngine& engine;
     const bool& success;
     ~Finish() {
-      engine.fExpressionStart = nullptr;
-      engine.fExpressionEnd = nullptr;
+      engine.fCompile = CompileState{};
       engine.fCompiled = success;
       if (!success) engine.Invalidate();
     }
   } finish{*this, success};
 
-  fParsePos = nullptr;
-  fExpressionStart = pattern ? pattern->c_str() : nullptr;
+  fCompile = CompileState{};
+  fCompile.expressionStart = pattern ? pattern->c_str() : nullptr;
   Invalidate();
   if (!pattern) {
     RaiseError(kErrNullArgument);
     return false;
   }
   fProgramModifiers = fModifiers;
-  fParseModifiers = fModifiers;
-  fExpressionEnd = fExpressionStart + pattern->size();
+  fCompile.parseModifiers = fModifiers;
+  fCompile.expressionEnd = fCompile.expressionStart + pattern->size();
 
   AtomFlags flags = 0;
-  fParsePos = fExpressionStart;
+  fCompile.parsePos = fCompile.expressionStart;
   fGroupCount = 1;
   fProgramSize = 0;
-  fEmitPos = SizingMarker;
+  fCompile.emitPos = SizingMarker;
   EmitByte(ProgramMark);
   if (ParseReg(false, flags) == kNoNode) return false;
 
   fProgram.reset(new uint8_t[static_cast<size_t>(fProgramSize)]);
-  fParseModifiers = fModifiers;
-  fParsePos = fExpressionStart;
+  fCompile.parseModifiers = fModifiers;
+  fCompile.parsePos = fCompile.expressionStart;
   fGroupCount = 1;
-  fEmitPos = 0;
+  fCompile.emitPos = 0;
   EmitByte(ProgramMark);
   if (ParseReg(false, flags) == kNoNode) return false;
-  assert(fEmitPos == fProgramSize && "the emitting pass must write exactly the counted size");
+  assert(fCompile.emitPos == fProgramSize &&
+         "the emitting pass must write exactly the counted size");
 
   fFirstCharSet.Clear();
   CollectFirstChars(1);
@@ -106,7 +106,7 @@ void TPatternEngine::AnalyseStart(AtomFlags flags) {
 
 NodeHandle TPatternEngine::ParseReg(bool inGroup, AtomFlags& flags) {
   flags = NonEmpty;
-  const uint32_t enclosingModifiers = fParseModifiers;
+  const uint32_t enclosingModifiers = fCompile.parseModifiers;
   int32_t group = 0;
   NodeHandle head = kNoNode;
   if (inGroup) {
@@ -133,8 +133,8 @@ NodeHandle TPatternEngine::ParseReg(bool inGroup, AtomFlags& flags) {
   takeBranchFlags();
   // Linking from the last alternative rather than from head keeps thousands of alternatives linear.
   NodeHandle lastBranch = branch;
-  while (*fParsePos == '|') {
-    ++fParsePos;
+  while (*fCompile.parsePos == '|') {
+    ++fCompile.parsePos;
     branch = ParseSequence(branchFlags);
     if (branch == kNoNode) return kNoNode;
     LinkTail(lastBranch, branch);
@@ -149,16 +149,16 @@ NodeHandle TPatternEngine::ParseReg(bool inGroup, AtomFlags& flags) {
     LinkOperandTail(node, end);
 
   if (inGroup) {
-    if (*fParsePos != ')') {
+    if (*fCompile.parsePos != ')') {
       RaiseError(kErrUnmatchedGroup);
       return kNoNode;
     }
-    ++fParsePos;
-  } else if (*fParsePos != '\0') {
+    ++fCompile.parsePos;
+  } else if (*fCompile.parsePos != '\0') {
     RaiseError(kErrUnmatchedCloseParen);  // a ')' without its group
     return kNoNode;
   }
-  fParseModifiers = enclosingModifiers;
+  fCompile.parseModifiers = enclosingModifiers;
   return head;
 }
 
@@ -167,7 +167,7 @@ NodeHandle TPatternEngine::ParseSequence(AtomFlags& flags) {
   const NodeHandle head = EmitNode(Opcode::ALTERNATIVE);
   NodeHandle last = kNoNode;
   bool first = true;
-  while (*fParsePos != '\0' && *fParsePos != '|' && *fParsePos != ')') {
+  while (*fCompile.parsePos != '\0' && *fCompile.parsePos != '|' && *fCompile.parsePos != ')') {
     AtomFlags pieceFlags = 0;
     const NodeHandle piece = ParseQuantified(pieceFlags);
     if (piece == kNoNode) return kNoNode;
@@ -189,7 +189,7 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
   AtomFlags atomFlags = 0;
   const NodeHandle atom = ParseAtom(atomFlags);
   if (atom == kNoNode) return kNoNode;
-  const char quantifier = *fParsePos;
+  const char quantifier = *fCompile.parsePos;
   if (!IsQuantifierChar(quantifier)) {
     flags = atomFlags;
     return atom;
@@ -198,8 +198,8 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
     RaiseError(kErrRepeatOperandCouldBeEmpty);
     return kNoNode;
   }
-  bool lazyMark = fParsePos[1] == '?';
-  bool lazy = lazyMark || !(fParseModifiers & kModG);
+  bool lazyMark = fCompile.parsePos[1] == '?';
+  bool lazy = lazyMark || !(fCompile.parseModifiers & kModG);
   const bool simple = (atomFlags & SimpleRepeat) != 0;
 
   switch (quantifier) {
@@ -251,36 +251,38 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
       }
       break;
     default: {  // '{'
-      const char* brace = fParsePos;
-      fParsePos = brace + 1;
-      const char* firstRun = fParsePos;
-      while (IsDigit(*fParsePos)) ++fParsePos;
-      if (fParsePos == firstRun || (*fParsePos != '}' && *fParsePos != ',')) {
-        fParsePos = brace;  // not a quantifier: the next atom reads the '{' as text
+      const char* brace = fCompile.parsePos;
+      fCompile.parsePos = brace + 1;
+      const char* firstRun = fCompile.parsePos;
+      while (IsDigit(*fCompile.parsePos)) ++fCompile.parsePos;
+      if (fCompile.parsePos == firstRun ||
+          (*fCompile.parsePos != '}' && *fCompile.parsePos != ',')) {
+        fCompile.parsePos = brace;  // not a quantifier: the next atom reads the '{' as text
         flags = atomFlags;
         return atom;
       }
-      const int32_t minimum = ParseBraceNumber(firstRun, fParsePos - 1);
+      const int32_t minimum = ParseBraceNumber(firstRun, fCompile.parsePos - 1);
       int32_t maximum = minimum;
-      if (*fParsePos == ',') {
-        ++fParsePos;
-        const char* secondRun = fParsePos;
-        while (IsDigit(*fParsePos)) ++fParsePos;
-        if (*fParsePos != '}') {
-          fParsePos = brace;
+      if (*fCompile.parsePos == ',') {
+        ++fCompile.parsePos;
+        const char* secondRun = fCompile.parsePos;
+        while (IsDigit(*fCompile.parsePos)) ++fCompile.parsePos;
+        if (*fCompile.parsePos != '}') {
+          fCompile.parsePos = brace;
           flags = atomFlags;
           return atom;
         }
-        maximum =
-            fParsePos == secondRun ? RepeatUnbounded : ParseBraceNumber(secondRun, fParsePos - 1);
+        maximum = fCompile.parsePos == secondRun
+                      ? RepeatUnbounded
+                      : ParseBraceNumber(secondRun, fCompile.parsePos - 1);
       }
       if (maximum < minimum) {
         RaiseError(kErrBracesMinAboveMax);
         return kNoNode;
       }
       flags = maximum > 0 ? NonEmpty | StartsWithRepeat : 0;
-      lazyMark = fParsePos[1] == '?';
-      lazy = lazyMark || !(fParseModifiers & kModG);
+      lazyMark = fCompile.parsePos[1] == '?';
+      lazy = lazyMark || !(fCompile.parseModifiers & kModG);
       if (simple) {
         WrapInCount(atom, minimum, maximum, lazy);
       } else {
@@ -289,8 +291,8 @@ NodeHandle TPatternEngine::ParseQuantified(AtomFlags& flags) {
       break;
     }
   }
-  fParsePos += lazyMark ? 2 : 1;
-  if (IsQuantifierChar(*fParsePos)) {
+  fCompile.parsePos += lazyMark ? 2 : 1;
+  if (IsQuantifierChar(*fCompile.parsePos)) {
     RaiseError(kErrNestedRepeat);
     return kNoNode;
   }
@@ -309,7 +311,7 @@ int32_t TPatternEngine::ParseBraceNumber(const char* first, const char* last) {
 
 void TPatternEngine::WrapInCount(NodeHandle operand, int32_t minimum, int32_t maximum, bool lazy) {
   InsertNode(lazy ? Opcode::BRACES_LAZY : Opcode::BRACES, operand, kCountHeaderSize);
-  if (fEmitPos == SizingMarker) return;
+  if (fCompile.emitPos == SizingMarker) return;
   WriteInt32(operand + kNodeHeaderSize, minimum);
   WriteInt32(operand + kNodeHeaderSize + 4, maximum);
 }
@@ -317,14 +319,14 @@ void TPatternEngine::WrapInCount(NodeHandle operand, int32_t minimum, int32_t ma
 void TPatternEngine::WrapInLoop(NodeHandle operand, int32_t minimum, int32_t maximum, bool lazy) {
   InsertNode(Opcode::LOOPENTRY, operand, kNodeHeaderSize);
   const NodeHandle loop = EmitNode(lazy ? Opcode::LOOP_LAZY : Opcode::LOOP);
-  if (fEmitPos == SizingMarker) {
+  if (fCompile.emitPos == SizingMarker) {
     fProgramSize += 12;
     return;
   }
-  WriteInt32(fEmitPos, minimum);
-  WriteInt32(fEmitPos + 4, maximum);
-  WriteInt32(fEmitPos + 8, (operand + kNodeHeaderSize) - loop);
-  fEmitPos += 12;
+  WriteInt32(fCompile.emitPos, minimum);
+  WriteInt32(fCompile.emitPos + 4, maximum);
+  WriteInt32(fCompile.emitPos + 8, (operand + kNodeHeaderSize) - loop);
+  fCompile.emitPos += 12;
   LinkTail(operand, loop);
   LinkTail(operand + kNodeHeaderSize, loop);
 }

@@ -23,13 +23,13 @@ class TestEngine : public TPatternEngine {
     fProgram.reset(new uint8_t[size]());
     fProgramSize = size;
     fProgram[0] = ProgramMark;
-    fEmitPos = 1;
+    fCompile.emitPos = 1;
   }
   void StartSizing() {
     fProgramSize = 0;
-    fEmitPos = SizingMarker;
+    fCompile.emitPos = SizingMarker;
   }
-  int32_t EmitPos() const { return fEmitPos; }
+  int32_t EmitPos() const { return fCompile.emitPos; }
   int32_t CountedSize() const { return fProgramSize; }
   uint8_t* MutableProgram() { return fProgram.get(); }
   uint32_t ProgramModifiers() const { return fProgramModifiers; }

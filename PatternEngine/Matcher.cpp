@@ -11,14 +11,8 @@
 // and the order of preference are the same; only the depth is bounded by memory instead of by the
 // thread's stack. A binary file holding an address followed by millions of '/' opens one loop
 // iteration per slash under the harvesting pattern: 8 bytes of frames each, and no native stack.
-// Frames are 32-bit slots while subject offsets fit in 32 bits, 64-bit slots beyond.
-//
-// Per program, the walk of StartPairs.cpp tells the matcher where it may save work without
-// changing an answer: branches that cannot begin at the cursor, repetitions that need no way
-// back, the characters a repetition's operand matches and the inverted text of case-blind
-// literals. Every program is also decoded once into steps (Matcher.h), so that the loop reads a
-// node's successor and kind with one load and dispatches without range tests: an address match
-// runs some seventy nodes, and the work around each node weighs as much as the node itself.
+// Frames are 32-bit slots while subject offsets fit in 32 bits, 64-bit slots beyond
+// (FrameStack.h); what the matcher knows of each program is prepared by ProgramAnalysis.cpp.
 //
 // Two rules go beyond the literal recursive form, both as other engines have them:
 //   - LOOPENTRY puts its level's counter back when it fails, like every node that changes
@@ -34,31 +28,18 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
+#include "FrameStack.h"
 #include "PatternEngine.h"
 #include "PositionTests.h"
 #include "Program.h"
 
 namespace {
 
-// Chunks start small, so that a plain search holds little, and double up to a ceiling.
-constexpr size_t kFirstChunkBytes = size_t{64} << 10;
-constexpr size_t kLargestChunkBytes = size_t{64} << 20;
-
-// A tag: the frame's kind in the low 4 bits, an operand above them.
-template <typename Slot>
-constexpr Slot Tag(FrameKind kind, Slot operand = 0) {
-  return static_cast<Slot>(kind) | static_cast<Slot>(operand << 4);
-}
-template <typename Slot>
-constexpr FrameKind KindOf(Slot tag) {
-  return static_cast<FrameKind>(tag & 0xF);
-}
-template <typename Slot>
-constexpr Slot OperandOf(Slot tag) {
-  return tag >> 4;
-}
+using frames::FrameStack;
+using frames::KindOf;
+using frames::OperandOf;
+using frames::Tag;
 
 // The operand of a GroupUndo tag: bit 0 is set for a group's end, bits 1 to 4 hold the group, and
 // the bits above them how far the position moved. On a path the cursor only moves forward, so the
@@ -94,243 +75,7 @@ bool InSet(const uint8_t* set, uint8_t c) {
   return (set[c >> 3] >> (c & 7)) & 1;
 }
 
-// The stack of frames over MatcherState's chunks. Slots are 32 bits wide while every subject
-// offset fits in 32 bits, so that a frame of two or three slots costs 8 or 12 bytes.
-template <typename Slot>
-class FrameStack {
- public:
-  explicit FrameStack(MatcherState& state) : fState(state) {}
-
-  // Empties the stack down to its Bottom frame; false when the first chunk cannot be had.
-  bool Reset() {
-    if (fState.chunks.empty() && !fState.AddChunk(kFirstChunkBytes)) return false;
-    fState.currentChunk = 0;
-    Enter(0, 0);
-    *fTop++ = Tag<Slot>(FrameKind::Bottom);
-    return true;
-  }
-
-  // Makes room for n slots in the current chunk; false when memory ran out.
-  bool Reserve(size_t n) { return static_cast<size_t>(fLimit - fTop) >= n || Grow(n); }
-  void Put(Slot value) { *fTop++ = value; }
-  // Slot i from the top: 0 is the tag, 1 the slot below it, and so on.
-  Slot& At(size_t i) { return fTop[-1 - static_cast<ptrdiff_t>(i)]; }
-  void Drop(size_t n) { fTop -= n; }
-
-  // Carries on in the chunk below, where the frames under the ChunkLink lie.
-  void LeaveChunk() {
-    const size_t below = fState.currentChunk - 1;
-    fState.currentChunk = below;
-    Enter(below, fState.chunks[below].usedBytes);
-  }
-
- private:
-  void Enter(size_t index, size_t usedBytes) {
-    MatcherState::Chunk& chunk = fState.chunks[index];
-    fBase = reinterpret_cast<Slot*>(chunk.memory.get());
-    fTop = fBase + usedBytes / sizeof(Slot);
-    fLimit = fBase + chunk.bytes / sizeof(Slot);
-  }
-
-  bool Grow(size_t n) {
-    fState.chunks[fState.currentChunk].usedBytes = static_cast<size_t>(fTop - fBase) * sizeof(Slot);
-    const size_t next = fState.currentChunk + 1;
-    const size_t needBytes = (n + 1) * sizeof(Slot);
-    if (next < fState.chunks.size() && fState.chunks[next].bytes < needBytes) {
-      return false;  // never: every chunk holds far more than the largest frame
-    }
-    if (next == fState.chunks.size()) {
-      const size_t bytes =
-          std::max(std::min(fState.chunks.back().bytes * 2, kLargestChunkBytes), needBytes);
-      if (!fState.AddChunk(bytes)) return false;
-    }
-    fState.currentChunk = next;
-    Enter(next, 0);
-    *fTop++ = Tag<Slot>(FrameKind::ChunkLink);
-    return true;
-  }
-
-  MatcherState& fState;
-  Slot* fBase = nullptr;
-  Slot* fTop = nullptr;
-  Slot* fLimit = nullptr;
-};
-
 }  // namespace
-
-bool MatcherState::AddChunk(size_t bytes) {
-  if (bytes > memoryLimit || bytesHeld > memoryLimit - bytes) return false;
-  try {
-    std::unique_ptr<std::byte[]> memory(new (std::nothrow) std::byte[bytes]);
-    if (!memory) return false;
-    chunks.push_back(Chunk{std::move(memory), bytes, 0});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  bytesHeld += bytes;
-  return true;
-}
-
-void MatcherState::Trim() {
-  size_t kept = 0, keep = 0;
-  while (keep < chunks.size() && kept + chunks[keep].bytes <= kKeptStackBytes) {
-    kept += chunks[keep].bytes;
-    ++keep;
-  }
-  keep = std::max<size_t>(keep, 1);
-  if (keep >= chunks.size()) return;
-  for (size_t i = keep; i < chunks.size(); ++i) bytesHeld -= chunks[i].bytes;
-  chunks.resize(keep);
-  currentChunk = 0;
-}
-
-namespace {
-
-// Whether a node tests the character at the cursor before it does anything else.
-bool TestsFirst(uint8_t op) {
-  using namespace Opcode;
-  switch (op) {
-    case ANY_CHAR:
-    case LITERAL:
-    case LITERAL_CI:
-    case DIGIT:
-    case NOT_DIGIT:
-    case ANY_OF_THREE:
-    case ANY_BUT_THREE:
-    case ANY_OF_SET:
-    case ANY_BUT_LINE_BREAK:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Where the matcher goes on from a node that only passes on, or kNoNode for a node that does
-// more: EMPTY and COMMENT, and a lone ALTERNATIVE (or the last of a chain) whose test of the
-// branch's first character adds nothing: the branch can begin with any character, or it begins
-// with a node that tests the same character itself (and turns down at least what the hint would,
-// having changed nothing yet).
-template <typename NextOf>
-NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
-                    const ProgramHints& hints, NextOf nextOf) {
-  using namespace Opcode;
-  if (node <= 0 || node > size - kNodeHeaderSize) return kNoNode;
-  switch (program[node]) {
-    case EMPTY:
-    case COMMENT:
-      return nextOf(node);
-    case ALTERNATIVE: {
-      const NodeHandle next = nextOf(node);
-      const NodeHandle branch = node + kNodeHeaderSize;
-      const bool lone = next == kNoNode || program[next] != ALTERNATIVE;
-      if (!lone || branch >= size) return kNoNode;
-      const bool alwaysPasses = !hints.usable || hints.branchTable[static_cast<size_t>(node)] == 0;
-      return alwaysPasses || TestsFirst(program[branch]) ? branch : kNoNode;
-    }
-    default:
-      return kNoNode;
-  }
-}
-
-// Fills state.steps from the program bytes. Links that lead outside the program become kNoNode;
-// the matcher then stops there with an error, where it would have read past the program.
-void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
-  const ProgramHints& hints = state.hints;
-  using namespace Opcode;
-  // An ALTERNATIVE's branch begins right after its header: positions up to size + 4 are named.
-  state.steps.assign(static_cast<size_t>(std::max(size, 1) + kNodeHeaderSize), ProgramStep{});
-  for (ProgramStep& step : state.steps) step.kind = kInvalidStep;
-  state.steps[0].kind = kNoNodeStep;
-  auto opAt = [&](NodeHandle n) { return n > 0 && n < size ? int{program[n]} : -1; };
-  auto nextOf = [&](NodeHandle n) {
-    if (n <= 0 || n > size - kNodeHeaderSize) return kNoNode;
-    const int32_t offset = LoadInt32(program + n + 1);
-    const int64_t target = int64_t{n} + offset;
-    return offset == 0 || target <= 0 || target >= size ? kNoNode : static_cast<NodeHandle>(target);
-  };
-  auto groupOpenedAt = [&](NodeHandle n) {
-    const int op = opAt(n);
-    return static_cast<uint8_t>(op >= 0 && IsOpenGroup(static_cast<uint8_t>(op)) ? op - OPEN_GROUP
-                                                                                 : 0);
-  };
-  for (NodeHandle node = 1; node < size; ++node) {
-    ProgramStep& step = state.steps[static_cast<size_t>(node)];
-    const uint8_t op = program[node];
-    NodeHandle next = nextOf(node);
-    step.kind = op <= NOT_WORD_BOUNDARY && OpcodeName(op) ? op : kInvalidStep;
-    if (IsOpenGroup(op)) {
-      step.kind = kOpenGroupStep;
-      step.group = static_cast<uint8_t>(op - OPEN_GROUP);
-    } else if (IsCloseGroup(op)) {
-      step.kind = kCloseGroupStep;
-      step.group = static_cast<uint8_t>(op - CLOSE_GROUP);
-    }
-    if (op == JUMP_BACK) {
-      if (opAt(next) == ALTERNATIVE) step.group = groupOpenedAt(next + kNodeHeaderSize);
-      step.next = next;
-      continue;
-    }
-    if (op == ALTERNATIVE) {
-      step.chain = opAt(next) == ALTERNATIVE;
-      const NodeHandle branch = node + kNodeHeaderSize;
-      if (opAt(branch) == JUMP_BACK) step.group = groupOpenedAt(nextOf(branch));
-    }
-    // A few hops only, so that a cycle of such nodes still runs as it would.
-    for (int hops = 0; hops < 8; ++hops) {
-      const NodeHandle after = PassedTo(next, program, size, hints, nextOf);
-      if (after == kNoNode) break;
-      next = after;
-    }
-    step.next = next;
-  }
-}
-
-// Runs the analysis of StartPairs.cpp once per program (and again when the case inversion changes
-// between the table and a called function). No search compares the program's bytes.
-// A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
-void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
-  const auto bytes = static_cast<size_t>(size);
-  if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
-      state.pairKey == program && state.pairKeySize == size) {
-    return;
-  }
-  state.pairKey = program;
-  state.pairKeySize = size;
-  state.pairKeyValid = true;
-  state.pairBitsValid = false;
-  state.pairKeyToggleByTable = state.toggleByTable;
-  state.hints.usable = false;
-  state.pairsUsable = state.toggleByTable && bytes > 0 &&
-                      CollectStartPairs(program, size, state.toggle, state.pairs, state.hints);
-  DecodeSteps(state, program, size);  // after the hints: which alternatives only pass on
-}
-
-}  // namespace
-
-void TPatternEngine::PrepareMatcher() {
-  if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
-  MatcherState& state = *fMatcher;
-  // The word characters are fixed when the engine is made.
-  if (!state.isWordValid) {
-    state.isWord.fill(0);
-    for (char c : fWordCharacters) state.isWord[static_cast<uint8_t>(c)] = 1;
-    state.isWordValid = true;
-  }
-  // The default inversion depends on nothing but the character, so a table gives the same
-  // answers; any other inversion is called, and only where the rules say.
-  using Plain = uint8_t (*)(uint8_t);
-  const Plain* plain = fToggleCase.target<Plain>();
-  const bool byTable = plain && *plain == &TPatternEngine::ToggleCase;
-  if (byTable && !state.toggleByTable) {
-    for (int c = 0; c < 256; ++c) state.toggle[c] = ToggleCase(static_cast<uint8_t>(c));
-  }
-  state.toggleByTable = byTable;
-  PrepareProgramAnalysis(state, fProgram.get(), fProgramSize);
-}
-
-uint8_t TPatternEngine::ToggleForMatch(uint8_t c) const {
-  return fMatcher->toggleByTable ? fMatcher->toggle[c] : fToggleCase(c);
-}
 
 bool TPatternEngine::MatchPrim(NodeHandle node) {
   if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();

@@ -16,7 +16,10 @@
 //   AtomParser.cpp        ParseAtom and the modifier-letter grammar
 //   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
 //   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
-//   Matcher.cpp           MatchPrim and RegRepeat, with the backtracking state on the heap
+//   StartPairs.cpp        what a match's first two characters can be, and the matcher's hints
+//   ProgramAnalysis.cpp   the matcher's per-program tables: decoded steps, hints, start pairs
+//   FrameStack.cpp        the backtracking stack: frames in chunks of heap memory
+//   Matcher.cpp           MatchPrim and RegRepeat: the backtracking interpreter
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
 //   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin

@@ -156,6 +156,9 @@ std::string_view TPatternEngine::MustText() const {
 
 void TPatternEngine::SetToggleCase(ToggleCaseFunction toggle) {
   fToggleCase = std::move(toggle);
+  using Plain = uint8_t (*)(uint8_t);
+  const Plain* plain = fToggleCase.target<Plain>();
+  fToggleIsDefault = plain && *plain == &TPatternEngine::ToggleCase;
   fCompiled = false;
   Invalidate();
 }

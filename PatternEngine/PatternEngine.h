@@ -372,6 +372,7 @@ class TPatternEngine {
   std::string fSpaceCharacters;
   std::string fWordCharacters;
   ToggleCaseFunction fToggleCase;
+  bool fToggleIsDefault = true;  // fToggleCase is ToggleCase itself (SetToggleCase finds out)
   std::string fLineBreakCharacters;
   bool fPairedSeparatorSet = false;
   uint8_t fPairedHead = 0;

@@ -144,9 +144,7 @@ void TPatternEngine::PrepareMatcher() {
   }
   // The default inversion depends on nothing but the character, so a table gives the same
   // answers; any other inversion is called, and only where the rules say.
-  using Plain = uint8_t (*)(uint8_t);
-  const Plain* plain = fToggleCase.target<Plain>();
-  const bool byTable = plain && *plain == &TPatternEngine::ToggleCase;
+  const bool byTable = fToggleIsDefault;
   if (byTable && !state.toggleByTable) {
     for (int c = 0; c < 256; ++c) state.toggle[c] = ToggleCase(static_cast<uint8_t>(c));
   }

@@ -226,11 +226,12 @@ bool TPatternEngine::SearchFrom(size_t index) {
     if (fMatchPath == MatchPath::Linear) return SearchLinear(index);
     MatcherState& state = *fMatcher;
     state.byMatchEnd = !fGroupsWanted && DfaCanRun(*linear, state);
+    // Checked arithmetic rather than a division per search: searches can be as short as a match.
     const auto left = static_cast<int64_t>(length - index) + 1;
-    const int64_t perByte = std::max<int64_t>(state.budgetPerByte, 1);
-    state.budget = left > (INT64_MAX - state.budgetFloor) / perByte
-                       ? INT64_MAX
-                       : left * state.budgetPerByte + state.budgetFloor;
+    if (__builtin_mul_overflow(left, state.budgetPerByte, &state.budget) ||
+        __builtin_add_overflow(state.budget, state.budgetFloor, &state.budget)) {
+      state.budget = INT64_MAX;
+    }
   }
   if (fAnchored) return MatchAt(start);
   if (fFirstChar != 0) {

@@ -3,7 +3,6 @@
 #include "Harvest.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <memory>
 
 #include "FileDescriptor.h"
+#include "LargePages.h"
 #include "Windows1252.h"
 
 namespace {
@@ -34,16 +34,6 @@ bool AppendRestOfFile(int fd, std::string& text) {
     if (got == 0) return true;
     text.append(chunk.get(), static_cast<size_t>(got));
   }
-}
-
-// A big buffer is faulted in 2 MiB at a time where the system offers large pages: one fault per
-// 4 KiB page costs more than reading the file (about 10 us each on a virtual machine).
-void PreferLargePages(std::string& text) {
-  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
-  const auto first = reinterpret_cast<uintptr_t>(text.data());
-  const uintptr_t start = (first + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (first + text.capacity()) & ~(kLarge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 bool IsLineBreak(char c) {
@@ -166,7 +156,7 @@ std::string ReadSubjectText(const std::string& fileName) {
     // Room for the worst rewrite (every byte a lone line end): the pages beyond what the rewrite
     // writes are never touched, so they cost address space only.
     text.reserve(static_cast<size_t>(status.st_size) * 2 + 2);
-    PreferLargePages(text);
+    PreferLargePages(text.data(), text.capacity());
   }
   if (!AppendRestOfFile(file.Get(), text)) throw EFOpenError(fileName, LastSystemError());
   MakeSubjectText(text);

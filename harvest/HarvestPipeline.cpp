@@ -158,6 +158,7 @@ class THarvestPipeline::Impl {
   // A block's addresses: the window's loop, from after the block's context on.
   Result Search(TPatternEngine& engine, Job& job) {
     Result result;
+    result.block = TakeBlockHarvest();
     result.input = job.input;
     result.first = job.first;
     result.error = job.error;
@@ -184,6 +185,25 @@ class THarvestPipeline::Impl {
   void ReturnBuffer(std::string buffer) {
     std::lock_guard lock(fMutex);
     fFreeBuffers.push_back(std::move(buffer));
+  }
+
+  // A block's harvest keeps its memory for the next block: fresh memory for every block's
+  // addresses would cost a page fault per page written.
+  TBlockHarvest TakeBlockHarvest() {
+    std::lock_guard lock(fMutex);
+    if (fFreeBlockHarvests.empty()) return {};
+    TBlockHarvest block = std::move(fFreeBlockHarvests.back());
+    fFreeBlockHarvests.pop_back();
+    return block;
+  }
+
+  void ReturnBlockHarvest(TBlockHarvest block) {
+    block.addresses.clear();
+    block.found.clear();
+    block.subjectSize = 0;
+    block.lineFeeds = 0;
+    std::lock_guard lock(fMutex);
+    fFreeBlockHarvests.push_back(std::move(block));
   }
 
   void Submit(Job job) {
@@ -220,6 +240,7 @@ class THarvestPipeline::Impl {
       }
       ++fDelivered;
       Deliver(result);
+      ReturnBlockHarvest(std::move(result.block));
     }
   }
 
@@ -289,6 +310,7 @@ class THarvestPipeline::Impl {
   std::deque<Job> fJobs;
   std::map<uint64_t, Result> fResults;
   std::vector<std::string> fFreeBuffers;
+  std::vector<TBlockHarvest> fFreeBlockHarvests;  // cleared, with their memory
   bool fStopped = false;
 
   std::vector<std::jthread> fWorkers;  // last: joined before the state above goes

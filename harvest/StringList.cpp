@@ -1,11 +1,14 @@
 // Loading, saving, joining and the case-ignoring look-up of the string lists.
 #include "StringList.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "Windows1252.h"
 
@@ -109,7 +112,9 @@ char* TCompactStringList::Room(size_t size) {
     // A long entry alone in its chunk leaves the current chunk's rest for the short ones after it.
     const bool alone = size > kChunkSize / 4;
     const size_t chunkSize = alone ? size : kChunkSize;
-    auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
+    TLargeBuffer chunk = alone ? TLargeBuffer(static_cast<char*>(std::malloc(chunkSize)))
+                               : NewLargeBuffer(chunkSize);
+    if (!chunk) throw std::bad_alloc();
     if (alone && !fChunks.empty()) {
       fChunks.insert(fChunks.end() - 1, std::move(chunk));
       fChunkSizes.insert(fChunkSizes.end() - 1, chunkSize);
@@ -128,8 +133,20 @@ void TCompactStringList::Add(std::string_view entry) {
   // Should the bookkeeping fail to grow, the room taken stays unused: the entries are unchanged.
   char* room = entry.empty() ? nullptr : Room(entry.size());
   if (room) std::memcpy(room, entry.data(), entry.size());
-  fEntries.push_back({room, entry.size()});
+  AddEntry({room, entry.size()});
   fEntryBytes += entry.size();
+}
+
+// The bookkeeping grows into a buffer that asks for large pages before the old entries move in.
+void TCompactStringList::AddEntry(Entry entry) {
+  if (fEntries.size() == fEntries.capacity()) {
+    std::vector<Entry> bigger;
+    bigger.reserve(std::max<size_t>(fEntries.capacity() * 2, 1024));
+    PreferLargePages(bigger.data(), bigger.capacity() * sizeof(Entry));
+    bigger.assign(fEntries.begin(), fEntries.end());
+    fEntries.swap(bigger);
+  }
+  fEntries.push_back(entry);
 }
 
 void TCompactStringList::Delete(int index) {
@@ -141,7 +158,7 @@ void TCompactStringList::Delete(int index) {
 void TCompactStringList::Clear() {
   // Assigned afresh rather than cleared: the memory goes back too.
   fEntries = std::vector<Entry>();
-  fChunks = std::vector<std::unique_ptr<char[]>>();
+  fChunks = std::vector<TLargeBuffer>();
   fChunkSizes = std::vector<size_t>();
   fFree = 0;
   fEntryBytes = 0;

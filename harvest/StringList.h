@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "LargePages.h"
+
 // A file that could not be opened, created or written. The message names the file and gives the
 // system's reason, as the error box shows it.
 class EFileError : public std::runtime_error {
@@ -99,11 +101,12 @@ class TStringList : public TStrings {
 // The entries' bytes one after another in chunks of kChunkSize (an entry longer than a quarter
 // chunk gets a chunk of its own), and per entry only where its bytes are and how many: 16 bytes of
 // bookkeeping instead of a string object and a heap block each, and the bytes of a growing list are
-// never copied to a bigger buffer. Delete leaves the entry's bytes in their chunk until Clear; a
-// list is emptied far more often than it is thinned one entry at a time.
+// never copied to a bigger buffer. Chunks and the bookkeeping ask for large pages (LargePages.h).
+// Delete leaves the entry's bytes in their chunk until Clear; a list is emptied far more often than
+// it is thinned one entry at a time.
 class TCompactStringList : public TStrings {
  public:
-  static constexpr size_t kChunkSize = size_t{1} << 20;
+  static constexpr size_t kChunkSize = size_t{2} << 20;
 
   int Count() const override { return static_cast<int>(fEntries.size()); }
   std::string_view Get(int index) const override {
@@ -125,8 +128,9 @@ class TCompactStringList : public TStrings {
     size_t size;
   };
   char* Room(size_t size);
+  void AddEntry(Entry entry);
 
-  std::vector<std::unique_ptr<char[]>> fChunks;
+  std::vector<TLargeBuffer> fChunks;
   std::vector<size_t> fChunkSizes;
   size_t fFree = 0;  // unused bytes at the end of the last chunk
   std::vector<Entry> fEntries;

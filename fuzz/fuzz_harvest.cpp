@@ -215,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the gzipped text's harvest differs from the plain one");
       break;
     case 0x40:
-      Decompressed(bytes, chunkSize, false);  // hostile bytes taken for a compressed stream or an archive
+      // Hostile bytes taken for a compressed stream or an archive.
+      Decompressed(bytes, chunkSize, false);
       break;
   }
   return 0;

@@ -5,8 +5,12 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 add_executable(DifferentialTests ${CMAKE_CURRENT_LIST_DIR}/DifferentialTest.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/TestMain.cpp)
 target_link_libraries(DifferentialTests PRIVATE PatternEngine PkgConfig::PCRE2 GTest::gtest)
-# Both matchers against PCRE2: the backtracker alone, and the linear path wherever it can answer.
+# Both matchers against PCRE2: the backtracker alone, and the linear path wherever it can answer;
+# then the engine's own choice asked for the whole match alone, which the match-end DFA answers.
 gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
                      EXTRA_ARGS --match-path=backtracker)
 gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
                      TEST_PREFIX linear. EXTRA_ARGS --match-path=linear)
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 900 ENVIRONMENT VELLORAN_DIFF_WHOLE_MATCH=1
+                     TEST_PREFIX whole-match.)

@@ -21,7 +21,9 @@
 // printed.
 //
 // Fixed seed by default; VELLORAN_DIFF_CASES, VELLORAN_DIFF_SEED and VELLORAN_DIFF_TIMEOUT_MS
-// (per case) make it run longer or elsewhere.
+// (per case) make it run longer or elsewhere. With VELLORAN_DIFF_WHOLE_MATCH set, our engine is
+// asked for the whole match alone (the harvest's call, which its match-end DFA answers where it
+// can) and only the matches' spans are compared.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
 #include <pcre2.h>
@@ -395,16 +397,23 @@ std::string spanText(int64_t start, int64_t end) {
 
 constexpr int kMaxMatches = 200;
 
+// Groups 1 and up take part in the comparison unless only the whole match is asked for.
+bool WholeMatchOnly() {
+  static const bool wholeOnly = std::getenv("VELLORAN_DIFF_WHOLE_MATCH") != nullptr;
+  return wholeOnly;
+}
+
 std::string runOurs(const std::string& pattern, const std::string& modifiers,
                     const std::string& subject) {
   std::string out;
   try {
     TPatternEngine engine;
+    engine.SetGroupsWanted(!WholeMatchOnly());
     engine.SetModifierText(modifiers);
     engine.SetExpression(pattern);
     engine.Compile();
     if (!engine.Compiled()) return "compile error";
-    const int32_t groups = engine.PatternGroupCount();
+    const int32_t groups = WholeMatchOnly() ? 0 : engine.PatternGroupCount();
     int matches = 0;
     for (bool found = engine.Exec(subject); found && matches < kMaxMatches;
          found = engine.ExecNext(), ++matches) {
@@ -434,7 +443,7 @@ OracleResult runPcre2(const std::string& pattern, const std::string& subject) {
                                    PCRE2_DOTALL, &errorCode, &errorOffset, nullptr);
   if (!code) return {OracleVerdict::kRejected, {}};
   uint32_t captures = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  if (!WholeMatchOnly()) pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   OracleResult result;
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());

@@ -203,33 +203,34 @@ LazyDfa::Answer LazyDfa::AnyMatchFrom(const NfaProgram& nfa, const uint8_t* togg
 size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
                              size_t length, size_t from, int64_t& steps) {
   Prepare(nfa, toggleTable);
-  int32_t row = StartRow(nfa);
+  // Rows as unsigned numbers in the loop: widening them to an index then costs nothing.
+  auto row = static_cast<uint32_t>(StartRow(nfa));
+  constexpr auto kNone = static_cast<uint32_t>(kUnknown);
   int clears = 0;
   size_t end = kNoEnd;
   size_t p = from;
   // The table and the class map in locals: the loop's stores cannot alias them.
-  const int32_t* table = fTable.data();
+  const auto* table = reinterpret_cast<const uint32_t*>(fTable.data());
   const uint8_t* const classOf = fClassOf.data();
   const auto width = static_cast<size_t>(fClasses);
-  if (table[static_cast<size_t>(row) + width] & kMatch) end = p;
+  uint32_t flags = table[row + width];
   for (;;) {
-    // `row` is the state at place p.
-    if (table[static_cast<size_t>(row) + width] & kDead) break;
-    // One look-up per byte: in text dense with matches nearly every state holds one, so the end
-    // is kept without a branch.
-    if (p == length) break;
+    // `row` is the state at place p. One look-up per byte: in text dense with matches nearly every
+    // state holds one, so the end is kept without a branch.
+    end = (flags & kMatch) ? p : end;
+    if ((flags & kDead) || p == length) break;
     const uint8_t byte = text[p++];
-    int32_t next = table[static_cast<size_t>(row) + classOf[byte]];
-    if (next == kUnknown) {
-      next = Next(nfa, row, byte, clears);
-      if (next == kUnknown) {
+    uint32_t next = table[row + classOf[byte]];
+    if (next == kNone) {
+      next = static_cast<uint32_t>(Next(nfa, static_cast<int32_t>(row), byte, clears));
+      if (next == kNone) {
         end = kEndGaveUp;
         break;
       }
-      table = fTable.data();
+      table = reinterpret_cast<const uint32_t*>(fTable.data());
     }
     row = next;
-    end = (table[static_cast<size_t>(row) + width] & kMatch) ? p : end;
+    flags = table[row + width];
   }
   steps += static_cast<int64_t>(p - from);
   return end;

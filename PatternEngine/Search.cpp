@@ -8,7 +8,10 @@
 // is in the first-character set (a 256-entry table, or memchr when the set has one member) and
 // whose next byte can follow it at the start of a match (the start pairs of StartPairs.cpp). The
 // tables live in MatcherState and are rebuilt only when the program changes them, so a search
-// costs nothing per call beyond the scan itself and allocates nothing per attempt.
+// costs nothing per call beyond the scan itself and allocates nothing per attempt. At each of those
+// places the backtracker tries a match, or, when the caller wants the whole match alone and the
+// program allows it, the linear path's match-end DFA (MatchEndAt); either spends a budget of work
+// proportional to the subject, past which the NFA simulation answers the rest of the search.
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)

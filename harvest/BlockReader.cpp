@@ -21,9 +21,14 @@ constexpr int kPatienceMilliseconds = 2;
   throw std::system_error(errno, std::system_category());
 }
 
-const char* LastOf(const std::string& buffer, size_t from, size_t to, char c) {
+const char* LastOf(std::string_view text, size_t from, size_t to, char c) {
   if (to <= from) return nullptr;
-  return static_cast<const char*>(::memrchr(buffer.data() + from, c, to - from));
+  return static_cast<const char*>(::memrchr(text.data() + from, c, to - from));
+}
+
+// Makes buffer[0, size) usable, filling with zeros only what the string has never held.
+void EnsureSize(std::string& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
 }
 
 }  // namespace
@@ -50,37 +55,35 @@ bool TDescriptorSource::ReadyWithin(int milliseconds) const {
 TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText)
     : fSource(source), fBlockSize(std::max<size_t>(blockSize, 1)), fWholeText(wholeText) {}
 
-bool TBlockReader::ReadMore(std::string& buffer, size_t want) {
-  const size_t old = buffer.size();
-  buffer.resize(old + want);
+bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
+  EnsureSize(buffer, used + want);
   size_t got = 0;
   try {
-    got = fSource.Read(buffer.data() + old, want);
+    got = fSource.Read(buffer.data() + used, want);
   } catch (...) {
     fFault = std::current_exception();  // the bytes before it are still harvested
-    buffer.resize(old);
     return false;
   }
-  buffer.resize(old + got);
   if (got == 0) return false;
-  if (const void* zero = std::memchr(buffer.data() + old, '\0', static_cast<size_t>(got))) {
-    buffer.resize(static_cast<size_t>(static_cast<const char*>(zero) - buffer.data()));
+  if (const void* zero = std::memchr(buffer.data() + used, '\0', got)) {
+    used = static_cast<size_t>(static_cast<const char*>(zero) - buffer.data());
     return false;
   }
+  used += got;
   return true;
 }
 
 // A CR as the very last byte read may be the first half of a CR LF: the cut waits for the next
 // byte, and falls back to the line end before it.
-size_t TBlockReader::LastCut(const std::string& buffer, size_t from) const {
-  size_t to = buffer.size();
+size_t TBlockReader::LastCut(std::string_view text, size_t from) const {
+  size_t to = text.size();
   for (;;) {
-    const char* lineFeed = LastOf(buffer, from, to, '\n');
-    const char* carriageReturn = LastOf(buffer, from, to, '\r');
+    const char* lineFeed = LastOf(text, from, to, '\n');
+    const char* carriageReturn = LastOf(text, from, to, '\r');
     const char* last = std::max(lineFeed, carriageReturn);
     if (!last) return 0;
-    const size_t position = static_cast<size_t>(last - buffer.data());
-    if (*last == '\n' || position + 1 < buffer.size() || fEnded) return position + 1;
+    const size_t position = static_cast<size_t>(last - text.data());
+    if (*last == '\n' || position + 1 < text.size() || fEnded) return position + 1;
     to = position;
   }
 }
@@ -91,12 +94,15 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   first = !fStarted;
   fStarted = true;
   const size_t context = ContextSize(first);
-  buffer.assign(context == 0 ? "" : "\r\n");
-  buffer += fCarry;
+  size_t used = context + fCarry.size();
+  EnsureSize(buffer, used);
+  std::memcpy(buffer.data(), "\r\n", context);
+  std::memcpy(buffer.data() + context, fCarry.data(), fCarry.size());
   fCarry.clear();
-  size_t cut = LastCut(buffer, context);
+  const auto text = [&] { return std::string_view(buffer.data(), used); };
+  size_t cut = LastCut(text(), context);
   while (!fEnded) {
-    const size_t raw = buffer.size() - context;
+    const size_t raw = used - context;
     if (!fWholeText && cut != 0 && raw >= fBlockSize) break;
     // A producer that keeps the pipe full gets a moment's patience, so that blocks stay big; one
     // that has stopped for now gets its complete lines harvested at once.
@@ -104,20 +110,21 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
       if (!fWholeText && cut != 0) break;  // complete lines go out before the wait
       if (beforeWait) beforeWait();
     }
-    const size_t scanFrom = std::max(context, buffer.size() > 0 ? buffer.size() - 1 : 0);
+    const size_t scanFrom = std::max(context, used > 0 ? used - 1 : 0);
     // Up to the block's size; past it (a line longer than a block), growing with the line.
     const size_t want = fWholeText         ? kReadSize
                         : raw < fBlockSize ? std::min(kReadSize, fBlockSize - raw)
                                            : std::min(kReadSize, raw);
-    fEnded = !ReadMore(buffer, want);
-    if (!fEnded) cut = std::max(cut, LastCut(buffer, scanFrom));
+    fEnded = !ReadMore(buffer, used, want);
+    if (!fEnded) cut = std::max(cut, LastCut(text(), scanFrom));
   }
   if (fEnded) {
+    buffer.resize(used);
     last = true;
     fDone = true;
     return true;
   }
-  fCarry.assign(buffer, cut, std::string::npos);
+  fCarry.assign(buffer, cut, used - cut);
   buffer.resize(cut);
   last = false;
   return true;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // An input that could not be read to its end for a reason of its own (a corrupt compressed
 // stream, an encrypted member); the message gives the reason. Read errors of the system are
@@ -71,10 +72,12 @@ class TBlockReader {
   static size_t ContextSize(bool first) { return first ? 0 : 2; }
 
  private:
-  // Reads once more onto the end of `buffer`; returns false at the end of the input.
-  bool ReadMore(std::string& buffer, size_t want);
-  // The position just after the last line end in buffer[from, size) where a block may be cut, or 0.
-  size_t LastCut(const std::string& buffer, size_t from) const;
+  // A block is built in buffer[0, used): the string's size may run ahead of it, so that reading
+  // into memory that an earlier block used costs no zero fill; Next sets the size at the end.
+  // Reads once more after `used` and moves it on; returns false at the end of the input.
+  bool ReadMore(std::string& buffer, size_t& used, size_t want);
+  // The position just after the last line end in text[from, size) where a block may be cut, or 0.
+  size_t LastCut(std::string_view text, size_t from) const;
 
   IByteSource& fSource;
   size_t fBlockSize;

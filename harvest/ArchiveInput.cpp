@@ -37,7 +37,13 @@ class TArchiveInput::DataSource : public IByteSource {
 
 TArchiveInput::TArchiveInput(int fd)
     : fFd(fd), fArchive(archive_read_new()), fBuffer(new char[kReadSize]) {
-  archive_read_support_filter_all(fArchive);
+  // The compressions with a signature that plain text cannot carry by chance: with every filter
+  // libarchive knows, bytes that merely look like a legacy LZMA header (a 0, then four bytes of a
+  // dictionary size) turned a plain file into an error.
+  for (auto* support : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                        archive_read_support_filter_xz, archive_read_support_filter_zstd}) {
+    support(fArchive);
+  }
   archive_read_support_format_tar(fArchive);
   archive_read_support_format_zip(fArchive);
   archive_read_support_format_raw(fArchive);  // last: whatever is no archive is one stream

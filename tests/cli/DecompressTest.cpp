@@ -102,4 +102,17 @@ TEST(Decompress, BadInputIsNamedAfterWhatCouldBeRead) {
   EXPECT_EQ(runTool(kBinary, {"-z", folder.write("empty", "")}).status, 1);
 }
 
+// Only the compressions the help names are opened: bytes that merely look like another one's
+// header (here a legacy LZMA header: a 0, then a dictionary size) are a plain text, which ends at
+// its first 0 byte, not a read error.
+TEST(Decompress, PlainBytesThatLookLikeAnotherHeaderStayText) {
+  TempFolder folder;
+  const std::string odd =
+      folder.write("odd.bin", std::string("\0\0\0@\0\0\0\0\0\0\0\0\0\0\0\0\x16\xff", 18) +
+                                  " http://a.example/\n");
+  const CliResult result = runTool(kBinary, {"-z", odd});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
 }  // namespace

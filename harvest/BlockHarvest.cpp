@@ -69,7 +69,7 @@ void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
   // The block's size and line feeds in the subject text, which gives every line a CR LF, the
   // last one too.
   places.MoveTo(end);
-  const bool unfinished = raw && end > context && subject.back() != '\r' && subject.back() != '\n';
+  const bool unfinished = raw && EndsUnfinished(subject.substr(context));
   result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
   if (countLines) result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
 }

@@ -7,10 +7,9 @@
 // instead and works out where each match lies in the subject text), searches from after the
 // context with the window's rules (CleanHarvested, dropped when the snapshot holds it) and records
 // each accepted address with its offset in the block's subject text and the line feeds before it
-// there. The caller adds the
-// subject sizes and line feeds of the earlier blocks of the same input to get the input's offsets
-// and lines. A block other than an input's last drops matches that start at its very end: the
-// next block finds them with the right context.
+// there. The caller adds the subject sizes and line feeds of the earlier blocks of the same input
+// to get the input's offsets and lines. A block other than an input's last drops matches that start
+// at its very end: the next block finds them with the right context.
 #pragma once
 
 #include <cstddef>

@@ -73,7 +73,7 @@ class LastBreakFinder {
 // Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
 size_t SubjectGrowth(std::string_view text) {
   if (text.empty()) return 0;
-  return CountLineEnds(text, 0, text.size()).lone + (IsLineBreak(text.back()) ? 0 : 2);
+  return CountLineEnds(text, 0, text.size()).lone + (EndsUnfinished(text) ? 2 : 0);
 }
 
 }  // namespace
@@ -115,6 +115,10 @@ TLineEnds CountLineEnds(std::string_view raw, size_t from, size_t to) {
     pairs += p < raw.data() + raw.size() && *p == '\n';
   }
   return {returns + lineFeeds - pairs, returns + lineFeeds - 2 * pairs};
+}
+
+bool EndsUnfinished(std::string_view raw) {
+  return !raw.empty() && !IsLineBreak(raw.back());
 }
 
 void MakeSubjectText(std::string& text, size_t from) {

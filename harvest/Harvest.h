@@ -54,6 +54,9 @@ struct TLineEnds {
   uint64_t lone = 0;
 };
 TLineEnds CountLineEnds(std::string_view raw, size_t from, size_t to);
+// Whether raw text's last line lacks its line end, which the subject text adds as CR LF (false for
+// an empty text).
+bool EndsUnfinished(std::string_view raw);
 
 // The subject text of a file, read in one buffer that has room for the rewrite. Throws EFOpenError,
 // naming the file and giving the system's reason, when the file cannot be opened or read.

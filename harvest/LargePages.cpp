@@ -3,13 +3,33 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace {
 
 constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+
+size_t RoundUpToLargePage(size_t bytes) {
+  return (bytes + kLargePage - 1) & ~(kLargePage - 1);
+}
+
+// `bytes` (a multiple of 2 MiB) of address space aligned to 2 MiB, mapped with `protection`; null
+// when the system has none to give.
+char* MapAligned(size_t bytes, int protection) {
+  void* const area =
+      ::mmap(nullptr, bytes + kLargePage, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const auto first = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (first + kLargePage - 1) & ~(kLargePage - 1);
+  if (aligned > first) ::munmap(area, aligned - first);
+  if (const uintptr_t tail = first + kLargePage - aligned; tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  return reinterpret_cast<char*>(aligned);
+}
 
 }  // namespace
 
@@ -29,4 +49,49 @@ TLargeBuffer NewLargeBuffer(size_t bytes) {
   if (!memory) throw std::bad_alloc();
   PreferLargePages(memory, bytes);
   return TLargeBuffer(memory);
+}
+
+TGrowingMapping::~TGrowingMapping() {
+  if (fData) ::munmap(fData, fSize);
+}
+
+TGrowingMapping::TGrowingMapping(TGrowingMapping&& other) noexcept
+    : fData(std::exchange(other.fData, nullptr)), fSize(std::exchange(other.fSize, 0)) {}
+
+TGrowingMapping& TGrowingMapping::operator=(TGrowingMapping&& other) noexcept {
+  if (this != &other) {
+    if (fData) ::munmap(fData, fSize);
+    fData = std::exchange(other.fData, nullptr);
+    fSize = std::exchange(other.fSize, 0);
+  }
+  return *this;
+}
+
+void TGrowingMapping::Reserve(size_t bytes) {
+  if (bytes <= fSize) return;
+  if (fSize > SIZE_MAX / 2 || bytes > SIZE_MAX - kLargePage) throw std::bad_alloc();
+  const size_t size = RoundUpToLargePage(std::max(bytes, 2 * fSize));
+  if (!fData) {
+    char* const data = MapAligned(size, PROT_READ | PROT_WRITE);
+    if (!data) throw std::bad_alloc();
+    PreferLargePages(data, size);
+    fData = data;
+    fSize = size;
+    return;
+  }
+  // Where the mapping cannot grow in place its pages move to a place aligned to 2 MiB, so that the
+  // large pages stay whole.
+  void* grown = ::mremap(fData, fSize, size, 0);
+  if (grown == MAP_FAILED) {
+    char* const place = MapAligned(size, PROT_NONE);
+    if (!place) throw std::bad_alloc();
+    grown = ::mremap(fData, fSize, size, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+    if (grown == MAP_FAILED) {
+      ::munmap(place, size);
+      throw std::bad_alloc();
+    }
+  }
+  fData = static_cast<char*>(grown);
+  fSize = size;
+  PreferLargePages(fData, fSize);
 }

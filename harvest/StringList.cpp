@@ -137,27 +137,24 @@ void TCompactStringList::Add(std::string_view entry) {
   fEntryBytes += entry.size();
 }
 
-// The bookkeeping grows into a buffer that asks for large pages before the old entries move in.
 void TCompactStringList::AddEntry(Entry entry) {
-  if (fEntries.size() == fEntries.capacity()) {
-    std::vector<Entry> bigger;
-    bigger.reserve(std::max<size_t>(fEntries.capacity() * 2, 1024));
-    PreferLargePages(bigger.data(), bigger.capacity() * sizeof(Entry));
-    bigger.assign(fEntries.begin(), fEntries.end());
-    fEntries.swap(bigger);
-  }
-  fEntries.push_back(entry);
+  if ((fCount + 1) * sizeof(Entry) > fEntryMemory.Size())
+    fEntryMemory.Reserve((fCount + 1) * sizeof(Entry));
+  new (Entries() + fCount) Entry(entry);
+  ++fCount;
 }
 
 void TCompactStringList::Delete(int index) {
-  const auto at = fEntries.begin() + index;
+  Entry* const at = Entries() + index;
   fEntryBytes -= at->size;
-  fEntries.erase(at);
+  std::memmove(at, at + 1, (fCount - static_cast<size_t>(index) - 1) * sizeof(Entry));
+  --fCount;
 }
 
 void TCompactStringList::Clear() {
   // Assigned afresh rather than cleared: the memory goes back too.
-  fEntries = std::vector<Entry>();
+  fEntryMemory = TGrowingMapping();
+  fCount = 0;
   fChunks = std::vector<TLargeBuffer>();
   fChunkSizes = std::vector<size_t>();
   fFree = 0;
@@ -165,7 +162,7 @@ void TCompactStringList::Clear() {
 }
 
 size_t TCompactStringList::HeldBytes() const {
-  size_t held = fEntries.capacity() * sizeof(Entry);
+  size_t held = fEntryMemory.Size();
   for (size_t size : fChunkSizes) held += size;
   return held;
 }

@@ -101,16 +101,17 @@ class TStringList : public TStrings {
 // The entries' bytes one after another in chunks of kChunkSize (an entry longer than a quarter
 // chunk gets a chunk of its own), and per entry only where its bytes are and how many: 16 bytes of
 // bookkeeping instead of a string object and a heap block each, and the bytes of a growing list are
-// never copied to a bigger buffer. Chunks and the bookkeeping ask for large pages (LargePages.h).
-// Delete leaves the entry's bytes in their chunk until Clear; a list is emptied far more often than
-// it is thinned one entry at a time.
+// never copied to a bigger buffer; the bookkeeping grows by remapping its pages, never copied
+// either. Chunks and the bookkeeping ask for large pages (LargePages.h). Delete leaves the entry's
+// bytes in their chunk until Clear; a list is emptied far more often than it is thinned one entry
+// at a time.
 class TCompactStringList : public TStrings {
  public:
   static constexpr size_t kChunkSize = size_t{2} << 20;
 
-  int Count() const override { return static_cast<int>(fEntries.size()); }
+  int Count() const override { return static_cast<int>(fCount); }
   std::string_view Get(int index) const override {
-    const Entry& entry = fEntries[static_cast<size_t>(index)];
+    const Entry& entry = Entries()[static_cast<size_t>(index)];
     return {entry.data, entry.size};
   }
   void Add(std::string_view entry) override;
@@ -129,11 +130,13 @@ class TCompactStringList : public TStrings {
   };
   char* Room(size_t size);
   void AddEntry(Entry entry);
+  Entry* Entries() const { return reinterpret_cast<Entry*>(fEntryMemory.Data()); }
 
   std::vector<TLargeBuffer> fChunks;
   std::vector<size_t> fChunkSizes;
-  size_t fFree = 0;  // unused bytes at the end of the last chunk
-  std::vector<Entry> fEntries;
+  size_t fFree = 0;              // unused bytes at the end of the last chunk
+  TGrowingMapping fEntryMemory;  // fCount entries, then room
+  size_t fCount = 0;
   size_t fEntryBytes = 0;
 };
 

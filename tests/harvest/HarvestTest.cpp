@@ -3,6 +3,7 @@
 // the compact list against the vector list, the harvest loop with its offsets, and the atomic save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "Harvest.h"
+#include "LargePages.h"
 #include "ListFile.h"
 
 namespace {
@@ -215,6 +217,45 @@ TEST(CompactList, AnswersAsTheVectorList) {
     EXPECT_EQ(compact.IndexOf(expected[i]), expected.IndexOf(expected[i]));
   }
   EXPECT_EQ(compact.EntryBytes(), bytes);
+}
+
+TEST(GrowingMapping, KeepsItsBytesWhereverItGrows) {
+  // Every other growth finds a mapping of its own right behind it, so that the pages must move.
+  TGrowingMapping mapping;
+  std::vector<void*> blockers;
+  size_t written = 0;
+  int moves = 0;
+  for (int growth = 0; growth < 6; ++growth) {
+    const char* const before = mapping.Data();
+    mapping.Reserve(written + 1);
+    moves += before && mapping.Data() != before;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(mapping.Data()) % (size_t{2} << 20), 0u);
+    for (size_t i = written; i < mapping.Size(); i += 4096) mapping.Data()[i] = char(i >> 12);
+    written = mapping.Size();
+    if (growth % 2 == 0) {
+      void* behind = ::mmap(mapping.Data() + mapping.Size(), 4096, PROT_READ,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (behind != MAP_FAILED) blockers.push_back(behind);
+    }
+  }
+  EXPECT_GE(mapping.Size(), size_t{64} << 20);
+  EXPECT_GE(moves, 2);
+  for (size_t i = 0; i < mapping.Size(); i += 4096)
+    ASSERT_EQ(mapping.Data()[i], char(i >> 12)) << i;
+  TGrowingMapping moved = std::move(mapping);
+  EXPECT_EQ(mapping.Data(), nullptr);
+  EXPECT_EQ(moved.Data()[4096], char(1));
+  for (void* blocker : blockers) ::munmap(blocker, 4096);
+}
+
+TEST(CompactList, KeepsEveryEntryAsItsBookkeepingGrows) {
+  TCompactStringList list;
+  constexpr int kEntries = 600'000;  // bookkeeping of several large pages
+  for (int i = 0; i < kEntries; ++i) list.Add(std::to_string(i));
+  list.Delete(0);
+  list.Delete(kEntries - 2);
+  ASSERT_EQ(list.Count(), kEntries - 2);
+  for (int i = 0; i < list.Count(); ++i) ASSERT_EQ(list[i], std::to_string(i + 1));
 }
 
 // The accepted addresses of a subject with their offsets.

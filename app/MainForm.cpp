@@ -313,6 +313,7 @@ std::string FilesSelectedNotice(size_t count) {
 
 THarvestSettings WindowHarvestSettings() {
   THarvestSettings settings;
+  settings.needOffsets = false;  // the list holds the addresses alone
   // Every worker keeps a few blocks in flight: capped, a load's memory stays small on machines
   // with many cores.
   constexpr unsigned kMostWorkers = 4;

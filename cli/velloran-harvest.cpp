@@ -326,6 +326,7 @@ int Run(const HarvestOptions& options) {
   Printer printer(options.format, *output, showProgress);
   THarvestSettings settings;
   settings.threads = options.threads;
+  settings.needOffsets = options.format.NeedsOffsets();
   settings.needLines = options.format.NeedsLines();
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
   // A pattern error ends the run here, before anything is read.

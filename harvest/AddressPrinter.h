@@ -26,8 +26,9 @@ struct TAddressFormat {
   bool nullAfterName = false;  // -Z: a 0 byte after the file name, not a colon
   bool crlf = false;
 
-  // Lines are counted only for the formats that print them.
+  // Lines are counted, and offsets worked out, only for the formats that print them.
   bool NeedsLines() const { return lineNumbers || json; }
+  bool NeedsOffsets() const { return json; }
 };
 
 class TAddressPrinter {

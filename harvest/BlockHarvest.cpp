@@ -20,13 +20,20 @@ uint64_t CountLineFeeds(std::string_view text, size_t from, size_t to) {
 // Walks the searched text with the matches, in ascending order, and says where each lies in the
 // block's subject text and how many line feeds come before it there. In the subject text itself
 // the offset stays as it is (line feeds are counted only when wanted); in raw bytes every lone line
-// end before it moves it one byte further, and every line end is one line feed.
+// end before it moves it one byte further, and every line end is one line feed. Nothing is counted
+// when neither is wanted: every offset is then 0.
 class TSubjectPlaces {
  public:
-  TSubjectPlaces(std::string_view text, size_t context, bool raw, bool countLines)
-      : fText(text), fContext(context), fAt(context), fRaw(raw), fCountLines(countLines) {}
+  TSubjectPlaces(std::string_view text, size_t context, bool raw, TPlacesWanted wanted)
+      : fText(text),
+        fContext(context),
+        fAt(context),
+        fRaw(raw),
+        fCountLines(wanted == TPlacesWanted::kOffsetsAndLines),
+        fWanted(wanted != TPlacesWanted::kNone) {}
 
   void MoveTo(size_t offset) {
+    if (!fWanted) return;
     if (fRaw) {
       const TLineEnds ends = CountLineEnds(fText, fAt, offset);
       fLone += ends.lone;
@@ -36,7 +43,7 @@ class TSubjectPlaces {
     }
     fAt = offset;
   }
-  uint64_t SubjectOffset() const { return fAt - fContext + fLone; }
+  uint64_t SubjectOffset() const { return fWanted ? fAt - fContext + fLone : 0; }
   uint64_t LineFeeds() const { return fCountLines ? fLineFeeds : 0; }
 
  private:
@@ -45,15 +52,16 @@ class TSubjectPlaces {
   size_t fAt;
   bool fRaw;
   bool fCountLines;
+  bool fWanted;
   uint64_t fLone = 0;
   uint64_t fLineFeeds = 0;
 };
 
 void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
-                   const TFoldedList& snapshot, bool countLines, TBlockHarvest& result) {
+                   const TFoldedList& snapshot, TPlacesWanted wanted, TBlockHarvest& result) {
   const std::string_view subject = engine.InputString();
   const size_t end = subject.size();
-  TSubjectPlaces places(subject, context, raw, countLines);
+  TSubjectPlaces places(subject, context, raw, wanted);
   for (bool found = engine.ExecFrom(static_cast<int32_t>(context) + 1); found;
        found = engine.ExecNext()) {
     const auto start = static_cast<size_t>(engine.GroupStartOffset(0));
@@ -68,16 +76,18 @@ void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
   }
   // The block's size and line feeds in the subject text, which gives every line a CR LF, the
   // last one too.
+  if (wanted == TPlacesWanted::kNone) return;
   places.MoveTo(end);
   const bool unfinished = raw && EndsUnfinished(subject.substr(context));
   result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
-  if (countLines) result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
+  if (wanted == TPlacesWanted::kOffsetsAndLines)
+    result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
 }
 
 }  // namespace
 
 void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
-                  const TFoldedList& snapshot, bool countLines, TBlockHarvest& result) {
+                  const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
   const bool raw = SearchesForAddresses(engine);
   if (raw) {
@@ -89,7 +99,7 @@ void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool 
   }
   engine.SetInputString(std::move(buffer));
   try {
-    SearchSubject(engine, context, last, raw, snapshot, countLines, result);
+    SearchSubject(engine, context, last, raw, snapshot, places, result);
   } catch (...) {
     buffer = engine.TakeInputString();
     throw;

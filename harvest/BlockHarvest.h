@@ -19,15 +19,19 @@
 
 #include "Harvest.h"
 
+// What a block's harvest works out besides the addresses: where they lie in the subject text, and
+// the lines before them. Each costs a pass over the block's bytes when it searches raw bytes.
+enum class TPlacesWanted { kNone, kOffsets, kOffsetsAndLines };
+
 struct TBlockFound {
-  uint64_t offset;      // of the match in the block's subject text
+  uint64_t offset;      // of the match in the block's subject text (0 unless wanted)
   uint64_t lineFeeds;   // line feeds before it in the block's subject text (0 unless counted)
   size_t addressStart;  // in TBlockHarvest::addresses
   size_t addressSize;
 };
 
 struct TBlockHarvest {
-  uint64_t subjectSize = 0;  // the block's subject text, context not included
+  uint64_t subjectSize = 0;  // the block's subject text, context not included (0 unless wanted)
   uint64_t lineFeeds = 0;    // line feeds in it (0 unless counted)
   std::string addresses;     // the accepted addresses, one after another
   std::vector<TBlockFound> found;
@@ -41,4 +45,4 @@ struct TBlockHarvest {
 // and comes back for reuse (its bytes rewritten or not), also when the engine throws
 // (EPatternError, bad_alloc).
 void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
-                  const TFoldedList& snapshot, bool countLines, TBlockHarvest& result);
+                  const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result);

@@ -95,6 +95,9 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   fStarted = true;
   const size_t context = ContextSize(first);
   size_t used = context + fCarry.size();
+  // Room for a whole block at once: a buffer grown read by read would be copied into fresh memory
+  // at each step.
+  if (!fWholeText) buffer.reserve(std::max(used, fBlockSize + context) + kReadSize);
   EnsureSize(buffer, used);
   std::memcpy(buffer.data(), "\r\n", context);
   std::memcpy(buffer.data() + context, fCarry.data(), fCarry.size());

@@ -166,12 +166,17 @@ class THarvestPipeline::Impl {
     // searched.
     if (job.error || job.input == fFailedInput.load(std::memory_order_relaxed)) return result;
     try {
-      HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, fSettings.needLines,
+      HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
       result.error = std::current_exception();
     }
     return result;
+  }
+
+  TPlacesWanted PlacesWanted() const {
+    if (fSettings.needLines) return TPlacesWanted::kOffsetsAndLines;
+    return fSettings.needOffsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
   }
 
   std::string TakeBuffer() {

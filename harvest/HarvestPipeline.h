@@ -34,7 +34,8 @@
 struct THarvestSettings {
   unsigned threads = 1;
   size_t blockSize = size_t{1} << 20;
-  bool needLines = false;  // lines are counted only when asked for
+  bool needOffsets = true;  // offsets are worked out unless turned off
+  bool needLines = false;   // lines are counted only when asked for (offsets come with them)
   // When not zero, Idle runs at least this often while the calling thread waits for a worker.
   std::chrono::milliseconds idleInterval{0};
   // When above zero, the worker threads run this much nicer than the calling thread, so that on a
@@ -47,8 +48,8 @@ struct THarvestSettings {
 class IHarvestReceiver {
  public:
   virtual ~IHarvestReceiver() = default;
-  // An accepted address of input `input`, the offset of its match in the input's subject text and
-  // its line there (1-based; 0 when lines are not counted).
+  // An accepted address of input `input`, the offset of its match in the input's subject text (0
+  // when offsets are not wanted) and its line there (1-based; 0 when lines are not counted).
   virtual void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) = 0;
   // Input `input` could not be read or searched to its end; nothing more comes from it.
   virtual void Failed(size_t input, const std::exception_ptr& error) = 0;

@@ -286,7 +286,7 @@ std::vector<std::string> HarvestData(const py::buffer& data, const HarvestEngine
   TPatternEngine engine;
   settings.Configure(engine);
   TBlockHarvest result;
-  HarvestBlock(engine, subject, true, true, known, false, result);
+  HarvestBlock(engine, subject, true, true, known, TPlacesWanted::kNone, result);
   addresses.reserve(result.found.size());
   for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
   return addresses;
@@ -312,6 +312,7 @@ std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngin
     const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) throw EFOpenError(path, LastSystemError());
     THarvestSettings pipelineSettings;
+    pipelineSettings.needOffsets = false;  // the addresses alone
     pipelineSettings.threads =
         threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
     pipelineSettings.configure = [&settings](TPatternEngine& engine) {
@@ -432,8 +433,8 @@ py::tuple HarvestRange(const py::buffer& data, bool first, bool last, bool count
     try {
       TPatternEngine engine;
       settings.Configure(engine);
-      HarvestBlock(engine, buffer, first, last || zero, known ? known->List() : kNone, countLines,
-                   result);
+      HarvestBlock(engine, buffer, first, last || zero, known ? known->List() : kNone,
+                   countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets, result);
     } catch (const EPatternError&) {
       failure = FailureReason(std::current_exception());
     } catch (const std::bad_alloc&) {

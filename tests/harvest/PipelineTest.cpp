@@ -175,6 +175,29 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
   }
 }
 
+TEST(Pipeline, WorksOutOnlyThePlacesAskedFor) {
+  const std::string bytes = MixedText(5);
+  const std::vector<Delivered> whole = WholeTextHarvest(kUrlPattern, bytes);
+  for (const bool offsets : {true, false}) {
+    SCOPED_TRACE(offsets ? "offsets without lines" : "neither");
+    THarvestSettings settings = SettingsFor(kUrlPattern, 2, 7);
+    settings.needLines = false;
+    settings.needOffsets = offsets;
+    Receiver receiver;
+    THarvestPipeline pipeline(settings, kNoSnapshot, receiver);
+    const int fd = MemoryFile(bytes);
+    pipeline.HarvestDescriptor(0, fd);
+    pipeline.Finish();
+    ::close(fd);
+    std::vector<Delivered> expected = whole;
+    for (Delivered& found : expected) {
+      found.line = 0;
+      if (!offsets) found.offset = 0;
+    }
+    EXPECT_EQ(receiver.addresses, expected);
+  }
+}
+
 TEST(Pipeline, InputsKeepTheirOrderTheirOwnOffsetsAndTheSnapshot) {
   const std::string first = "http://one.example/a\nhttp://Known.example\n";
   const std::string second = "x\r\ny http://two.example/b\r\n";

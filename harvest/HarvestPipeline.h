@@ -33,7 +33,9 @@
 
 struct THarvestSettings {
   unsigned threads = 1;
-  size_t blockSize = size_t{1} << 20;
+  // Big enough that handing a block to a worker costs next to nothing, small enough that the
+  // blocks in flight fit in a few MiB: their buffers are fresh memory at the start of every run.
+  size_t blockSize = size_t{1} << 18;
   bool needOffsets = true;  // offsets are worked out unless turned off
   bool needLines = false;   // lines are counted only when asked for (offsets come with them)
   // When not zero, Idle runs at least this often while the calling thread waits for a worker.

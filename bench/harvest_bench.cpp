@@ -14,8 +14,9 @@
 //                   interval zero fires at every turn of the message loop; the longest time from
 //                   the click to the first turn, between two turns, or from the last turn to the
 //                   end is the longest the window was deaf to the user.
-//   --exit FILE     the same command, with Exit clicked and answered Yes a quarter second into it:
-//                   the time from the answer to the command's end.
+//   --exit FILE MS  the same command, with Exit clicked and answered Yes MS milliseconds into it
+//                   (the driver gives half the command's median time): the time from the answer to
+//                   the command's end.
 // Without these options the program is the driver: for each corpus (the arguments, or
 // addresses.txt and html.txt of bench/corpus) it runs the first two three times each and the
 // third once, and prints the median of each figure (by wall time), with CPU times beside the wall
@@ -160,7 +161,9 @@ long EntryKiB(const TStrings& items) {
   return static_cast<long>(bytes / 1024);
 }
 
-int RunCommand(int argc, char** argv, const std::string& path, bool exitEarly) {
+// `exitAfterMs` below zero: the command runs to its end.
+int RunCommand(int argc, char** argv, const std::string& path, int exitAfterMs) {
+  const bool exitEarly = exitAfterMs >= 0;
   // The offscreen platform's notes about what it cannot do would drown the figures.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtDebugMsg && type != QtInfoMsg && type != QtWarningMsg)
@@ -179,7 +182,7 @@ int RunCommand(int argc, char** argv, const std::string& path, bool exitEarly) {
     ui.OnShow = [&](const TInteraction& shown) {
       if (shown.Kind == TInteractionKind::Question) answered = Clock::now();
     };
-    QTimer::singleShot(250, &window,
+    QTimer::singleShot(exitAfterMs, &window,
                        [&] { window.MainMenu1->Find("mnuItemExit")->Action()->trigger(); });
   }
   const long before = ResidentKiB();
@@ -213,8 +216,9 @@ struct Figures {
   std::string status;
 };
 
-Figures RunChild(const std::string& self, const char* mode, const std::string& path) {
-  const std::string command = "'" + self + "' " + mode + " '" + path + "'";
+Figures RunChild(const std::string& self, const char* mode, const std::string& path,
+                 const std::string& extra = "") {
+  const std::string command = "'" + self + "' " + mode + " '" + path + "' " + extra;
   Figures figures;
   FILE* child = popen(command.c_str(), "r");
   if (!child) return figures;
@@ -258,7 +262,8 @@ int Drive(const std::vector<std::string>& corpora) {
       command.push_back(RunChild(self, "--command", path));
     }
     const Figures b = Median(bare), c = Median(command);
-    const Figures exit = RunChild(self, "--exit", path);
+    const int exitAfterMs = std::max(1, static_cast<int>(c.ms / 2));
+    const Figures exit = RunChild(self, "--exit", path, std::to_string(exitAfterMs));
     // The command's status field carries: longest pause, the list's entry KiB, the status text.
     double longestPause = 0;
     long entryKiB = 0;
@@ -285,7 +290,7 @@ int Drive(const std::vector<std::string>& corpora) {
     std::printf(
         "%-14s Exit answered Yes %.0f ms into the command: ended %.1f ms after the answer"
         " with %ld entries\n",
-        "", 250.0, exit.ms, exit.count);
+        "", static_cast<double>(exitAfterMs), exit.ms, exit.count);
     agree = agree && b.count == c.count;
   }
   std::printf("\nratio: command time / find-all time, wall (cpu); peaks are resident sizes\n");
@@ -298,9 +303,9 @@ int Drive(const std::vector<std::string>& corpora) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) return RunBare(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--command") == 0)
-    return RunCommand(argc, argv, argv[2], false);
-  if (argc == 3 && std::strcmp(argv[1], "--exit") == 0)
-    return RunCommand(argc, argv, argv[2], true);
+    return RunCommand(argc, argv, argv[2], -1);
+  if (argc == 4 && std::strcmp(argv[1], "--exit") == 0)
+    return RunCommand(argc, argv, argv[2], std::max(0, std::atoi(argv[3])));
   std::vector<std::string> corpora(argv + 1, argv + argc);
   if (corpora.empty()) {
     for (const char* name : {"addresses.txt", "html.txt"})

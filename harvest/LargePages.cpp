@@ -2,6 +2,7 @@
 #include "LargePages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -49,6 +50,23 @@ TLargeBuffer NewLargeBuffer(size_t bytes) {
   if (!memory) throw std::bad_alloc();
   PreferLargePages(memory, bytes);
   return TLargeBuffer(memory);
+}
+
+bool PrefaultForWriting(char* data, size_t bytes) {
+  const auto first = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = first & ~(pageSize - 1);
+  return bytes == 0 ||
+         ::madvise(reinterpret_cast<void*>(start), first + bytes - start, MADV_POPULATE_WRITE) == 0;
+}
+
+TLargeBuffer NewPrefaultedLargeBuffer(size_t bytes) {
+  TLargeBuffer buffer = NewLargeBuffer(bytes);
+  if (!PrefaultForWriting(buffer.get(), bytes)) {
+    // No one else sees the buffer yet: writing to it is the plain way to fault it in.
+    for (size_t at = 0; at < bytes; at += 4096) buffer.get()[at] = 0;
+  }
+  return buffer;
 }
 
 TGrowingMapping::~TGrowingMapping() {

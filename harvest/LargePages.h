@@ -18,6 +18,14 @@ struct TFreeDeleter {
 using TLargeBuffer = std::unique_ptr<char, TFreeDeleter>;
 // `bytes` (a multiple of 2 MiB) aligned to 2 MiB and asked for as large pages; throws bad_alloc.
 TLargeBuffer NewLargeBuffer(size_t bytes);
+// The same with its pages faulted in already: made on another thread ahead of need, it spares the
+// thread that writes it the faults.
+TLargeBuffer NewPrefaultedLargeBuffer(size_t bytes);
+
+// Faults the pages of [data, data + bytes) in for writing without writing to them, so another
+// thread may be writing there meanwhile. False when the system cannot (the pages then fault when
+// first written, as usual).
+bool PrefaultForWriting(char* data, size_t bytes);
 
 // Memory mapped from the system that grows without copying: mremap enlarges the mapping where it
 // is, or moves its pages to a bigger place, so bytes once written are neither copied nor faulted in

@@ -112,8 +112,8 @@ char* TCompactStringList::Room(size_t size) {
     // A long entry alone in its chunk leaves the current chunk's rest for the short ones after it.
     const bool alone = size > kChunkSize / 4;
     const size_t chunkSize = alone ? size : kChunkSize;
-    TLargeBuffer chunk = alone ? TLargeBuffer(static_cast<char*>(std::malloc(chunkSize)))
-                               : NewLargeBuffer(chunkSize);
+    TLargeBuffer chunk =
+        alone ? TLargeBuffer(static_cast<char*>(std::malloc(chunkSize))) : NextChunk();
     if (!chunk) throw std::bad_alloc();
     if (alone && !fChunks.empty()) {
       fChunks.insert(fChunks.end() - 1, std::move(chunk));
@@ -129,6 +129,19 @@ char* TCompactStringList::Room(size_t size) {
   return room;
 }
 
+TLargeBuffer TCompactStringList::NextChunk() {
+  TLargeBuffer chunk = fSpareChunk.valid() ? fSpareChunk.get() : NewLargeBuffer(kChunkSize);
+  if (!fChunks.empty()) {
+    try {
+      fSpareChunk =
+          std::async(std::launch::async, [] { return NewPrefaultedLargeBuffer(kChunkSize); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the next chunk is made when it is needed.
+    }
+  }
+  return chunk;
+}
+
 void TCompactStringList::Add(std::string_view entry) {
   // Should the bookkeeping fail to grow, the room taken stays unused: the entries are unchanged.
   char* room = entry.empty() ? nullptr : Room(entry.size());
@@ -138,10 +151,30 @@ void TCompactStringList::Add(std::string_view entry) {
 }
 
 void TCompactStringList::AddEntry(Entry entry) {
-  if ((fCount + 1) * sizeof(Entry) > fEntryMemory.Size())
-    fEntryMemory.Reserve((fCount + 1) * sizeof(Entry));
+  if ((fCount + 1) * sizeof(Entry) > fEntryMemory.Size()) GrowEntryMemory();
   new (Entries() + fCount) Entry(entry);
   ++fCount;
+}
+
+void TCompactStringList::GrowEntryMemory() {
+  // The pages must not move while they are being faulted in.
+  if (fEntryPrefault.valid()) fEntryPrefault.wait();
+  const size_t oldSize = fEntryMemory.Size();
+  fEntryMemory.Reserve((fCount + 1) * sizeof(Entry));
+  if (oldSize == 0) return;
+  char* const room = fEntryMemory.Data() + oldSize;
+  const size_t bytes = fEntryMemory.Size() - oldSize;
+  try {
+    fEntryPrefault =
+        std::async(std::launch::async, [room, bytes] { PrefaultForWriting(room, bytes); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages fault as they are written.
+  }
+}
+
+void TCompactStringList::WaitForPrefaulting() {
+  if (fEntryPrefault.valid()) fEntryPrefault.wait();
+  fSpareChunk = {};  // waits for the chunk, which goes with it
 }
 
 void TCompactStringList::Delete(int index) {
@@ -153,6 +186,7 @@ void TCompactStringList::Delete(int index) {
 
 void TCompactStringList::Clear() {
   // Assigned afresh rather than cleared: the memory goes back too.
+  WaitForPrefaulting();
   fEntryMemory = TGrowingMapping();
   fCount = 0;
   fChunks = std::vector<TLargeBuffer>();

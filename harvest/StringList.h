@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -129,7 +130,10 @@ class TCompactStringList : public TStrings {
     size_t size;
   };
   char* Room(size_t size);
+  TLargeBuffer NextChunk();
   void AddEntry(Entry entry);
+  void GrowEntryMemory();
+  void WaitForPrefaulting();
   Entry* Entries() const { return reinterpret_cast<Entry*>(fEntryMemory.Data()); }
 
   std::vector<TLargeBuffer> fChunks;
@@ -138,6 +142,11 @@ class TCompactStringList : public TStrings {
   TGrowingMapping fEntryMemory;  // fCount entries, then room
   size_t fCount = 0;
   size_t fEntryBytes = 0;
+  // Once the list outgrows its first chunk, memory it will need soon is faulted in on another
+  // thread: the next chunk, and the room the bookkeeping last grew by. Last, so that the list waits
+  // for them before its memory goes.
+  std::future<TLargeBuffer> fSpareChunk;
+  std::future<void> fEntryPrefault;
 };
 
 // The lines of `text` as LoadFromFile splits them: reading stops at the first zero byte; a line

@@ -26,6 +26,53 @@ const char* LastOf(std::string_view text, size_t from, size_t to, char c) {
   return static_cast<const char*>(::memrchr(text.data() + from, c, to - from));
 }
 
+// Up to `size` bytes of `fd` at `offset`; fewer only at the end of the file.
+size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t part = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (part == 0) break;
+    if (part < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError();
+    }
+    got += static_cast<size_t>(part);
+  }
+  return got;
+}
+
+bool IsLineBreakByte(char c) {
+  return c == '\n' || c == '\r';
+}
+
+// The first place at or after `position` (above the input's start) where a block may begin: just
+// after a line end, never between a CR and the LF after it; the end of the file when no line end
+// follows. Lines are short as a rule: the look starts with a small read and widens.
+uint64_t FileCut(int fd, uint64_t position) {
+  std::string scan;
+  size_t want = 4096;
+  uint64_t place = position - 1;  // the byte before the position may end a line
+  for (;;) {
+    scan.resize(want + 1);
+    const size_t got = ReadAt(fd, scan.data(), want + 1, place);
+    if (got == 0) return place;
+    const char* const begin = scan.data();
+    const char* const end = begin + got;
+    const bool fileEnds = got <= want;
+    if (const char* found = std::find_if(begin, end, IsLineBreakByte); found != end) {
+      const auto at = place + static_cast<uint64_t>(found - begin);
+      if (*found == '\n') return at + 1;
+      if (found + 1 < end) return at + (found[1] == '\n' ? 2 : 1);
+      if (fileEnds) return at + 1;
+      // A CR read last: the next read starts with it, and shows whether an LF follows.
+    } else if (fileEnds) {
+      return place + got;
+    }
+    place += want;
+    want = std::min<size_t>(want * 2, size_t{1} << 20);
+  }
+}
+
 // Makes buffer[0, size) usable, filling with zeros only what the string has never held.
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() < size) buffer.resize(size);
@@ -131,4 +178,38 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   buffer.resize(cut);
   last = false;
   return true;
+}
+
+void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, std::string& buffer,
+                   bool& last) {
+  const bool first = from <= start;
+  const size_t context = TBlockReader::ContextSize(first);
+  const uint64_t begin = first ? start : FileCut(fd, from);
+  const uint64_t end = to == UINT64_MAX ? UINT64_MAX : std::max(begin, FileCut(fd, to));
+  EnsureSize(buffer, context);
+  std::memcpy(buffer.data(), "\r\n", context);
+  size_t used = context;
+  if (end != UINT64_MAX) {
+    const size_t size = static_cast<size_t>(end - begin);
+    EnsureSize(buffer, context + size);
+    used += ReadAt(fd, buffer.data() + context, size, begin);
+    last = used < context + size;
+  } else {
+    for (size_t got = 1; got > 0; used += got) {
+      EnsureSize(buffer, used + kReadSize);
+      got = ReadAt(fd, buffer.data() + used, kReadSize, begin + (used - context));
+    }
+    last = true;
+  }
+  // The input ends at its first 0 byte: a later block's bytes are not the input's.
+  if (const void* zero = std::memchr(buffer.data() + context, '\0', used - context)) {
+    used = static_cast<size_t>(static_cast<const char*>(zero) - buffer.data());
+    last = true;
+  }
+  buffer.resize(used);
+  if (!last && end != UINT64_MAX) {
+    // The file may have ended where the next block would begin.
+    char next;
+    last = ReadAt(fd, &next, 1, end) == 0;
+  }
 }

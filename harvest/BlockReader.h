@@ -12,9 +12,14 @@
 // lines that are complete go out at once, so a slow producer's lines are harvested as they come.
 // The first 0 byte ends the input there and then, however much follows. With `wholeText` the input
 // is one block: for patterns whose matches may cross a line end.
+//
+// A regular file may also be read a block at a time from anywhere (ReadFileBlock), so that the
+// blocks of one file are read on several threads at once: the blocks between nominal places cut
+// where the reader would cut, just after a line end, and tile the file.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -88,3 +93,14 @@ class TBlockReader {
   bool fDone = false;   // the last block was handed out
   std::exception_ptr fFault;
 };
+
+// Reads the block of the regular file `fd` that begins at the first place at or after `from` where
+// a block may begin (just after a line end, never between a CR and the LF after it) and ends at the
+// first such place at or after `to` (so the block of [to, ...) begins there), into `buffer` after
+// its context, with positioned reads. `from` equal to `start` begins the input there; `to` of
+// UINT64_MAX reads to the end of the file. `last` says that the block reaches the end of the file
+// or of the input (its first 0 byte, where the block then ends). The block may be empty: one line
+// spans the whole of [from, to). Throws std::system_error on a read error, bad_alloc when a line is
+// longer than memory allows.
+void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, std::string& buffer,
+                   bool& last);

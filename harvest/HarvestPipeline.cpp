@@ -1,7 +1,9 @@
 // Blocks in, addresses out in input order, searched on worker threads (see HarvestPipeline.h).
 #include "HarvestPipeline.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +22,15 @@
 
 #include "BlockHarvest.h"
 #include "BlockReader.h"
+#include "FileDescriptor.h"
 
 namespace {
 
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
 
-// A block read and waiting for a search, or an input's failure waiting for its place in the order.
+// A block read and waiting for a search, a block of a regular file for the worker to read and
+// search, or an input's failure waiting for its place in the order.
 struct Job {
   uint64_t sequence = 0;
   size_t input = 0;
@@ -34,11 +38,16 @@ struct Job {
   bool last = true;
   std::string buffer;  // context, then raw bytes
   std::exception_ptr error;
+  // A block of a file: ReadFileBlock's places, with the descriptor shared by the file's blocks.
+  std::shared_ptr<const TFileDescriptor> file;
+  uint64_t start = 0, from = 0, to = 0;
+  bool skip = false;  // the file ended in an earlier block
 };
 
 struct Result {
   size_t input = 0;
   bool first = true;
+  bool last = true;
   TBlockHarvest block;
   std::exception_ptr error;
 };
@@ -78,6 +87,13 @@ class THarvestPipeline::Impl {
 
   bool Streams() const { return fStreams; }
   unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
+
+  void HarvestDescriptor(size_t input, int fd) {
+    if (!HarvestFileInBlocks(input, fd)) {
+      TDescriptorSource source(fd);
+      HarvestSource(input, source);
+    }
+  }
 
   void HarvestSource(size_t input, IByteSource& source) {
     TBlockReader reader(source, fSettings.blockSize, !fStreams);
@@ -121,6 +137,43 @@ class THarvestPipeline::Impl {
   void Finish() { DeliverAll(); }
 
  private:
+  // A regular file, read from its current place, is read by the workers themselves, each block
+  // where it lies, so that reading is spread over them as the searching is: the calling thread
+  // only hands out the places. False when the file is not read so (a pipe, a terminal, no
+  // workers, the whole text as one block, no descriptor to spare).
+  bool HarvestFileInBlocks(size_t input, int fd) {
+    if (!fStreams || fWorkers.empty()) return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const off_t place = ::lseek(fd, 0, SEEK_CUR);
+    if (place < 0) return false;
+    // The caller may close its descriptor before the last block is read.
+    auto file = std::make_shared<const TFileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (file->Get() < 0) return false;
+    const auto start = static_cast<uint64_t>(place);
+    const auto size = static_cast<uint64_t>(status.st_size);
+    for (uint64_t from = start;; from += fSettings.blockSize) {
+      Job job;
+      job.input = input;
+      job.file = file;
+      job.start = start;
+      job.from = from;
+      job.first = from == start;
+      job.last = false;  // known once read
+      // The last block reads on to the end, should the file have grown meanwhile.
+      const bool final = from + fSettings.blockSize >= size;
+      job.to = final ? UINT64_MAX : from + fSettings.blockSize;
+      Submit(std::move(job));
+      if (final || EndedEarly(input)) return true;
+    }
+  }
+
+  // True when a block of `input` ended it before its last block (a 0 byte).
+  bool EndedEarly(size_t input) {
+    std::lock_guard lock(fMutex);
+    return fEndedEarly.count(input) != 0;
+  }
+
   void StartWorkers(unsigned count) {
     fWorkers.reserve(count);
     try {
@@ -152,6 +205,8 @@ class THarvestPipeline::Impl {
     if (fStopped) return false;
     job = std::move(fJobs.front());
     fJobs.pop_front();
+    const auto ended = fEndedEarly.find(job.input);
+    job.skip = job.file && ended != fEndedEarly.end() && ended->second < job.sequence;
     return true;
   }
 
@@ -161,11 +216,14 @@ class THarvestPipeline::Impl {
     result.block = TakeBlockHarvest();
     result.input = job.input;
     result.first = job.first;
+    result.last = job.last;
     result.error = job.error;
-    // An input that failed in an earlier block gives nothing more: its blocks in flight are not
-    // searched.
-    if (job.error || job.input == fFailedInput.load(std::memory_order_relaxed)) return result;
+    // An input that failed or ended in an earlier block gives nothing more: its blocks in flight
+    // are not searched.
+    if (job.error || job.skip || job.input == fFailedInput.load(std::memory_order_relaxed))
+      return result;
     try {
+      if (job.file) ReadBlockOfFile(job, result.last);
       HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
@@ -177,6 +235,17 @@ class THarvestPipeline::Impl {
   TPlacesWanted PlacesWanted() const {
     if (fSettings.needLines) return TPlacesWanted::kOffsetsAndLines;
     return fSettings.needOffsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
+  }
+
+  void ReadBlockOfFile(Job& job, bool& last) {
+    job.buffer = TakeBuffer();
+    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, last);
+    job.last = last;
+    if (last && job.to != UINT64_MAX) {
+      std::lock_guard lock(fMutex);
+      auto [ended, added] = fEndedEarly.emplace(job.input, job.sequence);
+      if (!added) ended->second = std::min(ended->second, job.sequence);
+    }
   }
 
   std::string TakeBuffer() {
@@ -276,8 +345,10 @@ class THarvestPipeline::Impl {
     if (result.first) {
       fOffsetBase = 0;
       fLineBase = 0;
+      if (fEndedInput == result.input) fEndedInput = SIZE_MAX;
     }
-    if (fFailedInput == result.input) return;
+    // Blocks of a file read after its end (a 0 byte ended it early) are not the input's.
+    if (fFailedInput == result.input || fEndedInput == result.input) return;
     const uint64_t lineStart = fSettings.needLines ? 1 : 0;
     const TBlockHarvest& block = result.block;
     for (const TBlockFound& found : block.found) {
@@ -291,6 +362,7 @@ class THarvestPipeline::Impl {
       fReceiver.Failed(result.input, result.error);
       return;
     }
+    if (result.last) fEndedInput = result.input;
     fReceiver.BlockDone(result.input);
   }
 
@@ -306,6 +378,7 @@ class THarvestPipeline::Impl {
   uint64_t fDelivered = 0;
   uint64_t fOffsetBase = 0;
   uint64_t fLineBase = 0;
+  size_t fEndedInput = SIZE_MAX;                // its last block was delivered
   std::atomic<size_t> fFailedInput = SIZE_MAX;  // read by the workers too
 
   // Shared with the workers, under fMutex.
@@ -316,6 +389,7 @@ class THarvestPipeline::Impl {
   std::map<uint64_t, Result> fResults;
   std::vector<std::string> fFreeBuffers;
   std::vector<TBlockHarvest> fFreeBlockHarvests;  // cleared, with their memory
+  std::map<size_t, uint64_t> fEndedEarly;  // input -> its block that met a 0 byte, read by a worker
   bool fStopped = false;
 
   std::vector<std::jthread> fWorkers;  // last: joined before the state above goes
@@ -336,8 +410,7 @@ unsigned THarvestPipeline::Workers() const {
 }
 
 void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
-  TDescriptorSource source(fd);
-  fImpl->HarvestSource(input, source);
+  fImpl->HarvestDescriptor(input, fd);
 }
 
 void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {

@@ -5,9 +5,11 @@
 // each with its own engine, turn a block into subject text, search it from after its context and
 // keep the cleaned addresses the snapshot does not hold (the window's rules, HarvestSubject's
 // loop); the calling thread takes the results back in the order the blocks were read and hands
-// every address to the receiver with its offset in its input's subject text and its line. At most
-// a few blocks per worker are in flight, and their buffers are reused, so memory follows the block
-// size and the longest line, not the input.
+// every address to the receiver with its offset in its input's subject text and its line. A
+// regular file's blocks are read by the workers themselves (ReadFileBlock), so that reading is
+// spread over them too; the calling thread then only queues where each block lies. At most a few
+// blocks per worker are in flight, and their buffers are reused, so memory follows the block size
+// and the longest line, not the input.
 //
 // When the pattern may match a CR or an LF, a match could straddle two blocks: then each input is
 // one block (the whole text), as the window reads it. A block other than an input's last drops

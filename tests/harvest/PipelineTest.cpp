@@ -175,6 +175,50 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
   }
 }
 
+// The pipeline's harvest of a file with these bytes.
+std::vector<Delivered> FileHarvest(const std::string& bytes, unsigned threads, size_t blockSize) {
+  Receiver receiver;
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, threads, blockSize), kNoSnapshot, receiver);
+  const int fd = MemoryFile(bytes);
+  pipeline.HarvestDescriptor(0, fd);
+  ::close(fd);  // blocks still in flight read on
+  pipeline.Finish();
+  EXPECT_TRUE(receiver.failures.empty());
+  return receiver.addresses;
+}
+
+TEST(Pipeline, BlocksOfAFileMeetWhereverItsLineEndsFall) {
+  // Lines longer than the first look for a line end (4 KiB), their CR LF at every place around it,
+  // and blocks that begin inside a line, on a CR or between a CR and its LF.
+  for (size_t length = 4090; length <= 4100; ++length) {
+    const std::string bytes = "http://a.example/" + std::string(length, 'x') +
+                              "\r\nwww.b.example\r\n\rhttp://c.example\n\n\r" +
+                              std::string(length, 'y') + " www.d.example\r";
+    const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, bytes);
+    ASSERT_EQ(expected.size(), 4u);
+    for (const size_t blockSize : {size_t{1}, size_t{5}, length / 2, length + 16}) {
+      SCOPED_TRACE(testing::Message() << "line of " << length << ", blocks of " << blockSize);
+      EXPECT_EQ(FileHarvest(bytes, 2, blockSize), expected);
+    }
+  }
+}
+
+TEST(Pipeline, TheFirstZeroByteEndsAFileWhicheverBlockHoldsIt) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += "http://h" + std::to_string(i) + ".example/p\r\n";
+  const std::vector<Delivered> all = WholeTextHarvest(kUrlPattern, bytes);
+  for (const size_t zeroAt : {size_t{0}, size_t{7}, bytes.size() / 2, bytes.size() - 10}) {
+    std::string withZero = bytes;
+    withZero[zeroAt] = '\0';
+    const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, withZero);
+    ASSERT_NE(expected, all);
+    for (const size_t blockSize : {size_t{3}, size_t{64}, size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << "0 at " << zeroAt << ", blocks of " << blockSize);
+      EXPECT_EQ(FileHarvest(withZero, 2, blockSize), expected);
+    }
+  }
+}
+
 TEST(Pipeline, WorksOutOnlyThePlacesAskedFor) {
   const std::string bytes = MixedText(5);
   const std::vector<Delivered> whole = WholeTextHarvest(kUrlPattern, bytes);

@@ -90,13 +90,7 @@ void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool 
                   const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
   const bool raw = SearchesForAddresses(engine);
-  if (raw) {
-    // The subject text ends at the first 0 byte.
-    if (const size_t zero = buffer.find('\0', context); zero != std::string::npos)
-      buffer.resize(zero);
-  } else {
-    MakeSubjectText(buffer, context);
-  }
+  if (!raw) MakeSubjectText(buffer, context);
   engine.SetInputString(std::move(buffer));
   try {
     SearchSubject(engine, context, last, raw, snapshot, places, result);

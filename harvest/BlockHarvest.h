@@ -41,8 +41,9 @@ struct TBlockHarvest {
   }
 };
 
-// Harvests `buffer` (context, then raw bytes) into `result`. The buffer passes through the engine
-// and comes back for reuse (its bytes rewritten or not), also when the engine throws
-// (EPatternError, bad_alloc).
+// Harvests `buffer` (context, then raw bytes up to the input's first 0 byte, which the block
+// readers stop at: EndAtFirstZero for bytes from elsewhere) into `result`. The buffer passes
+// through the engine and comes back for reuse (its bytes rewritten or not), also when the engine
+// throws (EPatternError, bad_alloc).
 void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
                   const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result);

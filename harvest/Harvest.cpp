@@ -121,8 +121,15 @@ bool EndsUnfinished(std::string_view raw) {
   return !raw.empty() && !IsLineBreak(raw.back());
 }
 
+bool EndAtFirstZero(std::string& text, size_t from) {
+  const size_t zero = text.find('\0', from);
+  if (zero == std::string::npos) return false;
+  text.resize(zero);
+  return true;
+}
+
 void MakeSubjectText(std::string& text, size_t from) {
-  if (const size_t zero = text.find('\0', from); zero != std::string::npos) text.resize(zero);
+  EndAtFirstZero(text, from);
   const size_t growth = SubjectGrowth(std::string_view(text).substr(from));
   if (growth == 0) return;
   size_t source = text.size() - from;

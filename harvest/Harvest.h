@@ -45,6 +45,9 @@ bool SearchesForAddresses(const TPatternEngine& engine);
 // rewritten from the end without a second buffer; a text already in that form is left as it is.
 // What lies before `from` (context a block reader keeps in front) stays untouched.
 void MakeSubjectText(std::string& text, size_t from = 0);
+// The subject text ends at the first 0 byte: cuts `text` there, looking from `from` on. True when
+// it held one.
+bool EndAtFirstZero(std::string& text, size_t from = 0);
 
 // The line ends of `raw` (CR, LF or CR LF each one; LF CR two) before `to`, counted from `from`,
 // and the lone CRs and LFs among them, each of which the subject text writes as two bytes. A CR LF

@@ -283,6 +283,7 @@ std::vector<std::string> HarvestData(const py::buffer& data, const HarvestEngine
   std::string subject = SubjectBuffer(data, "", true);
   std::vector<std::string> addresses;
   py::gil_scoped_release release;
+  EndAtFirstZero(subject);
   TPatternEngine engine;
   settings.Configure(engine);
   TBlockHarvest result;
@@ -428,7 +429,7 @@ py::tuple HarvestRange(const py::buffer& data, bool first, bool last, bool count
   std::vector<uint64_t> words;
   {
     py::gil_scoped_release release;
-    zero = std::memchr(buffer.data() + context, '\0', buffer.size() - context) != nullptr;
+    zero = EndAtFirstZero(buffer, context);
     static const TFoldedList kNone;
     try {
       TPatternEngine engine;

@@ -126,12 +126,9 @@ char* TCompactStringList::Room(size_t size) {
   }
   char* room = fChunks.back().get() + (fChunkSizes.back() - fFree);
   fFree -= size;
-  return room;
-}
-
-TLargeBuffer TCompactStringList::NextChunk() {
-  TLargeBuffer chunk = fSpareChunk.valid() ? fSpareChunk.get() : NewLargeBuffer(kChunkSize);
-  if (!fChunks.empty()) {
+  // Half through a chunk, the list is likely to be filling fast (a load): the next chunk is made
+  // ready meanwhile.
+  if (fFree < kChunkSize / 2 && !fSpareChunk.valid()) {
     try {
       fSpareChunk =
           std::async(std::launch::async, [] { return NewPrefaultedLargeBuffer(kChunkSize); });
@@ -139,7 +136,11 @@ TLargeBuffer TCompactStringList::NextChunk() {
       // No thread to spare: the next chunk is made when it is needed.
     }
   }
-  return chunk;
+  return room;
+}
+
+TLargeBuffer TCompactStringList::NextChunk() {
+  return fSpareChunk.valid() ? fSpareChunk.get() : NewLargeBuffer(kChunkSize);
 }
 
 void TCompactStringList::Add(std::string_view entry) {
@@ -151,7 +152,12 @@ void TCompactStringList::Add(std::string_view entry) {
 }
 
 void TCompactStringList::AddEntry(Entry entry) {
-  if ((fCount + 1) * sizeof(Entry) > fEntryMemory.Size()) GrowEntryMemory();
+  // The bookkeeping grows while 1 MiB of room is left, so that the new room is faulted in on
+  // another thread before it is written.
+  constexpr size_t kRoomAhead = size_t{1} << 20;
+  const size_t needed = (fCount + 1) * sizeof(Entry);
+  if (needed > fEntryMemory.Size() || (fCount > 0 && needed + kRoomAhead > fEntryMemory.Size()))
+    GrowEntryMemory();
   new (Entries() + fCount) Entry(entry);
   ++fCount;
 }
@@ -160,7 +166,7 @@ void TCompactStringList::GrowEntryMemory() {
   // The pages must not move while they are being faulted in.
   if (fEntryPrefault.valid()) fEntryPrefault.wait();
   const size_t oldSize = fEntryMemory.Size();
-  fEntryMemory.Reserve((fCount + 1) * sizeof(Entry));
+  fEntryMemory.Reserve(std::max((fCount + 1) * sizeof(Entry), oldSize + 1));
   if (oldSize == 0) return;
   char* const room = fEntryMemory.Data() + oldSize;
   const size_t bytes = fEntryMemory.Size() - oldSize;

@@ -142,9 +142,9 @@ class TCompactStringList : public TStrings {
   TGrowingMapping fEntryMemory;  // fCount entries, then room
   size_t fCount = 0;
   size_t fEntryBytes = 0;
-  // Once the list outgrows its first chunk, memory it will need soon is faulted in on another
-  // thread: the next chunk, and the room the bookkeeping last grew by. Last, so that the list waits
-  // for them before its memory goes.
+  // Memory a growing list will need soon is faulted in on another thread: the next chunk, and the
+  // room the bookkeeping last grew by. Last, so that the list waits for them before its memory
+  // goes.
   std::future<TLargeBuffer> fSpareChunk;
   std::future<void> fEntryPrefault;
 };

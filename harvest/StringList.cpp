@@ -152,34 +152,39 @@ void TCompactStringList::Add(std::string_view entry) {
 }
 
 void TCompactStringList::AddEntry(Entry entry) {
-  // The bookkeeping grows while 1 MiB of room is left, so that the new room is faulted in on
-  // another thread before it is written.
-  constexpr size_t kRoomAhead = size_t{1} << 20;
-  const size_t needed = (fCount + 1) * sizeof(Entry);
-  if (needed > fEntryMemory.Size() || (fCount > 0 && needed + kRoomAhead > fEntryMemory.Size()))
-    GrowEntryMemory();
+  const size_t used = (fCount + 1) * sizeof(Entry);
+  if (used > fEntryMemory.Size()) {
+    WaitForEntryPrefault();  // the pages must not move while they are being faulted in
+    fEntryMemory.Reserve(used);
+  }
   new (Entries() + fCount) Entry(entry);
   ++fCount;
+  // Half through its first large page, the bookkeeping is likely to be filling fast (a load): the
+  // large page after the one being written is faulted in on another thread, one page ahead.
+  if (used > kLargePage / 2 && used + kLargePage > fEntryAhead) PrefaultEntryRoom();
 }
 
-void TCompactStringList::GrowEntryMemory() {
-  // The pages must not move while they are being faulted in.
-  if (fEntryPrefault.valid()) fEntryPrefault.wait();
-  const size_t oldSize = fEntryMemory.Size();
-  fEntryMemory.Reserve(std::max((fCount + 1) * sizeof(Entry), oldSize + 1));
-  if (oldSize == 0) return;
-  char* const room = fEntryMemory.Data() + oldSize;
-  const size_t bytes = fEntryMemory.Size() - oldSize;
+void TCompactStringList::PrefaultEntryRoom() {
+  const size_t from = std::max(fEntryAhead, kLargePage);
+  const size_t to = from + kLargePage;
+  WaitForEntryPrefault();
+  fEntryMemory.Reserve(to);
+  fEntryAhead = to;
+  char* const room = fEntryMemory.Data() + from;
   try {
     fEntryPrefault =
-        std::async(std::launch::async, [room, bytes] { PrefaultForWriting(room, bytes); });
+        std::async(std::launch::async, [room] { PrefaultForWriting(room, kLargePage); });
   } catch (const std::system_error&) {
     // No thread to spare: the pages fault as they are written.
   }
 }
 
+void TCompactStringList::WaitForEntryPrefault() {
+  if (fEntryPrefault.valid()) fEntryPrefault.get();
+}
+
 void TCompactStringList::WaitForPrefaulting() {
-  if (fEntryPrefault.valid()) fEntryPrefault.wait();
+  WaitForEntryPrefault();
   fSpareChunk = {};  // waits for the chunk, which goes with it
 }
 
@@ -194,6 +199,7 @@ void TCompactStringList::Clear() {
   // Assigned afresh rather than cleared: the memory goes back too.
   WaitForPrefaulting();
   fEntryMemory = TGrowingMapping();
+  fEntryAhead = 0;
   fCount = 0;
   fChunks = std::vector<TLargeBuffer>();
   fChunkSizes = std::vector<size_t>();

@@ -103,7 +103,9 @@ class TStringList : public TStrings {
 // chunk gets a chunk of its own), and per entry only where its bytes are and how many: 16 bytes of
 // bookkeeping instead of a string object and a heap block each, and the bytes of a growing list are
 // never copied to a bigger buffer; the bookkeeping grows by remapping its pages, never copied
-// either. Chunks and the bookkeeping ask for large pages (LargePages.h). Delete leaves the entry's
+// either. Chunks and the bookkeeping ask for large pages (LargePages.h), and a list that fills
+// fast (a load) has the pages it is about to write faulted in on another thread, so that the
+// thread that adds the entries does not wait for fresh memory. Delete leaves the entry's
 // bytes in their chunk until Clear; a list is emptied far more often than it is thinned one entry
 // at a time.
 class TCompactStringList : public TStrings {
@@ -125,6 +127,7 @@ class TCompactStringList : public TStrings {
   size_t HeldBytes() const;
 
  private:
+  static constexpr size_t kLargePage = size_t{2} << 20;
   struct Entry {
     const char* data;
     size_t size;
@@ -132,7 +135,8 @@ class TCompactStringList : public TStrings {
   char* Room(size_t size);
   TLargeBuffer NextChunk();
   void AddEntry(Entry entry);
-  void GrowEntryMemory();
+  void PrefaultEntryRoom();
+  void WaitForEntryPrefault();
   void WaitForPrefaulting();
   Entry* Entries() const { return reinterpret_cast<Entry*>(fEntryMemory.Data()); }
 
@@ -140,11 +144,11 @@ class TCompactStringList : public TStrings {
   std::vector<size_t> fChunkSizes;
   size_t fFree = 0;              // unused bytes at the end of the last chunk
   TGrowingMapping fEntryMemory;  // fCount entries, then room
+  size_t fEntryAhead = 0;        // the bookkeeping's bytes faulted in or being faulted in ahead
   size_t fCount = 0;
   size_t fEntryBytes = 0;
   // Memory a growing list will need soon is faulted in on another thread: the next chunk, and the
-  // room the bookkeeping last grew by. Last, so that the list waits for them before its memory
-  // goes.
+  // bookkeeping's next large page. Last, so that the list waits for them before its memory goes.
   std::future<TLargeBuffer> fSpareChunk;
   std::future<void> fEntryPrefault;
 };

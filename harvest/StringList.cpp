@@ -107,24 +107,13 @@ void TStringList::Delete(int index) {
   fItems.erase(fItems.begin() + index);
 }
 
-char* TCompactStringList::Room(size_t size) {
+uint64_t TCompactStringList::ChunkRoom(size_t size) {
   if (size > fFree) {
-    // A long entry alone in its chunk leaves the current chunk's rest for the short ones after it.
-    const bool alone = size > kChunkSize / 4;
-    const size_t chunkSize = alone ? size : kChunkSize;
-    TLargeBuffer chunk =
-        alone ? TLargeBuffer(static_cast<char*>(std::malloc(chunkSize))) : NextChunk();
-    if (!chunk) throw std::bad_alloc();
-    if (alone && !fChunks.empty()) {
-      fChunks.insert(fChunks.end() - 1, std::move(chunk));
-      fChunkSizes.insert(fChunkSizes.end() - 1, chunkSize);
-      return fChunks[fChunks.size() - 2].get();
-    }
-    fChunks.push_back(std::move(chunk));
-    fChunkSizes.push_back(chunkSize);
-    fFree = chunkSize;
+    if (fChunks.size() >= kMostChunks) throw std::bad_alloc();
+    fChunks.push_back(NextChunk());
+    fFree = kChunkSize;
   }
-  char* room = fChunks.back().get() + (fChunkSizes.back() - fFree);
+  const uint64_t place = fChunks.size() * kChunkSize - fFree;
   fFree -= size;
   // Half through a chunk, the list is likely to be filling fast (a load): the next chunk is made
   // ready meanwhile.
@@ -136,7 +125,7 @@ char* TCompactStringList::Room(size_t size) {
       // No thread to spare: the next chunk is made when it is needed.
     }
   }
-  return room;
+  return place;
 }
 
 TLargeBuffer TCompactStringList::NextChunk() {
@@ -145,9 +134,19 @@ TLargeBuffer TCompactStringList::NextChunk() {
 
 void TCompactStringList::Add(std::string_view entry) {
   // Should the bookkeeping fail to grow, the room taken stays unused: the entries are unchanged.
-  char* room = entry.empty() ? nullptr : Room(entry.size());
-  if (room) std::memcpy(room, entry.data(), entry.size());
-  AddEntry({room, entry.size()});
+  Entry added{0, entry.size()};
+  if (entry.size() > kChunkSize / 4) {
+    // Alone, it leaves the current chunk's rest for the short entries after it.
+    TLargeBuffer bytes(static_cast<char*>(std::malloc(entry.size())));
+    if (!bytes) throw std::bad_alloc();
+    std::memcpy(bytes.get(), entry.data(), entry.size());
+    fLongEntries.push_back({std::move(bytes), entry.size()});
+    added = {fLongEntries.size() - 1, kLong};
+  } else if (!entry.empty()) {
+    added.place = ChunkRoom(entry.size());
+    std::memcpy(ChunkBytes(added.place), entry.data(), entry.size());
+  }
+  AddEntry(added);
   fEntryBytes += entry.size();
 }
 
@@ -190,7 +189,7 @@ void TCompactStringList::WaitForPrefaulting() {
 
 void TCompactStringList::Delete(int index) {
   Entry* const at = Entries() + index;
-  fEntryBytes -= at->size;
+  fEntryBytes -= Get(index).size();
   std::memmove(at, at + 1, (fCount - static_cast<size_t>(index) - 1) * sizeof(Entry));
   --fCount;
 }
@@ -202,13 +201,13 @@ void TCompactStringList::Clear() {
   fEntryAhead = 0;
   fCount = 0;
   fChunks = std::vector<TLargeBuffer>();
-  fChunkSizes = std::vector<size_t>();
+  fLongEntries = std::vector<LongEntry>();
   fFree = 0;
   fEntryBytes = 0;
 }
 
 size_t TCompactStringList::HeldBytes() const {
-  size_t held = fEntryMemory.Size();
-  for (size_t size : fChunkSizes) held += size;
+  size_t held = fEntryMemory.Size() + fChunks.size() * kChunkSize;
+  for (const LongEntry& entry : fLongEntries) held += entry.size;
   return held;
 }

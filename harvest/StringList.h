@@ -100,22 +100,27 @@ class TStringList : public TStrings {
 };
 
 // The entries' bytes one after another in chunks of kChunkSize (an entry longer than a quarter
-// chunk gets a chunk of its own), and per entry only where its bytes are and how many: 16 bytes of
+// chunk gets memory of its own), and per entry only where its bytes are and how many: 8 bytes of
 // bookkeeping instead of a string object and a heap block each, and the bytes of a growing list are
 // never copied to a bigger buffer; the bookkeeping grows by remapping its pages, never copied
 // either. Chunks and the bookkeeping ask for large pages (LargePages.h), and a list that fills
 // fast (a load) has the pages it is about to write faulted in on another thread, so that the
-// thread that adds the entries does not wait for fresh memory. Delete leaves the entry's
-// bytes in their chunk until Clear; a list is emptied far more often than it is thinned one entry
-// at a time.
+// thread that adds the entries does not wait for fresh memory. Delete leaves the entry's bytes in
+// their chunk until Clear; a list is emptied far more often than it is thinned one entry at a
+// time.
 class TCompactStringList : public TStrings {
  public:
   static constexpr size_t kChunkSize = size_t{2} << 20;
 
   int Count() const override { return static_cast<int>(fCount); }
   std::string_view Get(int index) const override {
-    const Entry& entry = Entries()[static_cast<size_t>(index)];
-    return {entry.data, entry.size};
+    const Entry entry = Entries()[static_cast<size_t>(index)];
+    if (entry.size == 0) return {};
+    if (entry.size == kLong) {
+      const LongEntry& alone = fLongEntries[entry.place];
+      return {alone.bytes.get(), alone.size};
+    }
+    return {ChunkBytes(entry.place), entry.size};
   }
   void Add(std::string_view entry) override;
   void Delete(int index) override;
@@ -128,11 +133,24 @@ class TCompactStringList : public TStrings {
 
  private:
   static constexpr size_t kLargePage = size_t{2} << 20;
+  // An entry in the chunks: where its bytes lie, counted over the chunks as if they lay end to end,
+  // and how many. An entry of its own: its number among them, and kLong for its size.
   struct Entry {
-    const char* data;
+    uint64_t place : 40;
+    uint64_t size : 24;
+  };
+  static constexpr uint64_t kLong = (uint64_t{1} << 24) - 1;
+  static constexpr size_t kMostChunks = (uint64_t{1} << 40) / kChunkSize;
+  static_assert(kChunkSize / 4 < kLong && sizeof(Entry) == 8);
+  struct LongEntry {
+    TLargeBuffer bytes;
     size_t size;
   };
-  char* Room(size_t size);
+
+  char* ChunkBytes(uint64_t place) const {
+    return fChunks[place / kChunkSize].get() + place % kChunkSize;
+  }
+  uint64_t ChunkRoom(size_t size);
   TLargeBuffer NextChunk();
   void AddEntry(Entry entry);
   void PrefaultEntryRoom();
@@ -140,9 +158,9 @@ class TCompactStringList : public TStrings {
   void WaitForPrefaulting();
   Entry* Entries() const { return reinterpret_cast<Entry*>(fEntryMemory.Data()); }
 
-  std::vector<TLargeBuffer> fChunks;
-  std::vector<size_t> fChunkSizes;
-  size_t fFree = 0;              // unused bytes at the end of the last chunk
+  std::vector<TLargeBuffer> fChunks;  // each kChunkSize bytes
+  size_t fFree = 0;                   // unused bytes at the end of the last chunk
+  std::vector<LongEntry> fLongEntries;
   TGrowingMapping fEntryMemory;  // fCount entries, then room
   size_t fEntryAhead = 0;        // the bookkeeping's bytes faulted in or being faulted in ahead
   size_t fCount = 0;

@@ -18,7 +18,7 @@
 //                   (the driver gives half the command's median time): the time from the answer to
 //                   the command's end.
 // Without these options the program is the driver: for each corpus (the arguments, or
-// addresses.txt and html.txt of bench/corpus) it runs the first two three times each and the
+// addresses.txt and html.txt of bench/corpus) it runs the first two five times each and the
 // third once, and prints the median of each figure (by wall time), with CPU times beside the wall
 // times.
 #include <sys/resource.h>
@@ -48,7 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;  // one slow run among them does not move the median
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

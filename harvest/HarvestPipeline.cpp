@@ -190,10 +190,18 @@ class THarvestPipeline::Impl {
     TPatternEngine engine;
     fSettings.configure(engine);  // the probe compiled the same settings already
     Job job;
+    // A file's blocks are read into this worker's own buffer, still in its core's cache from the
+    // block before.
+    std::string ownBuffer;
     while (TakeJob(job, stop)) {
+      if (job.file) job.buffer = std::move(ownBuffer);
       Result result = Search(engine, job);
       std::lock_guard lock(fMutex);
-      fFreeBuffers.push_back(std::move(job.buffer));
+      if (job.file) {
+        ownBuffer = std::move(job.buffer);
+      } else {
+        fFreeBuffers.push_back(std::move(job.buffer));
+      }
       fResults.emplace(job.sequence, std::move(result));
       fResultReady.notify_all();
     }
@@ -238,7 +246,6 @@ class THarvestPipeline::Impl {
   }
 
   void ReadBlockOfFile(Job& job, bool& last) {
-    job.buffer = TakeBuffer();
     ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, last);
     job.last = last;
     if (last && job.to != UINT64_MAX) {

@@ -203,7 +203,7 @@ class THarvestPipeline::Impl {
         fFreeBuffers.push_back(std::move(job.buffer));
       }
       fResults.emplace(job.sequence, std::move(result));
-      fResultReady.notify_all();
+      if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
     }
   }
 
@@ -325,23 +325,35 @@ class THarvestPipeline::Impl {
     }
   }
 
+  // Waits for the next few results in order, not for each one: waking a sleeping thread costs more
+  // than delivering a block (much more on a virtual machine, where it wakes a processor).
   void WaitAndDeliver() {
     DeliverReady();
     if (fDelivered == fSubmitted) return;
     fReceiver.Idle();
-    const auto ready = [&] { return fResults.count(fDelivered) != 0; };
+    std::unique_lock lock(fMutex);
+    fAwaited = {fDelivered, std::min(fSubmitted, fDelivered + fMaxInFlight / 2)};
+    const auto ready = [&] { return AwaitedReady(); };
     if (fSettings.idleInterval.count() > 0) {
-      std::unique_lock lock(fMutex);
       while (!fResultReady.wait_for(lock, fSettings.idleInterval, ready)) {
         lock.unlock();
         fReceiver.Idle();
         lock.lock();
       }
     } else {
-      std::unique_lock lock(fMutex);
       fResultReady.wait(lock, ready);
     }
+    fAwaited = {};
+    lock.unlock();
     DeliverReady();
+  }
+
+  // Under fMutex: every result the calling thread waits for is in.
+  bool AwaitedReady() const {
+    for (uint64_t sequence = fAwaited.from; sequence < fAwaited.to; ++sequence) {
+      if (fResults.count(sequence) == 0) return false;
+    }
+    return true;
   }
 
   void DeliverAll() {
@@ -394,6 +406,9 @@ class THarvestPipeline::Impl {
   std::condition_variable fResultReady;
   std::deque<Job> fJobs;
   std::map<uint64_t, Result> fResults;
+  struct {
+    uint64_t from = 0, to = 0;
+  } fAwaited;  // the results the calling thread sleeps until, [from, to); empty when awake
   std::vector<std::string> fFreeBuffers;
   std::vector<TBlockHarvest> fFreeBlockHarvests;  // cleared, with their memory
   std::map<size_t, uint64_t> fEndedEarly;  // input -> its block that met a 0 byte, read by a worker

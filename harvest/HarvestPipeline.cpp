@@ -72,7 +72,9 @@ class THarvestPipeline::Impl {
     fEngine.Compile();
     fStreams = fEngine.MatchesStayWithinLines();
     if (fSettings.threads > 1) StartWorkers(fSettings.threads);
-    fMaxInFlight = 2 * std::max<size_t>(fWorkers.size(), 1) + 2;
+    // Deep enough that the workers still have blocks queued while the calling thread sleeps until
+    // half of them are done.
+    fMaxInFlight = 4 * std::max<size_t>(fWorkers.size(), 1) + 2;
   }
 
   ~Impl() {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "LargePages.h"
+
 namespace {
 
 // Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
@@ -73,9 +75,16 @@ uint64_t FileCut(int fd, uint64_t position) {
   }
 }
 
-// Makes buffer[0, size) usable, filling with zeros only what the string has never held.
+// Makes buffer[0, size) usable, filling with zeros only what the string has never held. Fresh
+// memory is faulted in with one call first: page by page, each fault costs more than filling the
+// page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
-  if (buffer.size() < size) buffer.resize(size);
+  if (buffer.size() >= size) return;
+  if (size > buffer.capacity()) {
+    buffer.reserve(size);
+    PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
+  }
+  buffer.resize(size);
 }
 
 }  // namespace

@@ -203,6 +203,25 @@ TEST(Pipeline, BlocksOfAFileMeetWhereverItsLineEndsFall) {
   }
 }
 
+TEST(Pipeline, AFileIsReadFromWhereItsDescriptorStands) {
+  // As from standard input that an earlier command has read part of: the text begins there.
+  const std::string skipped = "http://skipped.example/\r\nwww.half";
+  const std::string rest = "line.example x\nhttp://a.example/\r\nwww.b.example\r";
+  const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, rest);
+  for (const size_t blockSize : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << blockSize);
+    Receiver receiver;
+    THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, blockSize), kNoSnapshot, receiver);
+    const int fd = MemoryFile(skipped + rest);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skipped.size()), SEEK_SET),
+              static_cast<off_t>(skipped.size()));
+    pipeline.HarvestDescriptor(0, fd);
+    pipeline.Finish();
+    ::close(fd);
+    EXPECT_EQ(receiver.addresses, expected);
+  }
+}
+
 TEST(Pipeline, TheFirstZeroByteEndsAFileWhicheverBlockHoldsIt) {
   std::string bytes;
   for (int i = 0; i < 200; ++i) bytes += "http://h" + std::to_string(i) + ".example/p\r\n";

@@ -75,15 +75,13 @@ uint64_t FileCut(int fd, uint64_t position) {
   }
 }
 
-// Makes buffer[0, size) usable, filling with zeros only what the string has never held. Fresh
-// memory is faulted in with one call first: page by page, each fault costs more than filling the
-// page (several times more on a virtual machine).
+// Makes buffer[0, size) usable, filling with zeros only what the string has never held. The bytes
+// added are faulted in with one call first (nothing to do where an earlier block used them): page
+// by page, each fault costs more than filling the page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() >= size) return;
-  if (size > buffer.capacity()) {
-    buffer.reserve(size);
-    PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
-  }
+  buffer.reserve(size);
+  PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
   buffer.resize(size);
 }
 

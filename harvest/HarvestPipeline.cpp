@@ -233,7 +233,8 @@ class THarvestPipeline::Impl {
     if (job.error || job.skip || job.input == fFailedInput.load(std::memory_order_relaxed))
       return result;
     try {
-      if (job.file) ReadBlockOfFile(job, result.last);
+      if (job.file) ReadBlockOfFile(job);
+      result.last = job.last;
       HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
@@ -247,10 +248,9 @@ class THarvestPipeline::Impl {
     return fSettings.needOffsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
   }
 
-  void ReadBlockOfFile(Job& job, bool& last) {
-    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, last);
-    job.last = last;
-    if (last && job.to != UINT64_MAX) {
+  void ReadBlockOfFile(Job& job) {
+    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, job.last);
+    if (job.last && job.to != UINT64_MAX) {
       std::lock_guard lock(fMutex);
       auto [ended, added] = fEndedEarly.emplace(job.input, job.sequence);
       if (!added) ended->second = std::min(ended->second, job.sequence);

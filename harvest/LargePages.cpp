@@ -12,22 +12,20 @@
 
 namespace {
 
-constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-
-size_t RoundUpToLargePage(size_t bytes) {
-  return (bytes + kLargePage - 1) & ~(kLargePage - 1);
+uintptr_t RoundUpToLargePage(uintptr_t bytes) {
+  return (bytes + kLargePageSize - 1) & ~(kLargePageSize - 1);
 }
 
 // `bytes` (a multiple of 2 MiB) of address space aligned to 2 MiB, mapped with `protection`; null
 // when the system has none to give.
 char* MapAligned(size_t bytes, int protection) {
   void* const area =
-      ::mmap(nullptr, bytes + kLargePage, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ::mmap(nullptr, bytes + kLargePageSize, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
   const auto first = reinterpret_cast<uintptr_t>(area);
-  const uintptr_t aligned = (first + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t aligned = RoundUpToLargePage(first);
   if (aligned > first) ::munmap(area, aligned - first);
-  if (const uintptr_t tail = first + kLargePage - aligned; tail > 0)
+  if (const uintptr_t tail = first + kLargePageSize - aligned; tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
   return reinterpret_cast<char*>(aligned);
 }
@@ -36,8 +34,8 @@ char* MapAligned(size_t bytes, int protection) {
 
 void PreferLargePages(const void* data, size_t bytes) {
   const auto first = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t start = (first + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (first + bytes) & ~(kLargePage - 1);
+  const uintptr_t start = RoundUpToLargePage(first);
+  const uintptr_t end = (first + bytes) & ~(kLargePageSize - 1);
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
@@ -46,7 +44,7 @@ void TFreeDeleter::operator()(char* p) const {
 }
 
 TLargeBuffer NewLargeBuffer(size_t bytes) {
-  auto* memory = static_cast<char*>(std::aligned_alloc(kLargePage, bytes));
+  auto* memory = static_cast<char*>(std::aligned_alloc(kLargePageSize, bytes));
   if (!memory) throw std::bad_alloc();
   PreferLargePages(memory, bytes);
   return TLargeBuffer(memory);
@@ -87,7 +85,7 @@ TGrowingMapping& TGrowingMapping::operator=(TGrowingMapping&& other) noexcept {
 
 void TGrowingMapping::Reserve(size_t bytes) {
   if (bytes <= fSize) return;
-  if (fSize > SIZE_MAX / 2 || bytes > SIZE_MAX - kLargePage) throw std::bad_alloc();
+  if (fSize > SIZE_MAX / 2 || bytes > SIZE_MAX - kLargePageSize) throw std::bad_alloc();
   const size_t size = RoundUpToLargePage(std::max(bytes, 2 * fSize));
   if (!fData) {
     char* const data = MapAligned(size, PROT_READ | PROT_WRITE);

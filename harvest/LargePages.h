@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 
+inline constexpr size_t kLargePageSize = size_t{2} << 20;
+
 // Asks for large pages over the whole 2 MiB pages inside [data, data + bytes); pages already
 // touched stay as they are.
 void PreferLargePages(const void* data, size_t bytes);

@@ -160,19 +160,19 @@ void TCompactStringList::AddEntry(Entry entry) {
   ++fCount;
   // Half through its first large page, the bookkeeping is likely to be filling fast (a load): the
   // large page after the one being written is faulted in on another thread, one page ahead.
-  if (used > kLargePage / 2 && used + kLargePage > fEntryAhead) PrefaultEntryRoom();
+  if (used > kLargePageSize / 2 && used + kLargePageSize > fEntryAhead) PrefaultEntryRoom();
 }
 
 void TCompactStringList::PrefaultEntryRoom() {
-  const size_t from = std::max(fEntryAhead, kLargePage);
-  const size_t to = from + kLargePage;
+  const size_t from = std::max(fEntryAhead, kLargePageSize);
+  const size_t to = from + kLargePageSize;
   WaitForEntryPrefault();
   fEntryMemory.Reserve(to);
   fEntryAhead = to;
   char* const room = fEntryMemory.Data() + from;
   try {
     fEntryPrefault =
-        std::async(std::launch::async, [room] { PrefaultForWriting(room, kLargePage); });
+        std::async(std::launch::async, [room] { PrefaultForWriting(room, kLargePageSize); });
   } catch (const std::system_error&) {
     // No thread to spare: the pages fault as they are written.
   }

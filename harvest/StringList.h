@@ -132,7 +132,6 @@ class TCompactStringList : public TStrings {
   size_t HeldBytes() const;
 
  private:
-  static constexpr size_t kLargePage = size_t{2} << 20;
   // An entry in the chunks: where its bytes lie, counted over the chunks as if they lay end to end,
   // and how many. An entry of its own: its number among them, and kLong for its size.
   struct Entry {

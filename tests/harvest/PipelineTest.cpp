@@ -175,11 +175,13 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
   }
 }
 
-// The pipeline's harvest of a file with these bytes.
-std::vector<Delivered> FileHarvest(const std::string& bytes, unsigned threads, size_t blockSize) {
+// The pipeline's harvest of a file with these bytes, read from `from` on.
+std::vector<Delivered> FileHarvest(const std::string& bytes, const THarvestSettings& settings,
+                                   off_t from = 0) {
   Receiver receiver;
-  THarvestPipeline pipeline(SettingsFor(kUrlPattern, threads, blockSize), kNoSnapshot, receiver);
+  THarvestPipeline pipeline(settings, kNoSnapshot, receiver);
   const int fd = MemoryFile(bytes);
+  EXPECT_EQ(::lseek(fd, from, SEEK_SET), from);
   pipeline.HarvestDescriptor(0, fd);
   ::close(fd);  // blocks still in flight read on
   pipeline.Finish();
@@ -198,7 +200,7 @@ TEST(Pipeline, BlocksOfAFileMeetWhereverItsLineEndsFall) {
     ASSERT_EQ(expected.size(), 4u);
     for (const size_t blockSize : {size_t{1}, size_t{5}, length / 2, length + 16}) {
       SCOPED_TRACE(testing::Message() << "line of " << length << ", blocks of " << blockSize);
-      EXPECT_EQ(FileHarvest(bytes, 2, blockSize), expected);
+      EXPECT_EQ(FileHarvest(bytes, SettingsFor(kUrlPattern, 2, blockSize)), expected);
     }
   }
 }
@@ -210,15 +212,9 @@ TEST(Pipeline, AFileIsReadFromWhereItsDescriptorStands) {
   const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, rest);
   for (const size_t blockSize : {size_t{1}, size_t{7}, size_t{1} << 20}) {
     SCOPED_TRACE(testing::Message() << "blocks of " << blockSize);
-    Receiver receiver;
-    THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, blockSize), kNoSnapshot, receiver);
-    const int fd = MemoryFile(skipped + rest);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skipped.size()), SEEK_SET),
-              static_cast<off_t>(skipped.size()));
-    pipeline.HarvestDescriptor(0, fd);
-    pipeline.Finish();
-    ::close(fd);
-    EXPECT_EQ(receiver.addresses, expected);
+    EXPECT_EQ(FileHarvest(skipped + rest, SettingsFor(kUrlPattern, 2, blockSize),
+                          static_cast<off_t>(skipped.size())),
+              expected);
   }
 }
 
@@ -233,7 +229,7 @@ TEST(Pipeline, TheFirstZeroByteEndsAFileWhicheverBlockHoldsIt) {
     ASSERT_NE(expected, all);
     for (const size_t blockSize : {size_t{3}, size_t{64}, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << "0 at " << zeroAt << ", blocks of " << blockSize);
-      EXPECT_EQ(FileHarvest(withZero, 2, blockSize), expected);
+      EXPECT_EQ(FileHarvest(withZero, SettingsFor(kUrlPattern, 2, blockSize)), expected);
     }
   }
 }
@@ -246,18 +242,12 @@ TEST(Pipeline, WorksOutOnlyThePlacesAskedFor) {
     THarvestSettings settings = SettingsFor(kUrlPattern, 2, 7);
     settings.needLines = false;
     settings.needOffsets = offsets;
-    Receiver receiver;
-    THarvestPipeline pipeline(settings, kNoSnapshot, receiver);
-    const int fd = MemoryFile(bytes);
-    pipeline.HarvestDescriptor(0, fd);
-    pipeline.Finish();
-    ::close(fd);
     std::vector<Delivered> expected = whole;
     for (Delivered& found : expected) {
       found.line = 0;
       if (!offsets) found.offset = 0;
     }
-    EXPECT_EQ(receiver.addresses, expected);
+    EXPECT_EQ(FileHarvest(bytes, settings), expected);
   }
 }
 

@@ -22,6 +22,10 @@ bool OutputChannel::IsOutputFile(dev_t device, ino_t inode) const {
   return fFile && fFile->IsBeingWritten(device, inode);
 }
 
+bool OutputChannel::IsWrittenTo(dev_t device, ino_t inode) const {
+  return fFile && fFile->IsWrittenTo(device, inode);
+}
+
 void OutputChannel::Flush() {
   if (fBuffer.empty()) return;
   if (fFile) {

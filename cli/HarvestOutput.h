@@ -40,8 +40,12 @@ class OutputChannel {
 
   // True when the output is a terminal (then no progress line is drawn on it).
   bool IsTerminal() const;
-  // True for the file of -o and its temporary file, which a walk must not read.
+  // True for the file of -o and its temporary file, which a walk through folders must not read.
   bool IsOutputFile(dev_t device, ino_t inode) const;
+  // True for the file the output goes into now (the temporary file, or a pipe or device written
+  // in place): never read, even when named. The file of -o itself is replaced only at the end, so
+  // an operand naming it is read first, as sort -o FILE FILE reads it.
+  bool IsWrittenTo(dev_t device, ino_t inode) const;
 
  private:
   static constexpr size_t kFlushSize = size_t{1} << 20;

@@ -171,7 +171,10 @@ class Walker {
     if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(operand, errno);
-    if (!S_ISDIR(status.st_mode)) return HarvestOpened(operand, file, status);
+    if (!S_ISDIR(status.st_mode)) {
+      if (fOutput.IsWrittenTo(status.st_dev, status.st_ino)) return;
+      return HarvestInput(operand, file.Get());
+    }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
     ::close(WalkFolder(file.Release(), operand.ends_with('/') ? operand : operand + "/"));
   }
@@ -255,14 +258,9 @@ class Walker {
     if (file.Get() < 0) return Fail(path, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
-    HarvestOpened(path, file, status);
-  }
-
-  void HarvestOpened(const std::string& name, const TFileDescriptor& file,
-                     const struct stat& status) {
-    // The file -o is writing (or about to replace) is never read back in.
+    // The file -o is writing (or about to replace) is never read back in by a walk.
     if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
-    HarvestInput(name, file.Get());
+    HarvestInput(path, file.Get());
   }
 
   void HarvestInput(const std::string& name, int fd) {
@@ -300,9 +298,7 @@ class Walker {
 // The saved list of --list, read as the window reads a list file. Throws EFileError.
 TFoldedList LoadSnapshot(const std::string& fileName) {
   if (fileName.empty()) return TFoldedList();
-  TStringList list;
-  list.LoadFromFile(fileName);
-  return TFoldedList(list);
+  return LoadFoldedList(fileName);
 }
 
 // The engine set-up of this run: the fixed pattern (with https:// under --https), or -e's.

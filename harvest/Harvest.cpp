@@ -12,12 +12,17 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
+#include "BlockReader.h"
 #include "FileDescriptor.h"
 #include "LargePages.h"
 #include "Windows1252.h"
 
 namespace {
+
+// A list file is read in blocks of this many bytes: its memory is its entries, not its size.
+constexpr size_t kListBlockSize = size_t{1} << 18;
 
 // Appends what is left of `fd` to `text` through a small buffer that stays in the cache, so the
 // text's pages are written once, by the copy (a text resized first would be zeroed, then
@@ -214,6 +219,29 @@ TFoldedList::TFoldedList(const TStrings& entries) {
   fEntries.reserve(static_cast<size_t>(count));
   Rehash(std::max<size_t>(16, std::bit_ceil(static_cast<size_t>(count) * 2)));
   for (int i = 0; i < count; ++i) Add(std::string(entries.Get(i)));
+}
+
+TFoldedList LoadFoldedList(const std::string& fileName) {
+  const TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw EFOpenError(fileName, LastSystemError());
+  TDescriptorSource source(file.Get());
+  TBlockReader reader(source, kListBlockSize, false);
+  TFoldedList list;
+  std::string block;
+  bool first = true;
+  bool last = true;
+  while (reader.Next(block, first, last, {})) {
+    const auto lines = std::string_view(block).substr(TBlockReader::ContextSize(first));
+    ForEachLine(lines, [&list](std::string_view line) { list.Add(std::string(line)); });
+  }
+  if (reader.Fault()) {
+    try {
+      std::rethrow_exception(reader.Fault());
+    } catch (const std::system_error& error) {
+      throw EFOpenError(fileName, error.code());
+    }
+  }
+  return list;
 }
 
 void TFoldedList::Add(std::string entry) {

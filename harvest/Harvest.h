@@ -108,6 +108,11 @@ class TFoldedList {
   size_t fIndexed = 0;
 };
 
+// A saved list file as the window reads it (the lines up to its first zero byte), read through the
+// block reader: a list that never ends (/dev/zero, a pipe that stays open) costs no more memory
+// than its entries, and its first zero ends it at once. Throws EFOpenError naming the file.
+TFoldedList LoadFoldedList(const std::string& fileName);
+
 // The hash of `text` with letter case ignored: equal for texts that SameTextIgnoringCase finds
 // equal.
 uint64_t FoldedHash(std::string_view text);

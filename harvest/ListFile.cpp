@@ -162,10 +162,12 @@ void TListFileWriter::Commit() {
 }
 
 bool TListFileWriter::IsBeingWritten(dev_t device, ino_t inode) const {
-  const auto same = [&](const struct stat& status) {
-    return status.st_dev == device && status.st_ino == inode;
-  };
-  return same(fWrittenStatus) || (fTargetExists && same(fTargetStatus));
+  return IsWrittenTo(device, inode) ||
+         (fTargetExists && fTargetStatus.st_dev == device && fTargetStatus.st_ino == inode);
+}
+
+bool TListFileWriter::IsWrittenTo(dev_t device, ino_t inode) const {
+  return fWrittenStatus.st_dev == device && fWrittenStatus.st_ino == inode;
 }
 
 void SaveListFile(const TStrings& entries, const std::string& fileName) {

@@ -39,9 +39,12 @@ class TListFileWriter {
   // Puts the written bytes in place of the old file. Throws EFCreateError.
   void Commit();
 
-  // True for the file being replaced and for the temporary file: a reader of files must not read
-  // what is being written.
+  // True for the file being replaced and for the temporary file: a walk through folders must not
+  // read what is being written.
   bool IsBeingWritten(dev_t device, ino_t inode) const;
+  // True for the file the bytes go into now: the temporary file, or the target written in place.
+  // The file being replaced still holds its old bytes until Commit, and may be read before.
+  bool IsWrittenTo(dev_t device, ino_t inode) const;
 
  private:
   [[noreturn]] void Fail(int error);

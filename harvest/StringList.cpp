@@ -67,16 +67,20 @@ std::vector<std::string> SplitLines(std::string_view text) {
   if (const size_t zero = text.find('\0'); zero != std::string_view::npos)
     text = text.substr(0, zero);
   std::vector<std::string> lines;
+  ForEachLine(text, [&lines](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& onLine) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t end = text.find_first_of("\r\n", pos);
     const size_t lineEnd = end == std::string_view::npos ? text.size() : end;
-    lines.emplace_back(text.substr(pos, lineEnd - pos));
+    onLine(text.substr(pos, lineEnd - pos));
     pos = lineEnd;
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;
   }
-  return lines;
 }
 
 std::string ReadFileBytes(const std::string& fileName) {

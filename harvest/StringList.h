@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -173,3 +174,7 @@ class TCompactStringList : public TStrings {
 // The lines of `text` as LoadFromFile splits them: reading stops at the first zero byte; a line
 // ends at CR, LF or the end; after a line one CR and then one LF are skipped.
 std::vector<std::string> SplitLines(std::string_view text);
+// Calls `onLine` with each line of `text` as SplitLines splits it, zero bytes included: for text
+// that has ended at its first zero already (a block reader's blocks, which are never cut between
+// a CR and the LF after it, so that their lines are the lines of the whole text).
+void ForEachLine(std::string_view text, const std::function<void(std::string_view)>& onLine);

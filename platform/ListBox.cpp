@@ -3,6 +3,7 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
@@ -119,9 +120,22 @@ void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
   emit DblClick();
 }
 
+// With no entry selected, a move starts from nowhere: Qt keeps a current row without a selection
+// (the first row, once the list has had the focus), and a move onto it would select nothing.
+void TListBox::keyPressEvent(QKeyEvent* event) {
+  if (ItemIndex() < 0) selectionModel()->clearCurrentIndex();
+  QTableView::keyPressEvent(event);
+}
+
 QModelIndex TListBox::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
-  // The table's Home and End move within the row; a list's move to its ends.
-  if (cursorAction == MoveHome || cursorAction == MoveEnd) modifiers |= Qt::ControlModifier;
+  // Entries appended since the last flush are entries of the list: End reaches them during a load.
+  fModel->FlushPendingRows();
+  const int count = fModel->Count();
+  if (count == 0) return {};
+  // A list's Home and End move to its ends (the table's move within the row); any other move
+  // with no entry selected selects the first, as a list box's does.
+  if (cursorAction == MoveEnd) return fModel->index(count - 1);
+  if (cursorAction == MoveHome || ItemIndex() < 0) return fModel->index(0);
   return QTableView::moveCursor(cursorAction, modifiers);
 }
 

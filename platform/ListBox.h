@@ -10,12 +10,13 @@
 // The view shows entries as plain text, never as markup, clipped at the list's width as the
 // original list clips them; it allows one selected entry and keeps the selection highlighted
 // without the focus. Home and End select the first and the last entry, as Ctrl+Home and Ctrl+End
-// do; the focus frame is drawn only around a selected entry, since a frame on an entry that is not
-// selected looks like a selection that Del would then ignore. It is a table view with hidden
-// headers and rows of one fixed height rather than a QListView: QListView lays out every row again
-// whenever rows are appended, which costs about 40 ms per append at a million rows, while the
-// table's fixed rows cost nothing per row (about 1 ms per append and flush, and under 1 ms per
-// scroll step, at a million rows).
+// do, and any move with no entry selected selects the first, in every state of the list (after a
+// load, during one, after Clear All); the focus frame is drawn only around a selected entry, since
+// a frame on an entry that is not selected looks like a selection that Del would then ignore. It is
+// a table view with hidden headers and rows of one fixed height rather than a QListView: QListView
+// lays out every row again whenever rows are appended, which costs about 40 ms per append at a
+// million rows, while the table's fixed rows cost nothing per row (about 1 ms per append and flush,
+// and under 1 ms per scroll step, at a million rows).
 #pragma once
 
 #include <QAbstractListModel>
@@ -76,6 +77,7 @@ class TListBox : public QTableView {
  protected:
   void changeEvent(QEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
   // Deleting the selected entry leaves no entry selected; Qt's view would select a neighbour,
   // which a delete loop over the selected entries would then delete too.

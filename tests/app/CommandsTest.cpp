@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,9 @@ class CommandsTest : public QObject {
   void aFailedSaveLeavesTheOldFileAndTheList();
   void deleteAsksThenDeletesTheSelectedEntry();
   void clearAsksFirst();
+  void keysSelectTheFirstLastAndNextEntryAfterALoad();
+  void keysSelectTheFirstLastAndNextEntryAfterClearAllAndAReload();
+  void endThenDelDuringALoadDeletesTheLastEntry();
   void openWebsiteSendEmailAndHelpOpenThroughTheShell();
   void selectMatchingSelectsTheLastEntryFoundInTheFiles();
   void selectMatchingAndAddAppendsTheNewAddresses();
@@ -91,6 +95,8 @@ class CommandsTest : public QObject {
   std::string WriteFile(const std::string& name, const std::string& bytes);
   void Click(const char* item);
   void SetList(const Texts& entries);
+  void LoadAddresses(int count);
+  int SelectedAfterKey(Qt::Key key);
   Texts Entries() const;
   std::string Status() const { return fMain->lbStatus->text().toStdString(); }
   Texts Shown(TInteractionKind kind) const { return fUi->Texts(kind); }
@@ -414,6 +420,72 @@ void CommandsTest::clearAsksFirst() {
   QCOMPARE(Shown(TInteractionKind::Question), Texts(2, "Do you really want to clear the Urls ?"));
   QCOMPARE(Entries(), Texts{});
   QCOMPARE(Status(), "Done - Found - 2"s);
+}
+
+// Loads a file of `count` addresses through the open dialog.
+void CommandsTest::LoadAddresses(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "http://e" + std::to_string(i) + ".example/\n";
+  fUi->QueueOpenFiles({WriteFile("list.txt", text)});
+  Click("mnuItemLoadRawFile");
+}
+
+int CommandsTest::SelectedAfterKey(Qt::Key key) {
+  QTest::keyClick(fMain->ProListBox, key);
+  return fMain->ProListBox->ItemIndex();
+}
+
+// Keys as a user presses them on the list with the focus, the first one before anything is
+// selected: Home, End and Down select the first, the last and the next entry.
+void CommandsTest::keysSelectTheFirstLastAndNextEntryAfterALoad() {
+  fMain->ProListBox->setFocus();
+  LoadAddresses(5);
+  QCOMPARE(SelectedAfterKey(Qt::Key_End), 4);
+  QCOMPARE(SelectedAfterKey(Qt::Key_Home), 0);
+  QCOMPARE(SelectedAfterKey(Qt::Key_Down), 1);
+  QCOMPARE(SelectedAfterKey(Qt::Key_End), 4);
+  QCOMPARE(SelectedAfterKey(Qt::Key_Down), 4);
+}
+
+void CommandsTest::keysSelectTheFirstLastAndNextEntryAfterClearAllAndAReload() {
+  fMain->ProListBox->setFocus();
+  const std::pair<Qt::Key, int> firstKeys[] = {
+      {Qt::Key_Home, 0}, {Qt::Key_End, 4}, {Qt::Key_Down, 0}, {Qt::Key_PageDown, 0}};
+  for (const auto& [key, expected] : firstKeys) {
+    LoadAddresses(5);
+    QTest::keyClick(fMain->ProListBox, Qt::Key_Down);  // a selection, and a current row, to clear
+    fUi->QueueAnswer(true);
+    Click("mnuItemClearEmails");
+    LoadAddresses(5);
+    QCOMPARE(fMain->ProListBox->ItemIndex(), -1);
+    QCOMPARE(SelectedAfterKey(key), expected);
+  }
+}
+
+// During a load the last entry is the last one appended so far, shown yet or not.
+void CommandsTest::endThenDelDuringALoadDeletesTheLastEntry() {
+  fMain->ProListBox->setFocus();
+  std::string last;
+  auto* during = new QTimer(fMain.get());
+  during->setInterval(0);
+  connect(during, &QTimer::timeout, [&] {
+    const TStrings& items = fMain->ProListBox->Items();
+    if (items.Count() < 100) return;
+    during->stop();
+    last = std::string(items[items.Count() - 1]);
+    fUi->QueueAnswer(true);
+    QTest::keyClick(fMain->ProListBox, Qt::Key_End);
+    QTest::keyClick(fMain->ProListBox, Qt::Key_Delete);
+  });
+  during->start();
+  LoadAddresses(20000);
+  QVERIFY(!last.empty());
+  QCOMPARE(Shown(TInteractionKind::Question),
+           Texts{"Do You really want to delete the 1 Selected URL(s) ?"});
+  const Texts entries = Entries();
+  QCOMPARE(entries.size(), size_t{19999});
+  QCOMPARE(entries.front(), "http://e0.example/"s);
+  QVERIFY(std::find(entries.begin(), entries.end(), last) == entries.end());
 }
 
 void CommandsTest::openWebsiteSendEmailAndHelpOpenThroughTheShell() {

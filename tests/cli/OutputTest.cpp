@@ -1,8 +1,9 @@
 // velloran-harvest's output and walk, where they meet the file system: -o through every kind of
 // target (the window's table of awkward targets, a file whose permissions stay, a pipe with a
 // reader, a /proc/self/fd link, a device node, a full device), a walk that never reads its own
-// output, an interrupted run that leaves nothing behind, a tree deeper than any path may be long,
-// a pattern too long for the command line, and option values that may not be empty.
+// output while an operand naming it is read before it is replaced, an interrupted run that leaves
+// nothing behind, a tree deeper than any path may be long, a pattern too long for the command line,
+// and option values that may not be empty.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -99,6 +100,41 @@ TEST(OutputFile, IsNeverReadByTheWalkItLiesIn) {
   for (int run = 0; run < 2; ++run) {  // the second finds out.txt full of addresses
     EXPECT_EQ(runTool(kBinary, {"-r", "-o", out, folder.path()}).status, 0);
     EXPECT_EQ(readFile(out), "http://a.example/\n");
+  }
+}
+
+// Only a walk passes over the output: a file named as an operand is read before it is replaced,
+// as sort -o FILE FILE reads it, whatever the other operands.
+TEST(OutputFile, IsReadWhenNamedAsAnOperandAndOnlyThenReplaced) {
+  TempFolder folder;
+  const std::string a = "http://a.example/\n";
+  const std::string b = "http://b.example/\n";
+  struct Case {
+    std::vector<std::string> operands;  // "F" is the output file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"F"}, a},
+      {{"F", "F"}, a + a},
+      {{"sub/other.txt", "F"}, b + a},
+      {{"-r", "sub", "F"}, b + a},  // the walk skips F where it finds it, the operand does not
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder.path() + "/sub");
+    fs::create_directory(folder.path() + "/sub");
+    const std::string out = folder.write("sub/F", a);
+    folder.write("sub/other.txt", b);
+    std::vector<std::string> arguments = {"-o", out};
+    for (const std::string& operand : c.operands) {
+      arguments.push_back(operand == "F"    ? out
+                          : operand == "-r" ? operand
+                                            : folder.path() + "/" + operand);
+    }
+    SCOPED_TRACE(c.operands.back());
+    const CliResult result = runTool(kBinary, arguments);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(out), c.expected);
   }
 }
 

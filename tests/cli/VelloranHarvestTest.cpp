@@ -216,6 +216,46 @@ TEST(VelloranHarvest, ListAndUnique) {
             "velloran-harvest: " + folder.path() + "/none.txt: No such file or directory\n");
 }
 
+// The saved list is read in blocks as any input is: lines of every kind of end across many blocks
+// are whole entries, its first 0 byte ends it, and one that never ends costs no memory (the shell
+// caps the address space, which a list read whole would exhaust).
+TEST(VelloranHarvest, ListIsReadInBlocksUpToItsFirstZero) {
+  TempFolder folder;
+  std::string entries;
+  std::string page;
+  const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
+  for (int i = 0; i < 40000; ++i) {
+    const std::string address = "http://h" + std::to_string(i) + ".example/x";
+    entries += address + ends[i % 4];
+    page += address + "\n";
+  }
+  const std::string big = folder.write("big.txt", entries);
+  const std::string file = folder.write("page.txt", page + "http://new.example/\n");
+  const std::string zero =
+      folder.write("zero.txt", std::string("http://h1.example/x\n\0http://new.example/\n", 42));
+  struct Case {
+    std::string list;
+    std::string out;
+  };
+  const Case cases[] = {
+      {big, "http://new.example/\n"},
+      {zero, page.substr(0, 20) + page.substr(40) + "http://new.example/\n"},
+      {"/dev/zero", page + "http://new.example/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const CliResult result = runTool(
+        "/bin/sh",
+        {"-c", "ulimit -v 2000000; exec \"$0\" --list \"$1\" \"$2\"", kBinary, c.list, file});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == c.out) << result.out.size();
+  }
+  const CliResult folderList = runTool(kBinary, {"--list", folder.path(), file});
+  EXPECT_EQ(folderList.status, 2);
+  EXPECT_EQ(folderList.err, "velloran-harvest: " + folder.path() + ": Is a directory\n");
+}
+
 TEST(VelloranHarvest, OtherPattern) {
   TempFolder folder;
   const std::string file = folder.write(

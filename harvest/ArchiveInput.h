@@ -1,14 +1,23 @@
 // TArchiveInput: a file that may be compressed or an archive, read as the text it holds (-z).
 //
-// libarchive recognises the stream by its first bytes: gzip (every member of a multi-member file,
-// as .warc.gz has one per record), bzip2, xz and zstd are decompressed as they are read, and tar
-// (plain or compressed) and zip archives give their members one by one, in archive order. Anything
-// else is read as it is. Members are read as bytes: an archive inside an archive is not opened.
-// A member that is not a regular file is passed over; an encrypted one is reported and skipped.
-// A truncated or corrupt stream surfaces as EInputError from the member's Read, after the bytes
-// that came before the fault, and ends the archive.
+// The input's first bytes decide how it is read. A gzip stream is decompressed here through zlib,
+// member by member (a .warc.gz holds one per record), each member's CRC and length checked at its
+// end as gzip -t checks them. What that gives, or the input itself, is looked at next: bzip2, xz
+// and zstd streams, tar archives (plain or compressed) and zip archives go through libarchive,
+// which gives an archive's members one by one, in archive order; a text (no signature, and a line
+// end before any 0 byte) is read directly, as an input without -z is, so that the lines of a pipe
+// are harvested as they come. Whatever libarchive recognises as none of these is one stream too.
+// Members are read as bytes: an archive inside an archive is not opened. A member that is not a
+// regular file is passed over; an encrypted one is reported and skipped.
+//
+// A compressed stream and an archive member check their data at their end: they are read to it
+// even when their text ended at a 0 byte (IByteSource::ChecksAtEnd), and a compressed archive is
+// read to its end after its last member. A truncated or corrupt stream surfaces as EInputError,
+// from the member's Read after the bytes that came before the fault, or from NextMember; it ends
+// the archive.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,23 +38,34 @@ class TArchiveInput {
     bool encrypted = false;  // its data cannot be read
   };
   // Moves to the next member whose data can be asked for. Returns false after the last one.
-  // Throws EInputError when the archive itself cannot be read on.
+  // Throws EInputError when the input itself cannot be read on.
   bool NextMember(Member& member);
   // The bytes of the member NextMember moved to.
   IByteSource& Data();
 
  private:
+  class SniffedSource;
+  class MemberSource;
+
+  void Open();
+  void OpenArchive();
+  bool NextArchiveMember(Member& member, bool first);
   static long ReadCallback(archive*, void* self, const void** buffer);
   bool EmptyOrFail(Member& member);
-  [[noreturn]] bool Fail();
+  [[noreturn]] void Fail();
+  void ReadStreamToItsEnd();
 
-  class DataSource;
-  int fFd;
-  archive* fArchive;
+  TDescriptorSource fFile;
+  std::unique_ptr<SniffedSource> fRaw;     // the file's bytes
+  std::unique_ptr<IByteSource> fGzip;      // their text when they are gzip
+  std::unique_ptr<SniffedSource> fStream;  // the text of the one or the other
+  archive* fArchive = nullptr;             // when the stream is not read as text
   std::unique_ptr<char[]> fBuffer;
+  std::exception_ptr fStreamFault;  // what the stream threw inside libarchive's read
   unsigned long long fBytesRead = 0;
   bool fOpened = false;
+  bool fText = false;
   bool fEnded = false;
   bool fFailed = false;  // nothing more can be read: a fault, or an input that was empty
-  std::unique_ptr<DataSource> fData;
+  std::unique_ptr<IByteSource> fData;  // an archive's members
 };

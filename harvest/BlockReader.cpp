@@ -121,10 +121,22 @@ bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
   if (got == 0) return false;
   if (const void* zero = std::memchr(buffer.data() + used, '\0', got)) {
     used = static_cast<size_t>(static_cast<const char*>(zero) - buffer.data());
+    ReadToTheEnd();
     return false;
   }
   used += got;
   return true;
+}
+
+void TBlockReader::ReadToTheEnd() {
+  if (!fSource.ChecksAtEnd()) return;
+  std::string dropped(kReadSize, '\0');
+  try {
+    while (fSource.Read(dropped.data(), dropped.size()) != 0) {
+    }
+  } catch (...) {
+    fFault = std::current_exception();
+  }
 }
 
 // A CR as the very last byte read may be the first half of a CR LF: the cut waits for the next

@@ -10,7 +10,9 @@
 // A block holds about `blockSize` raw bytes: more when one line is longer (memory follows the
 // longest line, not the input), fewer when a pipe has nothing more to give right now; then the
 // lines that are complete go out at once, so a slow producer's lines are harvested as they come.
-// The first 0 byte ends the input there and then, however much follows. With `wholeText` the input
+// The first 0 byte ends the input there and then, however much follows; only a source that checks
+// its data at its end is read on to that end, its bytes dropped, so that a fault there is still
+// named. With `wholeText` the input
 // is one block: for patterns whose matches may cross a line end.
 //
 // A regular file may also be read a block at a time from anywhere (ReadFileBlock), so that the
@@ -45,6 +47,9 @@ class IByteSource {
     (void)milliseconds;
     return true;
   }
+  // True when the bytes after the text's end must still be read: a compressed stream or an
+  // archive member checks its data at its very end.
+  virtual bool ChecksAtEnd() const { return false; }
 };
 
 // The bytes of an open descriptor (not closed here).
@@ -81,6 +86,8 @@ class TBlockReader {
   // into memory that an earlier block used costs no zero fill; Next sets the size at the end.
   // Reads once more after `used` and moves it on; returns false at the end of the input.
   bool ReadMore(std::string& buffer, size_t& used, size_t want);
+  // After the text's end: the rest of a source that checks its data at its end, dropped.
+  void ReadToTheEnd();
   // The position just after the last line end in text[from, size) where a block may be cut, or 0.
   size_t LastCut(std::string_view text, size_t from) const;
 

@@ -4,6 +4,7 @@
 // corrupt, encrypted, a lying header) is named with its reason after what could be read.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,76 @@ TEST(Decompress, BadInputIsNamedAfterWhatCouldBeRead) {
   EXPECT_NE(lies.err.find("lies.gz: "), std::string::npos) << lies.err;
 
   EXPECT_EQ(runTool(kBinary, {"-z", folder.write("empty", "")}).status, 1);
+}
+
+// Flips one bit of the byte at `position` of the file (counted from its end when negative).
+void FlipBit(const std::string& path, long position) {
+  std::string bytes = readFile(path);
+  bytes[position < 0 ? bytes.size() - static_cast<size_t>(-position) : position] ^= 0x10;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every compressed stream and archive member is read to its end with its checksums checked, even
+// when its text ended at a 0 byte early on (what follows is decompressed and dropped); a bit
+// flipped anywhere, or a gzip file cut to fewer bytes than any whole one has, is named with the
+// reason, exit status 2, after the addresses found before it.
+TEST(Decompress, EveryStreamIsReadToItsEndWithItsChecksumsChecked) {
+  TempFolder folder;
+  folder.write("z.txt",
+               std::string("http://a.example/\n\0http://after.example/\n", 41) + PlainText());
+  folder.write("p.txt", PlainText());
+  ASSERT_EQ(
+      Shell("cd \"$1\" && for t in z p; do gzip -k $t.txt && bzip2 -k $t.txt && "
+            "xz -k $t.txt && zstd -q $t.txt && zip -q $t.zip $t.txt && tar czf $t.tgz $t.txt; "
+            "done",
+            folder.path())
+          .status,
+      0);
+  struct Case {
+    std::string file;
+    long flip;             // the byte whose bit is flipped: a checksum of the text with a 0 byte
+    std::string fromText;  // what is printed before the fault
+  };
+  const std::string a = "http://a.example/\n";
+  const Case cases[] = {
+      {"z.txt.gz", -8, a},   // the member's CRC in the gzip trailer
+      {"z.txt.bz2", -3, a},  // the stream's combined CRC
+      {"z.txt.xz", -12, a},  // the stream footer's CRC
+      {"z.txt.zst", -1, a},  // the frame's content checksum
+      {"z.zip", 14, a},      // the member's CRC in its local header
+      {"z.tgz", -8, a},      // the gzip trailer after the tar's end
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder.path() + "/" + c.file;
+    SCOPED_TRACE(c.file);
+    const CliResult good = runTool(kBinary, {"-z", path});
+    EXPECT_EQ(good.out, a);
+    EXPECT_EQ(good.err, "");
+    FlipBit(path, c.flip);
+    const CliResult bad = runTool(kBinary, {"-z", path});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, c.fromText);
+    EXPECT_EQ(bad.err.rfind("velloran-harvest: " + path, 0), 0u) << bad.err;
+  }
+  // A bit flipped in the middle of the compressed bytes of a text without a 0 byte.
+  for (const std::string name :
+       {"p.txt.gz", "p.txt.bz2", "p.txt.xz", "p.txt.zst", "p.zip", "p.tgz"}) {
+    const std::string path = folder.path() + "/" + name;
+    SCOPED_TRACE(name);
+    FlipBit(path, static_cast<long>(readFile(path).size() / 2));
+    const CliResult bad = runTool(kBinary, {"-z", "-c", path});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("velloran-harvest: " + path, 0), 0u) << bad.err;
+  }
+  // A gzip file cut to 10-17 bytes: a whole one, empty, has 20.
+  const std::string gzip = readFile(folder.path() + "/z.txt.gz");  // its header names the file
+  for (size_t size = 10; size <= 17; ++size) {
+    const std::string cut =
+        folder.write("cut" + std::to_string(size) + ".gz", gzip.substr(0, size));
+    const CliResult result = runTool(kBinary, {"-z", cut});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "velloran-harvest: " + cut + ": truncated gzip input\n");
+  }
 }
 
 // Only the compressions the help names are opened: bytes that merely look like another one's

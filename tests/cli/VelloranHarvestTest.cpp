@@ -437,8 +437,8 @@ TEST(VelloranHarvest, ClosedPipeEndsQuietly) {
 }
 
 // Streaming: an endless input ends at its first 0 byte or when the reader goes, and a slow
-// producer's first address is printed before it writes again (the script gives up waiting after
-// five seconds and then shows that it had to).
+// producer's first address is printed before it writes again, with -z as without (the script gives
+// up waiting after five seconds and then shows that it had to).
 TEST(VelloranHarvest, StreamsPipesAndEndlessInputs) {
   const CliResult zeros = runTool(kBinary, {"/dev/zero"});
   EXPECT_EQ(zeros.status, 1);
@@ -448,15 +448,19 @@ TEST(VelloranHarvest, StreamsPipesAndEndlessInputs) {
       "/bin/sh", {"-c", "yes 'see http://a.example/x' | timeout 20 \"$0\" | head -n 3", kBinary});
   EXPECT_EQ(endless.out, "http://a.example/x\nhttp://a.example/x\nhttp://a.example/x\n");
 
-  TempFolder folder;
-  const std::string script =
-      "out=\"$1/out\"; "
-      "{ echo http://first.example; i=0; "
-      "  until grep -q first \"$out\" || [ $i -ge 100 ]; do sleep 0.05; i=$((i+1)); done; "
-      "  [ $i -ge 100 ] && echo http://too.late.example; echo http://second.example; "
-      "} | \"$0\" > \"$out\"; cat \"$out\"";
-  const CliResult slow = runTool("/bin/sh", {"-c", script, kBinary, folder.path()});
-  EXPECT_EQ(slow.out, "http://first.example\nhttp://second.example\n");
+  // Under -z too, a text from a pipe is read as it comes.
+  for (const std::string option : {"", "-z"}) {
+    SCOPED_TRACE(option);
+    TempFolder folder;
+    const std::string script =
+        "out=\"$1/out\"; "
+        "{ echo http://first.example; i=0; "
+        "  until grep -q first \"$out\" || [ $i -ge 100 ]; do sleep 0.05; i=$((i+1)); done; "
+        "  [ $i -ge 100 ] && echo http://too.late.example; echo http://second.example; "
+        "} | \"$0\" $2 > \"$out\"; cat \"$out\"";
+    const CliResult slow = runTool("/bin/sh", {"-c", script, kBinary, folder.path(), option});
+    EXPECT_EQ(slow.out, "http://first.example\nhttp://second.example\n");
+  }
 }
 
 TEST(VelloranHarvest, UsageAndHelp) {

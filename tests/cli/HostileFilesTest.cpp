@@ -1,8 +1,9 @@
 // velloran-harvest on hostile files: random bytes, empty files, files of zeros, a 50 MB line, a
 // million addresses on one line, ten million slashes and an odd file name each harvest exactly the
-// planted addresses; a folder, a missing file and a file the user may not read are each named once
-// on standard error while the other operands are still harvested. The binary runs as a user's
-// shell would start it; the file that root could read anyway is read by a child running as nobody.
+// planted addresses, as they are and gzipped under -z; a folder, a missing file and a file the user
+// may not read are each named once on standard error while the other operands are still harvested.
+// The binary runs as a user's shell would start it; the file that root could read anyway is read by
+// a child running as nobody.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -73,26 +74,40 @@ CliResult RunAsNobody(const std::vector<std::string>& arguments) {
   return result;
 }
 
-// Each file gives exactly its planted addresses, in order. Threads are asked for, so that a big
-// file also passes the tool's choice between one pass and pieces.
+// Each file gives exactly its planted addresses, in order: as it is, under -z, and gzipped under
+// -z. Threads are asked for, so that a big file also passes the tool's choice between one pass and
+// pieces.
 TEST(HostileFiles, EachFileHarvestsWhatWasPlanted) {
   for (const hostile::HarvestCase& c : hostile::HarvestCases()) {
-    SCOPED_TRACE(c.what);
-    const auto start = std::chrono::steady_clock::now();
     TempFolder folder;
     hostile::PlantedText text = c.make();
     const std::string file = folder.write(c.fileName, text.bytes);
     text.bytes = std::string();
-    const CliResult result = runTool(kBinary, {"-j", "3", file});
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, text.planted.empty() ? 1 : 0);
     const std::string expected = Lines(text.planted);
-    EXPECT_EQ(result.out.size(), expected.size());
-    // Whole texts of megabytes would flood the log: their heads first, then equality.
-    EXPECT_EQ(Head(result.out), Head(expected));
-    EXPECT_TRUE(result.out == expected) << "the output differs after its head";
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("[ figures  ] %s: %.2f s\n", c.what, took.count());
+    const std::string gzipped = folder.path() + "/file.gz";
+    ASSERT_EQ(runTool("/bin/sh", {"-c", "gzip -1c < \"$0\" > \"$1\"", file, gzipped}).status, 0);
+    const std::vector<std::string> ways[] = {{file}, {"-z", file}, {"-z", gzipped}};
+    for (const std::vector<std::string>& way : ways) {
+      SCOPED_TRACE(std::string(c.what) + (way.size() == 1  ? ""
+                                          : way[1] == file ? ", -z"
+                                                           : ", gzipped"));
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::string> arguments = {"-j", "3"};
+      arguments.insert(arguments.end(), way.begin(), way.end());
+      const CliResult result = runTool(kBinary, arguments);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, text.planted.empty() ? 1 : 0);
+      EXPECT_EQ(result.out.size(), expected.size());
+      // Whole texts of megabytes would flood the log: their heads first, then equality.
+      EXPECT_EQ(Head(result.out), Head(expected));
+      EXPECT_TRUE(result.out == expected) << "the output differs after its head";
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      std::printf("[ figures  ] %s%s: %.2f s\n", c.what,
+                  way.size() == 1  ? ""
+                  : way[1] == file ? " (-z)"
+                                   : " (gzipped, -z)",
+                  took.count());
+    }
   }
 }
 

@@ -52,19 +52,21 @@ TMatch MatchSignature(std::string_view head, const Signatures& signatures) {
 
 enum class TReading { kUndecided, kText, kLibarchive };
 
-// How a stream that starts with `head` is read. A text is known by its first line end, before any
-// 0 byte (a tar header holds 0 bytes in its first hundred) and any signature; a stream that ended
-// too short for a tar header and has no signature is one too.
+// How a stream that starts with `head` is read. A tar header holds 0 bytes (the end of its name,
+// of its fields, its padding): a stream with no signature is a text once a line ends before any 0
+// byte, once a tar header's worth of it holds none, or when it ended too short to hold a header.
 TReading HowToRead(std::string_view head, bool ended) {
   const TMatch signature = MatchSignature(head, kLibarchiveSignatures);
   if (signature == TMatch::kYes) return TReading::kLibarchive;
+  const bool headerRead = ended || head.size() >= kTarHeaderSize;
   if (signature == TMatch::kNo || ended) {
+    const size_t zero = head.find('\0');
     const size_t lineEnd = head.find_first_of("\r\n");
-    if (lineEnd != std::string_view::npos && lineEnd < head.find('\0')) return TReading::kText;
-    if (ended && head.size() < kTarHeaderSize) return TReading::kText;
+    if (lineEnd != std::string_view::npos && lineEnd < zero) return TReading::kText;
+    if (headerRead && (zero == std::string_view::npos || head.size() < kTarHeaderSize))
+      return TReading::kText;
   }
-  if (ended || head.size() >= kTarHeaderSize) return TReading::kLibarchive;
-  return TReading::kUndecided;
+  return headerRead ? TReading::kLibarchive : TReading::kUndecided;
 }
 
 std::string ErrorOf(archive* a) {

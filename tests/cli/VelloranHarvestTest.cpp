@@ -216,9 +216,16 @@ TEST(VelloranHarvest, ListAndUnique) {
             "velloran-harvest: " + folder.path() + "/none.txt: No such file or directory\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes of address space for its shadow memory: no cap can be set.
+const std::string kMemoryCap;
+#else
+const std::string kMemoryCap = "ulimit -v 2000000; ";
+#endif
+
 // The saved list is read in blocks as any input is: lines of every kind of end across many blocks
 // are whole entries, its first 0 byte ends it, and one that never ends costs no memory (the shell
-// caps the address space, which a list read whole would exhaust).
+// caps the address space, which a list read whole would exhaust, except under the sanitizer).
 TEST(VelloranHarvest, ListIsReadInBlocksUpToItsFirstZero) {
   TempFolder folder;
   std::string entries;
@@ -245,8 +252,7 @@ TEST(VelloranHarvest, ListIsReadInBlocksUpToItsFirstZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
     const CliResult result = runTool(
-        "/bin/sh",
-        {"-c", "ulimit -v 2000000; exec \"$0\" --list \"$1\" \"$2\"", kBinary, c.list, file});
+        "/bin/sh", {"-c", kMemoryCap + "exec \"$0\" --list \"$1\" \"$2\"", kBinary, c.list, file});
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out == c.out) << result.out.size();

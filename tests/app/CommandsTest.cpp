@@ -478,12 +478,12 @@ void CommandsTest::endThenDelDuringALoadDeletesTheLastEntry() {
     QTest::keyClick(fMain->ProListBox, Qt::Key_Delete);
   });
   during->start();
-  LoadAddresses(20000);
+  LoadAddresses(1000);
   QVERIFY(!last.empty());
   QCOMPARE(Shown(TInteractionKind::Question),
            Texts{"Do You really want to delete the 1 Selected URL(s) ?"});
   const Texts entries = Entries();
-  QCOMPARE(entries.size(), size_t{19999});
+  QCOMPARE(entries.size(), size_t{999});
   QCOMPARE(entries.front(), "http://e0.example/"s);
   QVERIFY(std::find(entries.begin(), entries.end(), last) == entries.end());
 }

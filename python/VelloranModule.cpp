@@ -10,7 +10,8 @@
 // harvest needs), then searched with the GIL released. harvest_file streams a file through
 // THarvestPipeline. Harvester keeps the known list across calls as the window's list does.
 //
-// The distributed harvest (velloran.distributed) is built from three pieces here: harvest_range,
+// The distributed harvest (velloran.distributed) is built from four pieces here: harvest_files, a
+// batch task's files read as the command line reads them; harvest_range,
 // the range task's search (HarvestBlock, as the pipeline's workers run it); Printer, the client's
 // formatter over TAddressPrinter (velloran-harvest's own), which adds the offsets and lines of the
 // earlier ranges of an input; and KnownList, the case-folded set that --list and the cluster-wide
@@ -478,59 +479,83 @@ class ArchiveCollector : public IHarvestReceiver {
   std::vector<ArchiveMember>& fMembers;
 };
 
-// -z on a worker: what velloran-harvest -z harvests from one file (TArchiveInput's members through
-// the pipeline, in the same order, with the same failures). Each member comes back as
-// (name or None, a range result of a whole input).
-py::list HarvestArchive(const std::string& path, bool countLines,
-                        const HarvestEngineSettings& settings, KnownList* known) {
+// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it.
+void HarvestMembers(int fd, THarvestPipeline& pipeline, std::vector<ArchiveMember>& members) {
+  TArchiveInput archive(fd);
+  TArchiveInput::Member member;
+  try {
+    while (archive.NextMember(member)) {
+      members.push_back({});
+      if (!member.name.empty()) members.back().name = member.name;
+      if (member.encrypted) {
+        pipeline.Fail(members.size() - 1,
+                      std::make_exception_ptr(EInputError("encrypted, skipped")));
+        continue;
+      }
+      pipeline.HarvestSource(members.size() - 1, archive.Data());
+    }
+  } catch (const EInputError&) {
+    members.push_back({});
+    pipeline.Fail(members.size() - 1, std::current_exception());
+  }
+  // The archive's sources are read before it closes.
+  pipeline.Finish();
+}
+
+// (name or None, range result) of one input, as a range task returns it.
+py::tuple MemberResult(const ArchiveMember& member) {
+  py::object name = member.name ? py::object(py::bytes(*member.name)) : py::object(py::none());
+  py::object failure =
+      member.failure ? py::object(py::str(*member.failure)) : py::object(py::none());
+  return py::make_tuple(name,
+                        py::make_tuple(0, 0, false, py::bytes(member.addresses),
+                                       py::bytes(reinterpret_cast<const char*>(member.words.data()),
+                                                 member.words.size() * sizeof(uint64_t)),
+                                       failure));
+}
+
+// Files on a worker, read as velloran-harvest reads them, through one pipeline: each file with
+// the streaming reader (the first 0 byte ends it at once, a pipe is read block by block), or with
+// `decompress` each member of TArchiveInput, in the same order and with the same failures. Per
+// path, a list of its inputs: (member name or None, a range result of a whole input).
+py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
+                      const HarvestEngineSettings& settings, KnownList* known) {
   std::vector<ArchiveMember> members;
+  std::vector<size_t> firstMembers;  // per path, its first input
   {
     py::gil_scoped_release release;
-    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-      members.push_back({});
-      members.back().failure = std::error_code(errno, std::system_category()).message();
-    } else {
-      static const TFoldedList kNone;
-      ArchiveCollector collector(members);
-      THarvestSettings pipelineSettings;
-      pipelineSettings.needLines = countLines;
-      pipelineSettings.configure = [&settings](TPatternEngine& engine) {
-        settings.Configure(engine);
-      };
-      THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
-      TArchiveInput archive(file.Get());
-      TArchiveInput::Member member;
-      try {
-        while (archive.NextMember(member)) {
-          members.push_back({});
-          if (!member.name.empty()) members.back().name = member.name;
-          if (member.encrypted) {
-            pipeline.Fail(members.size() - 1,
-                          std::make_exception_ptr(EInputError("encrypted, skipped")));
-            continue;
-          }
-          pipeline.HarvestSource(members.size() - 1, archive.Data());
-        }
-      } catch (const EInputError&) {
+    static const TFoldedList kNone;
+    ArchiveCollector collector(members);
+    THarvestSettings pipelineSettings;
+    pipelineSettings.needLines = countLines;
+    pipelineSettings.configure = [&settings](TPatternEngine& engine) {
+      settings.Configure(engine);
+    };
+    THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
+    for (const std::string& path : paths) {
+      firstMembers.push_back(members.size());
+      const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.Get() < 0) {
         members.push_back({});
-        pipeline.Fail(members.size() - 1, std::current_exception());
+        members.back().failure = std::error_code(errno, std::system_category()).message();
+      } else if (!decompress) {
+        members.push_back({});
+        pipeline.HarvestDescriptor(members.size() - 1, file.Get());
+      } else {
+        HarvestMembers(file.Get(), pipeline, members);
       }
-      pipeline.Finish();
     }
+    pipeline.Finish();
   }
-  py::list result;
-  for (const ArchiveMember& member : members) {
-    py::object name = member.name ? py::object(py::bytes(*member.name)) : py::object(py::none());
-    py::object failure =
-        member.failure ? py::object(py::str(*member.failure)) : py::object(py::none());
-    result.append(py::make_tuple(
-        name, py::make_tuple(0, 0, false, py::bytes(member.addresses),
-                             py::bytes(reinterpret_cast<const char*>(member.words.data()),
-                                       member.words.size() * sizeof(uint64_t)),
-                             failure)));
+  firstMembers.push_back(members.size());
+  py::list files;
+  for (size_t path = 0; path < paths.size(); ++path) {
+    py::list inputs;
+    for (size_t i = firstMembers[path]; i < firstMembers[path + 1]; ++i)
+      inputs.append(MemberResult(members[i]));
+    files.append(inputs);
   }
-  return result;
+  return files;
 }
 
 // A range task's result read back: its subject size, line feeds and found addresses.
@@ -790,13 +815,17 @@ PYBIND11_MODULE(_velloran, m) {
       py::arg("known") = nullptr);
 
   m.def(
-      "harvest_archive",
-      [](const py::object& path, bool countLines, bool https, const py::object& pattern,
-         KnownList* known) {
-        return HarvestArchive(PathOf(path), countLines, {https, OptionalPattern(pattern)}, known);
+      "harvest_files",
+      [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
+         const py::object& pattern, KnownList* known) {
+        std::vector<std::string> paths;
+        for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
+        return HarvestFiles(paths, decompress, countLines, {https, OptionalPattern(pattern)},
+                            known);
       },
-      py::arg("path"), py::kw_only(), py::arg("count_lines") = false, py::arg("https") = false,
-      py::arg("pattern") = py::none(), py::arg("known") = nullptr);
+      py::arg("paths"), py::kw_only(), py::arg("decompress") = false,
+      py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
+      py::arg("known") = nullptr);
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,

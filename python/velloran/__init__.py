@@ -12,6 +12,7 @@ The engine runs in C++ (the extension ``velloran._velloran``) with the GIL relea
 searches. Text is bytes: a subject ends at its first 0 byte, as every text the engine reads.
 ``python3 -m velloran.distributed`` runs velloran-harvest's harvest on a Dask cluster.
 """
+from ._version import __version__
 from ._velloran import (
     HTTPS_URL_PATTERN,
     URL_PATTERN,

@@ -1,9 +1,13 @@
 """python3 -m velloran.distributed: velloran-harvest's harvest spread over a Dask cluster.
 
 The client walks the operands as velloran-harvest does (folders with -r, in bytewise sorted order)
-and only looks at names and sizes: it never reads the input. Each file becomes one task, or, when
-it is bigger than --range-size and the pattern cannot match a line end, one task per range. A range
-task reads its own bytes (a local path, or any URL that fsspec opens): from the first place at or
+and only looks at names and sizes: it never reads the input. Local paths are made absolute there,
+so that workers started in another folder open the same files. Consecutive files are batched into
+tasks by size, about a few tasks per worker, so that many small files cost a few tasks rather than
+one each; a batch task reads its files through velloran-harvest's own streaming reader (the first 0
+byte ends a file at once, a pipe is read block by block). A file bigger than --range-size, when the
+pattern cannot match a line end, becomes one task per range instead. A range task reads its own
+bytes (a local path, or any URL that fsspec opens): from the first place at or
 after its nominal start that follows a line end (never between a CR and the LF after it) up to
 the same place after its nominal end, so neighbouring ranges tile the file. It searches them as
 velloran-harvest's pipeline searches a block (harvest_range, the same C++ code) and returns the
@@ -17,12 +21,19 @@ bytes. A range after the one that held the file's first 0 byte, or after one tha
 contributes nothing, as on one machine.
 
 With --output-dir the lines never pass through the client: each task's lines go to one part file
-written by a worker (part-00000.txt, ... in input order), and -u runs on the cluster: the
+written by a worker (part-00000.txt, ... numbered in input order; a task with no lines writes none,
+so `cat part-*` is the whole output), and -u runs on the cluster: the
 addresses are partitioned by their case-folded hash, one task per partition keeps each address's
 first occurrence in input order, and the writers leave out the others.
 
 Every task is a pure function of its arguments and a part file is renamed into place whole, so a
 task that Dask runs again after a worker died gives the same bytes: nothing lost, nothing doubled.
+The folder gets a _SUCCESS file once every part is in place; the parts of an earlier run are
+removed first, and a folder holding anything else is refused.
+
+Every server of a local cluster listens on 127.0.0.1 only, and it has no dashboard unless
+--dashboard asks for one. Before a run the client checks that every worker imports velloran of its
+own version and sees the operands.
 """
 import argparse
 import errno
@@ -105,6 +116,8 @@ def parse_options(argv):
     add("--scheduler", metavar="ADDRESS", help="the Dask scheduler (tcp://HOST:PORT); without "
         "it a local cluster starts with one worker process per core")
     add("--workers", type=_count, metavar="N", help="worker processes of the local cluster")
+    add("--dashboard", metavar="ADDRESS", help="serve the local cluster's dashboard at ADDRESS "
+        "(HOST:PORT); without it there is none")
     add("--timeout", type=_seconds, default=30.0, metavar="SECONDS", help="how long to try to "
         "reach the scheduler (default 30)")
     add("-r", "--recursive", action="store_true", help="read the files under each folder")
@@ -122,11 +135,12 @@ def parse_options(argv):
         "but one line end at its very end)")
     add("--https", action="store_true", help="also take https:// addresses")
     add("-z", "--decompress", action="store_true", help="read compressed files and archives as "
-        "velloran-harvest -z does (one task per file; local paths)")
+        "velloran-harvest -z does (local paths)")
     add("-o", "--output", metavar="FILE", type=_non_empty, help="write to FILE as velloran-harvest "
         "does (a regular file replaced once complete)")
-    add("--output-dir", metavar="DIR", help="write one part file per task into DIR "
-        "(part-00000.txt, ... in input order); -u then runs on the cluster")
+    add("--output-dir", metavar="DIR", type=_non_empty, help="write the lines into part files "
+        "in DIR (part-00000.txt, ... in input order; the parts of an earlier run are replaced) "
+        "and _SUCCESS once all are written; -u then runs on the cluster")
     add("--range-size", type=_size, default=DEFAULT_RANGE_SIZE, metavar="BYTES",
         help=f"cut files bigger than this into ranges of about this size (default "
         f"{DEFAULT_RANGE_SIZE})")
@@ -185,8 +199,9 @@ def _is_url(path):
 
 
 def walk(operands, recursive, skip=lambda status: False):
-    """The files and failures of the operands, in velloran-harvest's order; files for which
-    `skip` answers True (the output being written) are passed over."""
+    """The files and failures of the operands, in velloran-harvest's order; files found in a
+    folder for which `skip` answers True (the output being written) are passed over, as -r passes
+    over its own output; an operand is always read."""
     items = []
     for operand in operands:
         if _is_url(operand):
@@ -202,12 +217,12 @@ def _walk_local(path, recursive, items, skip, top):
     except OSError as error:
         items.append(Failure(path, os.strerror(error.errno)))
         return
-    if skip(status):
+    if not top and skip(status):
         return
     if not stat.S_ISDIR(status.st_mode):
         if top or stat.S_ISREG(status.st_mode):
             size = status.st_size if stat.S_ISREG(status.st_mode) else None
-            items.append(InputFile(path, os.fsdecode(path), size))
+            items.append(InputFile(path, os.fsdecode(os.path.join(os.getcwdb(), path)), size))
         return
     if not recursive:
         items.append(Failure(path, os.strerror(errno.EISDIR)))
@@ -231,9 +246,16 @@ def _walk_local(path, recursive, items, skip, top):
 
 
 def _walk_url(url, recursive):
-    import fsspec
+    try:
+        import fsspec
 
-    fs, root = fsspec.core.url_to_fs(url)
+        fs, root = fsspec.core.url_to_fs(url)
+    except ImportError as error:
+        # fsspec names the package a protocol needs ("Install s3fs to access S3").
+        reason = str(error).splitlines()[0] if str(error) else "fsspec is not installed"
+        return [Failure(url.encode(), f"no backend for this protocol: {reason}")]
+    except ValueError as error:
+        return [Failure(url.encode(), str(error).splitlines()[0])]
     try:
         info = fs.info(root)
     except OSError as error:
@@ -304,9 +326,13 @@ def read_range(path, start, stop):
     return data, begin == 0, stop is None or end >= size
 
 
-def harvest_task(path, start, stop, settings, known):
-    """One task: a file or a range of one, searched as velloran-harvest's pipeline searches a
-    block. Returns (subject size, line feeds, ended by a 0 byte, addresses, records, failure)."""
+def range_task(path, start, stop, settings, known):
+    """One range of a file (or a whole file at a URL), searched as velloran-harvest's pipeline
+    searches a block; returns a task result for its one input (see files_task)."""
+    return [[(None, _search_range(path, start, stop, settings, known))]]
+
+
+def _search_range(path, start, stop, settings, known):
     try:
         data, first, last = read_range(path, start, stop)
     except OSError as error:
@@ -317,6 +343,26 @@ def harvest_task(path, start, stop, settings, known):
         return _EMPTY_RANGE  # past the end: the range before searched up to it
     return _velloran.harvest_range(data, first=first, last=last, known=_known_list(known),
                                    **settings)
+
+
+def files_task(paths, decompress, settings, known):
+    """A batch of whole local files, read as velloran-harvest reads them. Per file, its inputs
+    (one, or with -z each member): (member name or None, (subject size, line feeds, ended by a 0
+    byte, addresses, records, failure))."""
+    return _velloran.harvest_files(paths, decompress=decompress, known=_known_list(known),
+                                   **settings)
+
+
+def check_worker(version, paths):
+    """Run on each worker before a run: None, or why the worker cannot take part."""
+    import velloran
+
+    if velloran.__version__ != version:
+        return f"it runs velloran {velloran.__version__}, not {version}"
+    for path in paths:
+        if not os.path.exists(path):
+            return f"it cannot see {path}"
+    return None
 
 
 _known_cache = {}
@@ -333,19 +379,26 @@ def _known_list(known):
     return _known_cache[token]
 
 
-def archive_task(path, settings, known):
-    """-z: a file's decompressed text, or each member of an archive, as velloran-harvest -z
-    reads it; a list of (member name or None, result as harvest_task's)."""
-    return _velloran.harvest_archive(path, known=_known_list(known), **settings)
+def _inputs(result):
+    """The inputs of a task result, in order."""
+    return [result for inputs in result for _, result in inputs]
 
 
 def summary_task(result):
-    subject_size, line_feeds, zero, _, records, failure = result
-    return subject_size, line_feeds, zero, failure, len(records) // 32
+    """Per input of a task: (subject size, line feeds, ended by a 0 byte, failure)."""
+    return [(size, line_feeds, zero, failure)
+            for size, line_feeds, zero, _, _, failure in _inputs(result)]
 
 
 def partition_task(result, parts):
-    return _velloran.partition_range(result, parts)
+    """The addresses of a task's inputs in `parts` partitions by their case-folded hash: per
+    partition, (positions as (input, index), addresses)."""
+    pieces = [([], []) for _ in range(parts)]
+    for number, one in enumerate(_inputs(result)):
+        for part, (positions, addresses) in enumerate(_velloran.partition_range(one, parts)):
+            pieces[part][0].extend((number, position) for position in positions)
+            pieces[part][1].extend(addresses)
+    return pieces
 
 
 def first_occurrences_task(pieces):
@@ -364,23 +417,43 @@ def skips_task(task, *partitions):
     return sorted(position for dropped in partitions for position in dropped.get(task, ()))
 
 
-def write_part_task(result, skip, name, first, bases, format_options, folder, index):
-    """Writes one task's lines to its part file, renamed into place whole; returns how many."""
+def write_part_task(result, skip, names, first, bases, format_options, folder, index, mode):
+    """Writes one task's lines to its part file, renamed into place whole (none when there are no
+    lines); returns how many addresses it wrote."""
     printer = _velloran.Printer(**format_options)
-    lines = b""
+    lines = []
     if result is not None:
-        printer.start_at(*bases)
-        lines = printer.add(name, first, result, skip or [])
-    target = os.path.join(folder, part_name(index))
-    descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=".part-")
+        skips = {}
+        for number, position in skip or ():
+            skips.setdefault(number, []).append(position)
+        number = 0
+        for name, inputs in zip(names, result):
+            for member, one in inputs:
+                printer.start_at(*bases)
+                lines.append(printer.add(_member_name(name, member), first, one,
+                                         skips.get(number, [])))
+                number += 1
+    lines = b"".join(lines)
+    if lines:
+        _write_whole(os.path.join(folder, part_name(index)), lines, mode)
+    return printer.found
+
+
+def _write_whole(target, data, mode):
+    """`data` into `target`, which appears whole or not at all, with permissions `mode`."""
+    descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".part-")
     try:
         with os.fdopen(descriptor, "wb") as file:
-            file.write(lines)
+            os.fchmod(file.fileno(), mode)
+            file.write(data)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
-    return printer.found
+
+
+def _member_name(name, member):
+    return name if member is None else name + b":" + member
 
 
 def part_name(index):
@@ -391,10 +464,64 @@ def part_name(index):
 
 
 class Task:
-    """A planned task: its input, whether it starts the input, its future."""
+    """A planned task: its files, whether it starts them (false only for a range after a file's
+    first), whether it is a range, and its arguments; its future once submitted."""
 
-    def __init__(self, item, first, future):
-        self.item, self.first, self.future = item, first, future
+    def __init__(self, items, first=True, span=None):
+        self.items, self.first, self.span = items, first, span
+        self.future = None
+
+    @property
+    def is_range(self):
+        return self.span is not None
+
+
+# A task is worth this many bytes of reading beside its files' sizes: opening a file, and the
+# task's own cost on the scheduler.
+FILE_COST = 16 << 10
+MIN_BATCH = 1 << 20
+TASKS_PER_WORKER = 4
+
+
+def plan_tasks(items, options, streams, workers):
+    """The tasks of a run in input order, failures in their place: a big file cut into ranges
+    (when matches stay within lines), a file of unknown size or at a URL alone, and consecutive
+    other files batched to about TASKS_PER_WORKER tasks per worker."""
+    files = [item for item in items if isinstance(item, InputFile)]
+    total = sum(FILE_COST + (item.size or 0) for item in files)
+    batch_cost = max(MIN_BATCH, min(options.range_size, total // (TASKS_PER_WORKER * workers)))
+    planned, batch, cost = [], [], 0
+
+    def close_batch():
+        nonlocal batch, cost
+        if batch:
+            planned.append(Task(batch))
+        batch, cost = [], 0
+
+    for item in items:
+        if isinstance(item, Failure):
+            close_batch()
+            planned.append(item)
+        elif _is_url(item.path) and not options.decompress:
+            close_batch()
+            planned.append(Task([item], True, (0, None)))
+        elif (streams and not options.decompress and item.size is not None
+              and item.size > options.range_size):
+            close_batch()
+            starts = range(0, item.size, options.range_size)
+            for start in starts:
+                stop = start + options.range_size if start + options.range_size < item.size else None
+                planned.append(Task([item], start == 0, (start, stop)))
+        elif item.size is None or item.size > options.range_size:
+            close_batch()
+            planned.append(Task([item]))
+        else:
+            batch.append(item)
+            cost += FILE_COST + item.size
+            if cost >= batch_cost:
+                close_batch()
+    close_batch()
+    return planned
 
 
 class Progress:
@@ -502,37 +629,26 @@ def harvest_settings(options):
                 count_lines=options.line_number or options.json)
 
 
-def plan(client, items, options, streams, known, progress):
-    """Submits a task per file or range; failures stay in their place."""
+def submit(client, planned, options, known, progress):
+    """Sends every task to the cluster."""
     settings = harvest_settings(options)
-    planned = []
-    for item in items:
-        if isinstance(item, Failure):
-            planned.append(item)
+    for task in planned:
+        if not isinstance(task, Task):
             continue
-        if options.decompress:
-            future = client.submit(archive_task, item.path, settings, known, pure=False)
-            progress.watch(future)
-            planned.append(Task(item, True, future))
-            continue
-        spans = [(0, None)]
-        if streams and item.size is not None and item.size > options.range_size:
-            starts = range(0, item.size, options.range_size)
-            spans = [(start, start + options.range_size) for start in starts]
-            spans[-1] = (spans[-1][0], None)
-        for number, (start, stop) in enumerate(spans):
-            future = client.submit(harvest_task, item.path, start, stop, settings, known,
-                                   pure=False)
-            progress.watch(future)
-            planned.append(Task(item, number == 0, future))
-    return planned
+        if task.is_range:
+            task.future = client.submit(range_task, task.items[0].path, *task.span, settings,
+                                        known, pure=False)
+        else:
+            task.future = client.submit(files_task, [item.path for item in task.items],
+                                        options.decompress, settings, known, pure=False)
+        progress.watch(task.future)
 
 
 def print_in_order(planned, options, output):
     """Takes the results in input order and prints them; returns (found, failed)."""
     printer = _velloran.Printer(**format_options(options))
     failed = False
-    ended = None  # the input whose text has ended (a 0 byte, a failure)
+    ended = None  # the file whose text has ended (a 0 byte, a failure) in one of its ranges
     for entry in planned:
         if isinstance(entry, Failure):
             report(entry.name, entry.reason)
@@ -540,42 +656,28 @@ def print_in_order(planned, options, output):
             continue
         if entry.first:
             ended = None
-        if ended is entry.item:
+        if ended is entry.items[0]:
             entry.future.release()
             continue
         result = entry.future.result()
         entry.future.release()
-        if options.decompress:
-            failed |= print_members(printer, entry.item.name, result, output)
-            continue
-        output.write(printer.add(entry.item.name, entry.first, result))
-        if result[5] is not None:
-            report(entry.item.name, result[5])
-            failed = True
-        if result[5] is not None or result[2]:
-            ended = entry.item
+        for item, inputs in zip(entry.items, result):
+            for member, one in inputs:
+                name = _member_name(item.name, member)
+                output.write(printer.add(name, entry.first, one))
+                if one[5] is not None:
+                    report(name, one[5])
+                    failed = True
+                if one[5] is not None or one[2]:
+                    ended = item
     output.write(printer.finish())
     return printer.found, failed
 
 
-def print_members(printer, name, members, output):
-    """-z: every member as an input of its own, named ARCHIVE:MEMBER; returns whether one
-    failed."""
-    failed = False
-    for member, result in members:
-        member_name = name if member is None else name + b":" + member
-        output.write(printer.add(member_name, True, result))
-        if result[5] is not None:
-            report(member_name, result[5])
-            failed = True
-    return failed
-
-
 def write_parts(client, planned, options, progress):
-    """--output-dir: the lines of every task into its part file on the workers; returns
-    (found, failed)."""
+    """--output-dir: the lines of every task into its part file on the workers, then _SUCCESS;
+    returns (found, failed)."""
     folder = options.output_dir
-    os.makedirs(folder, exist_ok=True)
     tasks = [entry for entry in planned if isinstance(entry, Task)]
     summaries = client.gather([client.submit(summary_task, task.future) for task in tasks])
     failed = False
@@ -589,30 +691,64 @@ def write_parts(client, planned, options, progress):
             continue
         if entry.first:
             ended, offset, lines = None, 0, 0
-        subject_size, line_feeds, zero, failure, _ = summary_of[id(entry)]
-        keep = ended is not entry.item
+        keep = ended is not entry.items[0]
         live.append(keep)
         bases.append((offset, lines))
-        if keep:
+        if not keep:
+            continue
+        # Without -z (refused here) each file is one input.
+        for item, (subject_size, line_feeds, zero, failure) in zip(entry.items,
+                                                                   summary_of[id(entry)]):
             offset, lines = offset + subject_size, lines + line_feeds
             if failure is not None:
-                report(entry.item.name, failure)
+                report(item.name, failure)
                 failed = True
             if failure is not None or zero:
-                ended = entry.item
+                ended = entry.items[0]
     skips = _cluster_unique(client, tasks, live) if options.unique else [None] * len(tasks)
     line_format = format_options(options)
     line_format["unique"] = False  # done by the cluster
+    mode = 0o666 & ~_umask()
     writes = []
     for index, task in enumerate(tasks):
         result = task.future if live[index] else None
-        writes.append(client.submit(write_part_task, result, skips[index], task.item.name,
-                                    task.first, bases[index], line_format, folder, index,
-                                    pure=False))
+        writes.append(client.submit(write_part_task, result, skips[index],
+                                    [item.name for item in task.items], task.first, bases[index],
+                                    line_format, folder, index, mode, pure=False))
         progress.watch(writes[-1])
     found = sum(client.gather(writes))
-    _remove_stale_parts(folder, len(tasks))
+    _write_whole(os.path.join(folder, SUCCESS), b"", mode)
     return found, failed
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+SUCCESS = "_SUCCESS"
+_OURS = re.compile(r"part-\d{5,}\.txt|\.part-.*|" + SUCCESS)
+
+
+def prepare_output_dir(folder):
+    """Makes `folder`, or empties it of an earlier run's parts (its _SUCCESS first); a folder that
+    holds anything else is refused."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+        names = os.listdir(folder)
+    except OSError as error:
+        raise OutputError(f"{folder}: {error.strerror}")
+    strangers = sorted(name for name in names if not _OURS.fullmatch(name))
+    if strangers:
+        raise OutputError(f"{folder}: not an output folder of this program (it holds "
+                          f"{strangers[0]}): name an empty or new folder")
+    names.sort(key=lambda name: name != SUCCESS)
+    try:
+        for name in names:
+            os.unlink(os.path.join(folder, name))
+    except OSError as error:
+        raise OutputError(f"{folder}: {error.strerror}")
 
 
 def _cluster_unique(client, tasks, live):
@@ -631,13 +767,6 @@ def _cluster_unique(client, tasks, live):
             for index in range(len(tasks))]
 
 
-def _remove_stale_parts(folder, count):
-    for name in os.listdir(folder):
-        found = re.fullmatch(r"part-(\d{5,})\.txt", name)
-        if found and int(found.group(1)) >= count:
-            os.unlink(os.path.join(folder, name))
-
-
 def connect(options):
     # Dask's own messages would mix with the harvest's on standard error; the worker processes of
     # a local cluster read this setting from the environment they inherit.
@@ -645,17 +774,45 @@ def connect(options):
     # Nor the event loop's reports of Dask's internal time-outs that nobody waited for ("Future
     # exception was never retrieved"): they change nothing in the harvest.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    from dask.distributed import Client, LocalCluster
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError as error:
+        raise OutputError(f"needs Dask's distributed scheduler ({error}): install velloran[dask], "
+                          "or Debian's python3-distributed")
 
     if options.scheduler is None:
-        cluster = LocalCluster(n_workers=options.workers or os.cpu_count() or 1,
-                               threads_per_worker=1, processes=True, dashboard_address=None,
-                               silence_logs=logging.ERROR)
-        return Client(cluster), cluster
+        return Client(local_cluster(LocalCluster, options)), None
     try:
         return Client(options.scheduler, timeout=f"{options.timeout}s"), None
     except (OSError, ValueError) as error:
         raise OutputError(f"cannot reach the scheduler at {options.scheduler}: {error}")
+
+
+def local_cluster(LocalCluster, options):
+    """A cluster of one single-threaded worker process per core (or --workers), every server on
+    127.0.0.1 only. The scheduler and each worker always run an HTTP server; it serves the
+    dashboard only when --dashboard names an address."""
+    dashboard = options.dashboard is not None
+    return LocalCluster(
+        n_workers=options.workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+        host="127.0.0.1", dashboard_address=options.dashboard if dashboard else None,
+        scheduler_kwargs=dict(dashboard=dashboard,
+                              dashboard_address=options.dashboard if dashboard else "127.0.0.1:0"),
+        worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+
+
+def check_workers(client, items):
+    """Stops the run, in one line, when a worker cannot take part."""
+    from . import __version__
+
+    paths = sorted({item.path for item in items
+                    if isinstance(item, InputFile) and not _is_url(item.path)})[:64]
+    answers = client.run(check_worker, __version__, paths, on_error="return")
+    for worker, answer in sorted(answers.items()):
+        if isinstance(answer, BaseException):
+            answer = f"it cannot run velloran ({type(answer).__name__}: {answer})"
+        if answer is not None:
+            raise OutputError(f"worker {worker}: {answer}")
 
 
 def load_known(options):
@@ -677,6 +834,8 @@ def run(options):
     except OSError as error:
         report(os.fsencode(options.list), error.strerror)
         return EXIT_ERROR
+    if options.output_dir is not None:
+        options.output_dir = os.path.join(os.getcwd(), options.output_dir)
     output = Output(None if options.output_dir is not None else options.output)
     try:
         client, cluster = connect(options)
@@ -695,10 +854,15 @@ def run(options):
 def _harvest(client, options, streams, known, output):
     show_progress = sys.stderr.isatty() and (options.count or not output.is_terminal())
     progress = Progress(show_progress)
+    items = walk(options.paths, options.recursive, output.is_output_file)
+    check_workers(client, items)
     if known is not None:
         known = (known[0], client.scatter(known[1], broadcast=True, hash=False))
-    items = walk(options.paths, options.recursive, output.is_output_file)
-    planned = plan(client, items, options, streams, known, progress)
+    workers = max(1, len(client.scheduler_info()["workers"]))
+    planned = plan_tasks(items, options, streams, workers)
+    if options.output_dir is not None:
+        prepare_output_dir(options.output_dir)
+    submit(client, planned, options, known, progress)
     try:
         if options.output_dir is not None:
             found, failed = write_parts(client, planned, options, progress)

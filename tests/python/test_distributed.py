@@ -7,6 +7,7 @@ import gzip
 import io
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -44,18 +45,19 @@ class Cluster:
         self.processes = []
         self.workers = []
 
-    def start(self, command):
+    def start(self, command, env=None):
         log = open(self.folder / f"dask-{len(self.processes)}.log", "wb")
         process = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_" + command[0],
-                                    *command[1:]], stdout=log, stderr=subprocess.STDOUT)
+                                    *command[1:]], stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   cwd=self.folder)
         log.close()
         self.processes.append(process)
         return process
 
-    def start_worker(self):
+    def start_worker(self, env=None):
         self.workers.append(self.start(["worker", self.address, "--no-nanny", "--nthreads", "1",
                                         "--host", "127.0.0.1", "--no-dashboard",
-                                        "--local-directory", str(self.folder)]))
+                                        "--local-directory", str(self.folder)], env))
 
     def wait_for_workers(self, count):
         from dask.distributed import Client
@@ -208,16 +210,37 @@ def test_a_pattern_that_crosses_lines_reads_files_whole(cluster, tree):
 
 @pytest.mark.parametrize("options", [["-r"], ["-r", "-u", "--list", "LIST", "-n"]], ids=" ".join)
 def test_output_dir_parts_join_to_velloran_harvests_output(cluster, tree, tmp_path, options):
+    """An earlier run's parts are replaced, the parts follow the umask, and _SUCCESS comes last."""
     options = with_files(tree, options)
     local = run_local(*options, *operands(tree))
     parts = tmp_path / "parts"
-    distributed = run_distributed(cluster, "--output-dir", str(parts), *options, *operands(tree))
+    parts.mkdir()
+    for stale in ("part-00000.txt", "part-99999.txt", "_SUCCESS", ".part-x1y2"):
+        (parts / stale).write_bytes(b"http://earlier.example/\n")
+    umask = os.umask(0o027)
+    try:
+        distributed = run_distributed(cluster, "--output-dir", str(parts), *options,
+                                      *operands(tree))
+    finally:
+        os.umask(umask)
     assert distributed.stdout == b""
     assert distributed.returncode == local.returncode, distributed.stderr
     names = sorted(os.listdir(parts))
-    assert names == [f"part-{index:05d}.txt" for index in range(len(names))]
-    assert len(names) > 20  # one per task: the big files were cut
+    names.remove("_SUCCESS")
+    assert all(re.fullmatch(r"part-\d{5}\.txt", name) for name in names), names
+    assert len(names) > 20  # the big files were cut
     assert b"".join((parts / name).read_bytes() for name in names) == local.stdout
+    assert [name for name in names if (parts / name).stat().st_size == 0] == []
+    assert {(parts / name).stat().st_mode & 0o777 for name in names} == {0o640}
+
+
+def test_output_dir_refuses_a_folder_it_did_not_write(cluster, tree, tmp_path):
+    (tmp_path / "notes.txt").write_bytes(b"mine")
+    (tmp_path / "part-00000.txt").write_bytes(b"http://earlier.example/\n")
+    run = run_distributed(cluster, "--output-dir", str(tmp_path), str(tree / "big.log"))
+    assert (run.returncode, run.stdout) == (2, b"")
+    assert run.stderr.count(b"\n") == 1 and b"notes.txt" in run.stderr, run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["notes.txt", "part-00000.txt"]
 
 
 def test_pattern_errors_and_unreachable_schedulers_are_reported(cluster, tree):
@@ -276,3 +299,178 @@ def wait_and_kill(observer, victim, run):
         time.sleep(0.05)
     return False
 
+
+
+def test_an_operand_that_is_the_output_is_read_before_it_is_replaced(cluster, tmp_path):
+    target = tmp_path / "F"
+    target.write_bytes(b"see http://a.example/x and www.b.example\n")
+    other = tmp_path / "G"
+    other.write_bytes(b"ftp://c.example/\n")
+    run = run_distributed(cluster, "-o", str(target), str(target), str(other))
+    assert run.returncode == 0, run.stderr
+    assert target.read_bytes() == b"http://a.example/x\nwww.b.example\nftp://c.example/\n"
+
+
+def test_relative_paths_are_those_the_client_sees(cluster, tree):
+    # The workers run in another folder.
+    assert cluster.folder != tree
+    options = ["-r", "-n", "small", "big.log"]
+    local = subprocess.run([HARVEST, *options], capture_output=True, cwd=tree,
+                           timeout=RUN_TIMEOUT)
+    command = [sys.executable, "-m", "velloran.distributed", "--scheduler", cluster.address,
+               "--range-size", RANGE, *options]
+    distributed = subprocess.run(command, capture_output=True, cwd=tree, timeout=RUN_TIMEOUT)
+    assert_same_run(local, distributed)
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+def open_writer(fifo, run):
+    """The FIFO's writing end, once a reader has opened it; None if `run` ended first."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while run.poll() is None and time.monotonic() < deadline:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # ENXIO: no reader yet
+            time.sleep(0.05)
+    return None
+
+
+def test_workers_stream_a_file_and_stop_at_its_first_zero_byte(cluster, fifo):
+    """/dev/zero ends at its first byte; a FIFO whose writer stays gives what came before its 0
+    byte at once, as velloran-harvest does."""
+    zero = run_distributed(cluster, "/dev/zero")
+    assert (zero.returncode, zero.stdout) == (1, b""), zero.stderr
+    command = [sys.executable, "-m", "velloran.distributed", "--scheduler", cluster.address,
+               str(fifo)]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = open_writer(fifo, run)
+    try:
+        assert writer is not None, run.communicate()
+        os.write(writer, b"http://a.example/\n\0http://after.example/\n")
+        stdout, stderr = run.communicate(timeout=30)  # the writer is still open
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (run.returncode, stdout) == (0, b"http://a.example/\n"), stderr
+
+
+def descendants(pid):
+    """`pid` and every process under it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat_file:
+                    fields = stat_file.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            parents.setdefault(int(fields[1]), []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        found.append(waiting.pop())
+        waiting.extend(parents.get(found[-1], []))
+    return found
+
+
+def socket_inodes(pids):
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            continue
+    return inodes
+
+
+def listening_addresses(inodes):
+    """The (host in hex, port) of every TCP socket among `inodes` that listens."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    host, port = fields[1].split(":")
+                    found.append((host, int(port, 16)))
+    return found
+
+
+LOOPBACK = {"0100007F", "0000000000000000FFFF00000100007F", "00000000000000000000000001000000"}
+
+
+def test_a_local_cluster_listens_on_loopback_only(fifo):
+    run = subprocess.Popen([sys.executable, "-m", "velloran.distributed", "--workers", "2",
+                            str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = open_writer(fifo, run)
+    try:
+        assert writer is not None, run.communicate()
+        # A worker reads the FIFO: the scheduler and both workers are serving.
+        listening = listening_addresses(socket_inodes(descendants(run.pid)))
+        os.write(writer, b"http://a.example/\n")
+        os.close(writer)
+        writer = None
+        stdout, stderr = run.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (run.returncode, stdout) == (0, b"http://a.example/\n"), stderr
+    assert len(listening) >= 3  # the scheduler's, and each worker's
+    assert [address for address in listening if address[0] not in LOOPBACK] == []
+    assert 8787 not in [port for _, port in listening]  # no dashboard
+
+
+@pytest.mark.parametrize("url", ["nosuch://host/file", "s3://bucket/key"])
+def test_an_unknown_protocol_or_missing_backend_is_one_line(cluster, url):
+    run = run_distributed(cluster, url)
+    assert run.returncode == 2
+    assert run.stderr.startswith(f"velloran.distributed: {url}: ".encode())
+    assert run.stderr.count(b"\n") == 1, run.stderr
+
+
+def test_a_worker_that_cannot_run_velloran_stops_the_run_in_one_line(tmp_path, tree):
+    cluster = Cluster(tmp_path)
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    try:
+        port = cluster.address.rsplit(":", 1)[1]
+        cluster.start(["scheduler", "--host", "127.0.0.1", "--port", port, "--no-dashboard"])
+        cluster.start_worker(env=environment)
+        cluster.wait_for_workers(1)
+        run = run_distributed(cluster, "-r", str(tree / "small"))
+    finally:
+        cluster.stop()
+    assert (run.returncode, run.stdout) == (2, b"")
+    assert re.fullmatch(rb"velloran.distributed: worker tcp://127.0.0.1:\d+: it cannot run "
+                        rb"velloran \(ModuleNotFoundError: No module named 'velloran'\)\n",
+                        run.stderr), run.stderr
+
+
+def test_many_small_files_make_a_few_tasks_in_input_order():
+    from velloran.distributed import Failure, InputFile, Task, parse_options, plan_tasks
+
+    options = parse_options(["--range-size", "1000000", "x"])
+    tiny = [InputFile(b"t%d" % number, f"/t{number}", 100) for number in range(5000)]
+    items = [*tiny[:2500], Failure(b"gone", "No such file or directory"),
+             InputFile(b"big", "/big", 3500000), InputFile(b"pipe", "/pipe", None), *tiny[2500:]]
+    planned = plan_tasks(items, options, streams=True, workers=2)
+    tasks = [entry for entry in planned if isinstance(entry, Task)]
+    assert len(tasks) <= 2 * 4 + 4 + 1 + 2  # a few per worker, the ranges, the pipe, the edges
+    assert [item.name for task in tasks if not task.is_range for item in task.items] == [
+        item.name for item in items if isinstance(item, InputFile) and item.name != b"big"]
+    ranges = [task.span for task in tasks if task.is_range]
+    assert ranges == [(0, 1000000), (1000000, 2000000), (2000000, 3000000), (3000000, None)]
+    assert planned.index(items[2500]) < planned.index(tasks[-1])

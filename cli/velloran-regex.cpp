@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "                program allows it, without the backtracker in front (the same answers).\n"
     "  --            end of options (for a pattern that begins with -).\n"
     "  --help        print this text.\n"
+    "  --version     print the version.\n"
     "\n"
     "The subject ends at its first byte of value 0, as the engine reads every text.\n"
     "\n"
@@ -89,6 +90,8 @@ Options parseArguments(int argc, char** argv) {
       optionsEnded = true;
     } else if (arg == "--help") {
       PrintAndExit("velloran-regex", kUsage, kExitError);
+    } else if (arg == "--version") {
+      PrintAndExit("velloran-regex", "velloran-regex " VELLORAN_VERSION "\n", kExitError);
     } else if (arg == "--matches") {
       options.mode = Mode::kMatches;
     } else if (arg == "--count") {

@@ -479,8 +479,9 @@ class Task:
 # A task is worth this many bytes of reading beside its files' sizes: opening a file, and the
 # task's own cost on the scheduler.
 FILE_COST = 16 << 10
-MIN_BATCH = 1 << 20
 TASKS_PER_WORKER = 4
+# A batch is read as a stream, so its size bounds only the work a retry repeats.
+MIN_BATCH, MAX_BATCH = 1 << 20, 256 << 20
 
 
 def plan_tasks(items, options, streams, workers):
@@ -489,7 +490,7 @@ def plan_tasks(items, options, streams, workers):
     other files batched to about TASKS_PER_WORKER tasks per worker."""
     files = [item for item in items if isinstance(item, InputFile)]
     total = sum(FILE_COST + (item.size or 0) for item in files)
-    batch_cost = max(MIN_BATCH, min(options.range_size, total // (TASKS_PER_WORKER * workers)))
+    batch_cost = max(MIN_BATCH, min(MAX_BATCH, total // (TASKS_PER_WORKER * workers)))
     planned, batch, cost = [], [], 0
 
     def close_batch():
@@ -801,6 +802,14 @@ def local_cluster(LocalCluster, options):
         worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
 
 
+def _first_cause(error):
+    """What went wrong first, as "Type: message": Dask wraps an error it met while unpacking a
+    task (a module the worker cannot import) in a plain Exception."""
+    while type(error) is Exception and error.args and isinstance(error.args[0], BaseException):
+        error = error.args[0]
+    return f"{type(error).__name__}: {error}"
+
+
 def check_workers(client, items):
     """Stops the run, in one line, when a worker cannot take part."""
     from . import __version__
@@ -810,7 +819,7 @@ def check_workers(client, items):
     answers = client.run(check_worker, __version__, paths, on_error="return")
     for worker, answer in sorted(answers.items()):
         if isinstance(answer, BaseException):
-            answer = f"it cannot run velloran ({type(answer).__name__}: {answer})"
+            answer = f"it cannot run velloran ({_first_cause(answer)})"
         if answer is not None:
             raise OutputError(f"worker {worker}: {answer}")
 

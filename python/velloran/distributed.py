@@ -803,10 +803,10 @@ def local_cluster(LocalCluster, options):
 
 
 def _first_cause(error):
-    """What went wrong first, as "Type: message": Dask wraps an error it met while unpacking a
-    task (a module the worker cannot import) in a plain Exception."""
-    while type(error) is Exception and error.args and isinstance(error.args[0], BaseException):
-        error = error.args[0]
+    """What went wrong first: Dask hands an error it met while unpacking a task on a worker (a
+    module the worker cannot import) back as a plain Exception holding that error's repr."""
+    if type(error) is Exception and len(error.args) == 1:
+        return str(error.args[0])
     return f"{type(error).__name__}: {error}"
 
 

@@ -455,8 +455,7 @@ def test_a_worker_that_cannot_run_velloran_stops_the_run_in_one_line(tmp_path, t
         cluster.stop()
     assert (run.returncode, run.stdout) == (2, b"")
     assert re.fullmatch(rb"velloran.distributed: worker tcp://127.0.0.1:\d+: it cannot run "
-                        rb"velloran \(ModuleNotFoundError: No module named 'velloran'\)\n",
-                        run.stderr), run.stderr
+                        rb"velloran \(.*No module named .velloran.*\)\n", run.stderr), run.stderr
 
 
 def test_many_small_files_make_a_few_tasks_in_input_order():

@@ -25,6 +25,8 @@ from ._velloran import (
     harvest,
     harvest_file,
 )
+# Picklable and comparable: plain Python functions, and Harvester rebuilt from its settings.
+from ._api import Harvester, compile, harvest, harvest_file
 
 __all__ = [
     "HTTPS_URL_PATTERN",

@@ -473,3 +473,41 @@ def test_many_small_files_make_a_few_tasks_in_input_order():
     ranges = [task.span for task in tasks if task.is_range]
     assert ranges == [(0, 1000000), (1000000, 2000000), (2000000, 3000000), (3000000, None)]
     assert planned.index(items[2500]) < planned.index(tasks[-1])
+
+
+def test_the_dask_recipe_runs_on_a_local_cluster(tree, tmp_path):
+    """The README's recipe: velloran's functions and a Pattern's methods in one's own Dask code.
+    The cluster's processes are gone when it closes."""
+    import dask.bag as db
+    from dask.distributed import Client, LocalCluster
+
+    import velloran
+
+    paths = sorted(str(path) for path in (tree / "small").iterdir())
+    pattern = velloran.compile(rb"[a-z]+\d+\.example", "i")
+    before = set(descendants(os.getpid()))
+    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0", local_directory=str(tmp_path)) as local, \
+            Client(local) as client:
+        bag = db.from_sequence(paths, npartitions=3)
+        unique = bag.map(velloran.harvest_file).flatten().distinct().compute()
+        lines = db.read_text(paths).map(str.encode).map(velloran.harvest).flatten().compute()
+        data = (tree / "big.log").read_bytes()
+        matched = client.submit(pattern.findall, data).result()
+        started = set(descendants(os.getpid())) - before
+        assert len(started) >= 2
+    expected = [address for path in paths for address in velloran.harvest_file(path)]
+    assert sorted(unique) == sorted(set(expected)) and len(expected) > 20
+    assert lines == expected
+    assert matched == pattern.findall(data)
+    left = [command_line(pid) for pid in started & set(descendants(os.getpid()))]
+    # Python's own multiprocessing resource tracker serves this interpreter until it ends.
+    assert [line for line in left if "multiprocessing.resource_tracker" not in line] == []
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return file.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""

@@ -5,6 +5,7 @@ reports the project's one version number, as both tools do."""
 import os
 import subprocess
 import sys
+import tempfile
 import venv
 from pathlib import Path
 
@@ -18,11 +19,12 @@ PROBE = ("import importlib.metadata, velloran;"
          "print(velloran.harvest(b'see http://a.example/x'))")
 
 
-def build_environment(tmp_path):
+def build_environment():
     environment = dict(os.environ)
     environment.pop("PYTHONPATH", None)  # only what was installed
     environment.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
-    environment["CCACHE_BASEDIR"] = str(tmp_path)  # hits across the runs' temporary folders
+    # Hits across the runs' temporary folders, pip's among them.
+    environment["CCACHE_BASEDIR"] = tempfile.gettempdir()
     return environment
 
 
@@ -31,7 +33,7 @@ def built(tmp_path_factory):
     """(sdist, wheel), the wheel built from the sdist."""
     folder = tmp_path_factory.mktemp("dist")
     subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", str(folder),
-                    str(SOURCE)], check=True, cwd=folder, env=build_environment(folder.parent),
+                    str(SOURCE)], check=True, cwd=folder, env=build_environment(),
                    timeout=BUILD_TIMEOUT, stdout=subprocess.DEVNULL)
     sdist, = folder.glob("velloran-*.tar.gz")
     wheel, = folder.glob("velloran-*.whl")
@@ -43,13 +45,13 @@ def install(tmp_path, package, system_site_packages):
     venv.create(environment, with_pip=True, system_site_packages=system_site_packages)
     python = str(environment / "bin" / "python")
     subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-index", str(package)],
-                   check=True, env=build_environment(tmp_path), timeout=BUILD_TIMEOUT)
+                   check=True, env=build_environment(), timeout=BUILD_TIMEOUT)
     return python
 
 
 def check_installed(python, environment_folder):
     probe = subprocess.run([python, "-c", PROBE], capture_output=True, check=True,
-                           env=build_environment(environment_folder), cwd=environment_folder)
+                           env=build_environment(), cwd=environment_folder)
     version, metadata, location = probe.stdout.splitlines()[0].decode().split()
     assert (version, metadata) == (VERSION, VERSION)
     assert location.startswith(str(environment_folder))

@@ -1,0 +1,10 @@
+# fish completion for velloran-regex.
+complete -c velloran-regex -s m -x -a 'i r s g m x -g -s' -d 'Modifier letters'
+complete -c velloran-regex -l matches -d 'One line per match (the default)'
+complete -c velloran-regex -l count -d 'Print only the number of matches'
+complete -c velloran-regex -l bytes -d 'Print the compiled program as bytes'
+complete -c velloran-regex -l dump -d 'Print the program listing and its matcher'
+complete -c velloran-regex -l backtrack -d 'Answer every search with the backtracker'
+complete -c velloran-regex -l linear -d 'Answer with the linear path where it can'
+complete -c velloran-regex -l help -d 'Print the help'
+complete -c velloran-regex -l version -d 'Print the version'

@@ -492,6 +492,8 @@ def test_the_dask_recipe_runs_on_a_local_cluster(tree, tmp_path):
         bag = db.from_sequence(paths, npartitions=3)
         unique = bag.map(velloran.harvest_file).flatten().distinct().compute()
         lines = db.read_text(paths).map(str.encode).map(velloran.harvest).flatten().compute()
+        packed = db.from_sequence([str(tree / "packed" / "two.gz")])
+        unpacked = packed.map(velloran.harvest_file, decompress=True).compute()
         data = (tree / "big.log").read_bytes()
         matched = client.submit(pattern.findall, data).result()
         started = set(descendants(os.getpid())) - before
@@ -500,6 +502,8 @@ def test_the_dask_recipe_runs_on_a_local_cluster(tree, tmp_path):
     assert sorted(unique) == sorted(set(expected)) and len(expected) > 20
     assert lines == expected
     assert matched == pattern.findall(data)
+    two = gzip.decompress((tree / "packed" / "two.gz").read_bytes())
+    assert unpacked == [velloran.harvest(two)] and len(unpacked[0]) > 40
     left = [command_line(pid) for pid in started & set(descendants(os.getpid()))]
     # Python's own multiprocessing resource tracker serves this interpreter until it ends.
     assert [line for line in left if "multiprocessing.resource_tracker" not in line] == []

@@ -5,6 +5,8 @@ from typing import Iterable, Iterator, Optional, Union
 Buffer = Union[bytes, bytearray, memoryview]
 PatternText = Union[bytes, str]
 
+__version__: str  # the project's version, as velloran-harvest --version prints it
+
 URL_PATTERN: bytes
 HTTPS_URL_PATTERN: bytes
 
@@ -26,6 +28,9 @@ class Match:
     def re(self) -> Pattern: ...
 
 class Pattern:
+    """Pickles by its pattern and modifiers; equal (and hashing alike) when both are."""
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
     @property
     def pattern(self) -> bytes: ...
     @property
@@ -48,10 +53,16 @@ def harvest_file(
     https: bool = False,
     pattern: Optional[PatternText] = None,
     threads: int = 0,
-) -> list[bytes]: ...
+    decompress: bool = False,
+) -> list[bytes]:
+    """The addresses of a file, streamed; with decompress=True read as velloran-harvest -z reads
+    it (a compressed file's text, each member of an archive), a member that cannot be read
+    raising OSError that names it. A plain Python function: it pickles by name."""
 
 class KnownList:
+    """Pickles by its entries; equal to another KnownList with the same entries (unhashable)."""
     def __init__(self, entries: Iterable[Buffer] = ...) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
     def __contains__(self, address: Buffer) -> bool: ...
     def __len__(self) -> int: ...
     def add(self, address: Buffer) -> None: ...
@@ -61,6 +72,9 @@ class KnownList:
     def load(path: Union[str, bytes, PathLike[str]]) -> KnownList: ...
 
 class Harvester:
+    """Pickles by its settings and its known list as it stands; equal to a Harvester with the same
+    settings and list (unhashable: the list grows)."""
+    def __eq__(self, other: object) -> bool: ...
     def __init__(
         self,
         known: Iterable[Buffer] = (),

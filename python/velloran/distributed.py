@@ -810,13 +810,14 @@ def _first_cause(error):
     return f"{type(error).__name__}: {error}"
 
 
-def check_workers(client, items):
-    """Stops the run, in one line, when a worker cannot take part."""
+def check_workers(client, operands):
+    """Stops the run, in one line, when a worker cannot take part: it must import velloran of the
+    client's version and see the local operands that the client sees."""
     from . import __version__
 
-    paths = sorted({item.path for item in items
-                    if isinstance(item, InputFile) and not _is_url(item.path)})[:64]
-    answers = client.run(check_worker, __version__, paths, on_error="return")
+    seen = [path for path in (os.path.join(os.getcwd(), operand) for operand in operands
+                              if not _is_url(operand)) if os.path.exists(path)]
+    answers = client.run(check_worker, __version__, seen, on_error="return")
     for worker, answer in sorted(answers.items()):
         if isinstance(answer, BaseException):
             answer = f"it cannot run velloran ({_first_cause(answer)})"
@@ -864,7 +865,7 @@ def _harvest(client, options, streams, known, output):
     show_progress = sys.stderr.isatty() and (options.count or not output.is_terminal())
     progress = Progress(show_progress)
     items = walk(options.paths, options.recursive, output.is_output_file)
-    check_workers(client, items)
+    check_workers(client, options.paths)
     if known is not None:
         known = (known[0], client.scatter(known[1], broadcast=True, hash=False))
     workers = max(1, len(client.scheduler_info()["workers"]))

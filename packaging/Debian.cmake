@@ -8,13 +8,13 @@ set(CPACK_PACKAGE_VENDOR "The Velloran developers")
 set(CPACK_PACKAGE_CONTACT "Velloran developers <velloran@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "collect the web addresses found in files")
+# The synopsis is the summary above; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "collect the web addresses found in files\n"
-    " Velloran finds the web addresses in text files, web pages, logs and\n"
-    " compressed archives with its own regular-expression engine. This package\n"
-    " holds the desktop program, the velloran-harvest and velloran-regex tools and\n"
-    " the velloran module for Python 3, whose distributed harvest runs on Dask\n"
-    " when python3-distributed is installed.")
+    "Velloran finds the web addresses in text files, web pages, logs and\n"
+    "compressed archives with its own regular-expression engine. This package\n"
+    "holds the desktop program, the velloran-harvest and velloran-regex tools\n"
+    "and the velloran module for Python 3, whose distributed harvest runs on\n"
+    "Dask when python3-distributed is installed.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

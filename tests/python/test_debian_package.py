@@ -52,6 +52,8 @@ CONTENTS = [
     "usr/bin/velloran-harvest",
     "usr/bin/velloran-regex",
     "usr/share/man/man1/velloran-harvest.1.gz",
+    "usr/share/man/man1/velloran-regex.1.gz",
+    "usr/share/man/man1/velloran.1.gz",
     "usr/share/applications/velloran.desktop",
     "usr/share/icons/hicolor/256x256/apps/velloran.png",
     "usr/share/doc/velloran/copyright",

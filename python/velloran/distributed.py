@@ -211,6 +211,11 @@ def walk(operands, recursive, skip=lambda status: False):
     return items
 
 
+def _absolute(path):
+    """The path a worker opens: the client's, whatever folder the worker runs in."""
+    return os.fsdecode(os.path.join(os.getcwdb(), path))
+
+
 def _walk_local(path, recursive, items, skip, top):
     try:
         status = os.stat(path) if top else os.lstat(path)
@@ -222,27 +227,30 @@ def _walk_local(path, recursive, items, skip, top):
     if not stat.S_ISDIR(status.st_mode):
         if top or stat.S_ISREG(status.st_mode):
             size = status.st_size if stat.S_ISREG(status.st_mode) else None
-            items.append(InputFile(path, os.fsdecode(os.path.join(os.getcwdb(), path)), size))
+            items.append(InputFile(path, _absolute(path), size))
         return
     if not recursive:
         items.append(Failure(path, os.strerror(errno.EISDIR)))
         return
     try:
-        with os.scandir(path) as entries:
-            names = sorted(entry.name for entry in entries)
+        with os.scandir(path) as listing:
+            entries = sorted(listing, key=lambda entry: entry.name)
     except OSError as error:
         items.append(Failure(path, os.strerror(error.errno)))
         return
     prefix = path if path.endswith(b"/") else path + b"/"
-    for name in names:
-        child = prefix + name
+    for entry in entries:
+        child = prefix + entry.name
+        # The folder's listing says what each entry is; only a regular file needs its status.
         try:
-            mode = os.lstat(child).st_mode
+            if entry.is_dir(follow_symlinks=False):
+                _walk_local(child, recursive, items, skip, top=False)
+            elif entry.is_file(follow_symlinks=False):
+                status = entry.stat(follow_symlinks=False)
+                if not skip(status):
+                    items.append(InputFile(child, _absolute(child), status.st_size))
         except OSError as error:
             items.append(Failure(child, os.strerror(error.errno)))
-            continue
-        if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
-            _walk_local(child, recursive, items, skip, top=False)
 
 
 def _walk_url(url, recursive):

@@ -515,3 +515,13 @@ def command_line(pid):
             return file.read().replace(b"\0", b" ").decode(errors="replace")
     except OSError:
         return ""
+
+
+def test_a_worker_check_names_a_version_or_a_path_it_lacks(tmp_path):
+    import velloran
+    from velloran.distributed import check_worker
+
+    version = velloran.__version__
+    assert check_worker(version, [str(tmp_path)]) is None
+    assert check_worker("0.1", [str(tmp_path)]) == f"it runs velloran {version}, not 0.1"
+    assert check_worker(version, [str(tmp_path / "x")]) == f"it cannot see {tmp_path / 'x'}"

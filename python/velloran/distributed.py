@@ -517,10 +517,10 @@ def plan_tasks(items, options, streams, workers):
         elif (streams and not options.decompress and item.size is not None
               and item.size > options.range_size):
             close_batch()
-            starts = range(0, item.size, options.range_size)
-            for start in starts:
-                stop = start + options.range_size if start + options.range_size < item.size else None
-                planned.append(Task([item], start == 0, (start, stop)))
+            for start in range(0, item.size, options.range_size):
+                stop = start + options.range_size
+                span = (start, stop if stop < item.size else None)
+                planned.append(Task([item], start == 0, span))
         elif item.size is None or item.size > options.range_size:
             close_batch()
             planned.append(Task([item]))

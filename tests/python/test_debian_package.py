@@ -89,7 +89,7 @@ def test_the_tools_and_the_module_run_from_the_extracted_tree(tree):
     site = tree / "usr" / "lib" / "python3" / "dist-packages"
     probe = subprocess.run(
         ["/usr/bin/python3", "-c", "import velloran, sys; print(velloran.__version__, "
-         "velloran.__file__); sys.stdout.flush(); print(velloran.harvest(sys.stdin.buffer.read()))"],
+         "velloran.__file__); print(velloran.harvest(sys.stdin.buffer.read()))"],
         input=TEXT, capture_output=True, env={"PYTHONPATH": str(site), "PATH": os.environ["PATH"]},
         timeout=30)
     version, location = probe.stdout.splitlines()[0].decode().split()

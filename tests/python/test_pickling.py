@@ -22,7 +22,11 @@ OBJECTS = [
 ]
 
 
-@pytest.mark.parametrize("sent", OBJECTS, ids=["pattern", "str pattern", "empty list", "list", "harvester", "unique https harvester", "pattern harvester"])
+NAMES = ["pattern", "str pattern", "empty list", "list", "harvester", "unique https harvester",
+         "pattern harvester"]
+
+
+@pytest.mark.parametrize("sent", OBJECTS, ids=NAMES)
 def test_objects_come_back_equal_and_working(sent):
     received = pickle.loads(pickle.dumps(sent))
     assert type(received) is type(sent) and received == sent

@@ -6,10 +6,10 @@ so that workers started in another folder open the same files. Consecutive files
 tasks by size, about a few tasks per worker, so that many small files cost a few tasks rather than
 one each; a batch task reads its files through velloran-harvest's own streaming reader (the first 0
 byte ends a file at once, a pipe is read block by block). A file bigger than --range-size, when the
-pattern cannot match a line end, becomes one task per range instead. A range task reads its own
-bytes (a local path, or any URL that fsspec opens): from the first place at or
-after its nominal start that follows a line end (never between a CR and the LF after it) up to
-the same place after its nominal end, so neighbouring ranges tile the file. It searches them as
+pattern cannot match a line end, becomes one task per range instead; a file at a URL is a task of
+its own. A range task reads its own bytes (a local path, or any URL that fsspec opens): from the
+first place at or after its nominal start that follows a line end (never between a CR and the LF
+after it) up to the same place after its nominal end, so neighbouring ranges tile the file. It searches them as
 velloran-harvest's pipeline searches a block (harvest_range, the same C++ code) and returns the
 addresses with their offsets and line feeds within the range, the range's subject-text length and
 line count, and whether a 0 byte ended the text there.
@@ -22,9 +22,9 @@ contributes nothing, as on one machine.
 
 With --output-dir the lines never pass through the client: each task's lines go to one part file
 written by a worker (part-00000.txt, ... numbered in input order; a task with no lines writes none,
-so `cat part-*` is the whole output), and -u runs on the cluster: the
-addresses are partitioned by their case-folded hash, one task per partition keeps each address's
-first occurrence in input order, and the writers leave out the others.
+so `cat part-*` is the whole output), and -u runs on the cluster: the addresses are partitioned by
+their case-folded hash, one task per partition keeps each address's first occurrence in input
+order, and the writers leave out the others.
 
 Every task is a pure function of its arguments and a part file is renamed into place whole, so a
 task that Dask runs again after a worker died gives the same bytes: nothing lost, nothing doubled.

@@ -4,7 +4,6 @@
 #include "FrameStack.h"
 
 bool MatcherState::AddChunk(size_t bytes) {
-  if (bytes > memoryLimit || bytesHeld > memoryLimit - bytes) return false;
   try {
     std::unique_ptr<std::byte[]> memory(new (std::nothrow) std::byte[bytes]);
     if (!memory) return false;
@@ -16,6 +15,11 @@ bool MatcherState::AddChunk(size_t bytes) {
   return true;
 }
 
+void MatcherState::DropChunksFrom(size_t first) {
+  for (size_t i = first; i < chunks.size(); ++i) bytesHeld -= chunks[i].bytes;
+  chunks.resize(first);
+}
+
 void MatcherState::Trim() {
   size_t kept = 0, keep = 0;
   while (keep < chunks.size() && kept + chunks[keep].bytes <= kKeptStackBytes) {
@@ -24,7 +28,6 @@ void MatcherState::Trim() {
   }
   keep = std::max<size_t>(keep, 1);
   if (keep >= chunks.size()) return;
-  for (size_t i = keep; i < chunks.size(); ++i) bytesHeld -= chunks[i].bytes;
-  chunks.resize(keep);
+  DropChunksFrom(keep);
   currentChunk = 0;
 }

@@ -82,6 +82,7 @@ bool TPatternEngine::MatchPrim(NodeHandle node) {
   fGroupsBeyondWhole = true;
   // Frames hold subject offsets; 32 bits cover every subject shorter than 4 GiB.
   const auto length = static_cast<uint64_t>(fTextEnd - fTextStart);
+  fMatcher->stackLimit = std::min(fMatcher->memoryLimit, frames::StackLimitFor(length));
   // Tags hold node handles in 28 bits.
   if (length < std::numeric_limits<uint32_t>::max() && fProgramSize < (int32_t{1} << 27) &&
       !fMatcher->forceWideSlots) {
@@ -637,7 +638,13 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
     }
 
   outOfMemory:
-    RaiseError(kErrBacktrackMemory);
+    // Where the linear path can finish the search, frames that outgrow the stack limit are too
+    // much backtracking, as a spent budget is.
+    if (state.mayHandOver) {
+      state.overBudget = true;
+    } else {
+      RaiseError(kErrBacktrackMemory);
+    }
     abandon = true;
 
   backtrack:

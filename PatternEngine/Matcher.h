@@ -85,16 +85,26 @@ struct MatcherState {
   std::vector<Chunk> chunks;
   size_t currentChunk = 0;
   size_t bytesHeld = 0;
+  // The chunks from the first to the current one: the frame memory the match attempt is using.
+  size_t bytesInUse = 0;
+  // The most frame memory in use at once since this state was made (tests reset it and read it).
+  size_t peakBytesInUse = 0;
   // Tests lower this to see how the matcher reports memory that runs out.
   size_t memoryLimit = SIZE_MAX;
+  // The frame memory the current match attempt may use: the bound for its subject's length
+  // (FrameStack.h), or memoryLimit when that is lower. MatchPrim sets it.
+  size_t stackLimit = SIZE_MAX;
   // Tests set this to run the 64-bit frame layout that subjects of 4 GiB and more need.
   bool forceWideSlots = false;
   // Match attempts made by the search driver, for tests and tools that watch the skipping.
   uint64_t attempts = 0;
   // Nodes the backtracker may still run in this search before it hands over to the linear path;
-  // without a linear path there is no limit. overBudget says that it ran out, and handedOver
-  // that the linear path has answered the rest of the search.
+  // without a linear path there is no limit. mayHandOver says that the search has a linear path,
+  // so that frame memory that runs out (stackLimit) hands over as well, instead of being an
+  // error. overBudget says that the backtracker ran out of either, and handedOver that the linear
+  // path has answered the rest of the search.
   int64_t budget = INT64_MAX;
+  bool mayHandOver = false;
   bool overBudget = false;
   bool handedOver = false;
   // The search wants the whole match alone and the linear path's match-end DFA answers it.
@@ -146,8 +156,10 @@ struct MatcherState {
   // trusted, SIZE_MAX for none.
   size_t mustHit = SIZE_MAX;
 
-  // Appends a chunk of the given size; false when memory ran out (or the test limit was reached).
+  // Appends a chunk of the given size; false when memory ran out.
   bool AddChunk(size_t bytes);
+  // Gives back the chunks from index `first` on, which no frame is using.
+  void DropChunksFrom(size_t first);
   // Keeps the first chunks and gives back the rest once a deep match is over.
   void Trim();
 };

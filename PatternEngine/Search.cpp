@@ -32,6 +32,7 @@ class SearchScope {
   ~SearchScope() {
     fState.inSearch = false;
     fState.budget = INT64_MAX;
+    fState.mayHandOver = false;
     fState.overBudget = false;
     fState.handedOver = false;
     fState.byMatchEnd = false;
@@ -228,6 +229,7 @@ bool TPatternEngine::SearchFrom(size_t index) {
   if (const LinearPath* linear = PrepareLinearPath()) {
     if (fMatchPath == MatchPath::Linear) return SearchLinear(index);
     MatcherState& state = *fMatcher;
+    state.mayHandOver = true;
     state.byMatchEnd = !fGroupsWanted && DfaCanRun(*linear, state);
     // Checked arithmetic rather than a division per search: searches can be as short as a match.
     const auto left = static_cast<int64_t>(length - index) + 1;

@@ -49,7 +49,9 @@ constexpr const char* kUsage =
     "  --dump        print the readable program listing, its start analysis and the matcher\n"
     "                that answers its searches (the linear path or the backtracker), with why.\n"
     "  --backtrack   answer every search with the backtracker, even where the linear path\n"
-    "                could (for tests and benchmarks; the answers are the same).\n"
+    "                could (for tests and benchmarks; the answers are the same). The\n"
+    "                backtracker's memory is bounded by the subject's length; a search that\n"
+    "                needs more fails here, where it would otherwise go on on the linear path.\n"
     "  --linear      answer every search with the linear path's NFA simulation where the\n"
     "                program allows it, without the backtracker in front (the same answers).\n"
     "  --            end of options (for a pattern that begins with -).\n"
@@ -59,7 +61,10 @@ constexpr const char* kUsage =
     "The subject ends at its first byte of value 0, as the engine reads every text.\n"
     "\n"
     "Exit status: 0 when something matched (always, after --bytes or --dump), 1 when nothing\n"
-    "matched, 2 on an error. An engine error prints \"error CODE: MESSAGE\" on standard error.\n";
+    "matched, 2 on an error. An engine error prints \"error CODE: MESSAGE\" on standard error.\n"
+    "A pattern the linear path cannot answer (back-references, a loop whose body can match\n"
+    "nothing) is searched by the backtracker alone, whose memory is bounded by the subject's\n"
+    "length; a subject too large for it fails with error 1016 and a line that says so.\n";
 
 enum class Mode { kMatches, kCount, kBytes, kDump };
 
@@ -177,22 +182,41 @@ class Output {
   std::string fBuffer;
 };
 
+// Prints every match, or their number. A search that fails part way still prints the matches
+// found before it (a count would be wrong, so none is printed) and then passes the error on.
 int printMatches(TPatternEngine& engine, std::string&& subject, bool countOnly) {
   const int32_t groups = engine.PatternGroupCount();
   Output out;
   uint64_t count = 0;
-  for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
-    ++count;
-    if (countOnly) continue;
-    for (int32_t n = 0; n <= groups; ++n) {
-      if (n > 0) out.add(" ");
-      out.addSpan(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+  try {
+    for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
+      ++count;
+      if (countOnly) continue;
+      for (int32_t n = 0; n <= groups; ++n) {
+        if (n > 0) out.add(" ");
+        out.addSpan(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+      }
+      out.add("\n");
     }
-    out.add("\n");
+  } catch (const EPatternError&) {
+    if (!countOnly) out.flush();
+    throw;
   }
   if (countOnly) out.add(std::to_string(count) + "\n");
   out.flush();
   return count > 0 ? kExitFound : kExitNotFound;
+}
+
+// The engine's error line, and under it why a valid pattern failed: the backtracker's memory is
+// bounded by the subject's length, and this subject needs more with this pattern.
+void reportSubjectTooLarge(const EPatternError& error, const std::string& file, size_t length) {
+  const bool fromStdin = file.empty() || file == "-";
+  std::fprintf(stderr,
+               "error %d: %s\n"
+               "velloran-regex: %s: the subject (%zu bytes) is too large for the backtracking "
+               "memory this pattern needs; the pattern itself is valid\n",
+               error.Code, error.Message().c_str(), fromStdin ? "standard input" : file.c_str(),
+               length);
 }
 
 void printBytes(const TPatternEngine& engine) {
@@ -229,7 +253,13 @@ int run(const Options& options) {
   }
   std::string subject;
   if (!readSubject(options.file, subject)) return kExitError;
-  return printMatches(engine, std::move(subject), options.mode == Mode::kCount);
+  try {
+    return printMatches(engine, std::move(subject), options.mode == Mode::kCount);
+  } catch (const EPatternError& error) {
+    if (error.Code != kErrBacktrackMemory) throw;
+    reportSubjectTooLarge(error, options.file, engine.InputString().size());
+    return kExitError;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameStack.h"
 #include "Matcher.h"
 #include "Program.h"
 #include "TestEngine.h"
@@ -419,6 +420,55 @@ TEST(Matcher, MemoryThatRunsOutIsAnErrorNotACrash) {
   EXPECT_EQ(quiet.LastError(), 1016);
   for (int n = 0; n < 15; ++n) EXPECT_EQ(quiet.GroupStartOffset(n), -1) << n;
   EXPECT_EQ(quiet.LoopDepth(), 0);
+}
+
+// "(a|b|ab)*c" pushes frames for every letter of a run of "ab": far more memory than a subject of
+// that length may have for them. The search hands over to the linear path at the bound and answers
+// as the backtracker would. The shorter subject after it stays within its own, smaller bound,
+// although the longer one's chunks are still held.
+TEST(Matcher, FramesBeyondTheSubjectsBoundHandOverWithTheSameAnswers) {
+  MatcherEngine e;
+  e.SetMatchPath(MatchPath::Automatic);
+  e.SetExpression("(a|b|ab)*c");
+  for (const size_t pairs : {size_t{1} << 20, size_t{1} << 18}) {
+    std::string subject;
+    for (size_t i = 0; i < pairs; ++i) subject += "ab";
+    subject += "c xabc";
+    const size_t run = 2 * pairs;
+    const std::string expected = "0:" + std::to_string(run + 1) + " " + std::to_string(run - 1) +
+                                 ":" + std::to_string(run) + " | " + std::to_string(run + 3) + ":" +
+                                 std::to_string(run + 6) + " " + std::to_string(run + 4) + ":" +
+                                 std::to_string(run + 5);
+    e.State().peakBytesInUse = 0;
+    EXPECT_EQ(AllMatches(e, subject), expected) << pairs;
+    EXPECT_LE(e.State().peakBytesInUse, frames::StackLimitFor(subject.size())) << pairs;
+  }
+}
+
+// Back-references keep a program on the backtracker alone: past the bound there is nothing to hand
+// over to, and the search fails with the out-of-memory error. The same pattern matches a shorter
+// subject, before and after.
+TEST(Matcher, WithoutALinearPathFramesBeyondTheBoundAreTheMemoryError) {
+  MatcherEngine e;
+  e.SetExpression("(a|b|ab)*c\\1");
+  std::string shorter, longer;
+  for (int i = 0; i < 1000; ++i) shorter += "ab";
+  for (int i = 0; i < (1 << 20); ++i) longer += "ab";
+  shorter += "cb";
+  longer += "cb";
+  ASSERT_TRUE(e.Exec(shorter));
+  EXPECT_EQ(e.GroupEndOffset(0), static_cast<int64_t>(shorter.size()));
+  e.State().peakBytesInUse = 0;
+  try {
+    e.Exec(longer);
+    ADD_FAILURE() << "no error";
+  } catch (const EPatternError& error) {
+    EXPECT_EQ(error.Code, 1016);
+    EXPECT_STREQ(error.what(), "TPatternEngine(exec): Out Of Memory For Backtracking Stack");
+  }
+  EXPECT_LE(e.State().peakBytesInUse, frames::StackLimitFor(longer.size()));
+  ASSERT_TRUE(e.Exec(shorter));
+  EXPECT_EQ(e.GroupEndOffset(0), static_cast<int64_t>(shorter.size()));
 }
 
 // A binary file can hold an address followed by millions of slashes: every path segment opens

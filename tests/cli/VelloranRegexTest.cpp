@@ -37,6 +37,14 @@ CliResult runCase(const Case& c) {
   return runTool(kBinary, arguments);
 }
 
+// A match, then a run of "ab" far longer than the backtracker's memory for a subject of this
+// length allows "(a|b|ab)*c\\1" to backtrack through.
+std::string TooLongForBackReferences() {
+  std::string subject = "abcb ";
+  for (int i = 0; i < (1 << 20); ++i) subject += "ab";
+  return subject + "cb";
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       // Spans of group 0 and of every group the pattern opens; '-' for a group that took no part.
@@ -78,6 +86,17 @@ const std::vector<Case>& cases() {
        "error 115: TPatternEngine(comp): ?+*{ Follows Nothing (pos 1)\n",
        2},
       {"BadModifier", {"-m", "q", "a"}, "a", "", "error 1013: Unknown error\n", 2},
+      // A valid pattern that only the backtracker can answer, on a subject too large for its
+      // memory: the matches before it, the engine's error, and a line that blames the subject.
+      {"SubjectTooLargeForBackReferences",
+       {"(a|b|ab)*c\\1"},
+       TooLongForBackReferences(),
+       "0:4 1:2\n",
+       "error 1016: TPatternEngine(exec): Out Of Memory For Backtracking Stack\n"
+       "velloran-regex: standard input: the subject (2097159 bytes) is too large for the "
+       "backtracking memory this pattern needs; the pattern itself is valid\n",
+       2,
+       true},
       {"EmptyPattern",
        {""},
        "a",

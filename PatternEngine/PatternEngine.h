@@ -33,10 +33,13 @@
 // without loops that can iterate empty may take. On that path the backtracker still answers first,
 // within a budget of work proportional to the subject; a search that exhausts it is finished by
 // the lazy DFA and the NFA simulation from the place the backtracker had reached, so no pattern of
-// that kind can make a search run longer than linear time. A caller that wants the whole match
-// alone (SetGroupsWanted(false)) gets it from a DFA instead of the backtracker, where the program
-// has no position tests: the same budget, the same handover. PositionTests.h holds the rules for
-// line ends and word boundaries that both paths apply.
+// that kind can make a search run longer than linear time. The backtracker's frame memory is
+// bounded in the same way (a few MiB and twice the subject's length, under a fixed ceiling;
+// FrameStack.h): frames that would pass the bound hand over too, and only a search without a
+// linear path (a program beyond it, or the backtracker forced) fails, with error 1016. A caller
+// that wants the whole match alone (SetGroupsWanted(false)) gets it from a DFA instead of the
+// backtracker, where the program has no position tests: the same budget, the same handover.
+// PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
 #pragma once
 
 #include <array>

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "FrameStack.h"
 #include "Matcher.h"
 #include "Program.h"
 #include "TestEngine.h"
@@ -422,6 +421,11 @@ TEST(Matcher, MemoryThatRunsOutIsAnErrorNotACrash) {
   EXPECT_EQ(quiet.LoopDepth(), 0);
 }
 
+// The frame memory a search may use: 4 MiB, and twice the subject's length beyond that.
+size_t FrameBound(const std::string& subject) {
+  return (size_t{4} << 20) + 2 * subject.size();
+}
+
 // "(a|b|ab)*c" pushes frames for every letter of a run of "ab": far more memory than a subject of
 // that length may have for them. The search hands over to the linear path at the bound and answers
 // as the backtracker would. The shorter subject after it stays within its own, smaller bound,
@@ -441,7 +445,7 @@ TEST(Matcher, FramesBeyondTheSubjectsBoundHandOverWithTheSameAnswers) {
                                  std::to_string(run + 5);
     e.State().peakBytesInUse = 0;
     EXPECT_EQ(AllMatches(e, subject), expected) << pairs;
-    EXPECT_LE(e.State().peakBytesInUse, frames::StackLimitFor(subject.size())) << pairs;
+    EXPECT_LE(e.State().peakBytesInUse, FrameBound(subject)) << pairs;
   }
 }
 
@@ -466,7 +470,7 @@ TEST(Matcher, WithoutALinearPathFramesBeyondTheBoundAreTheMemoryError) {
     EXPECT_EQ(error.Code, 1016);
     EXPECT_STREQ(error.what(), "TPatternEngine(exec): Out Of Memory For Backtracking Stack");
   }
-  EXPECT_LE(e.State().peakBytesInUse, frames::StackLimitFor(longer.size()));
+  EXPECT_LE(e.State().peakBytesInUse, FrameBound(longer));
   ASSERT_TRUE(e.Exec(shorter));
   EXPECT_EQ(e.GroupEndOffset(0), static_cast<int64_t>(shorter.size()));
 }

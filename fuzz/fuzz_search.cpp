@@ -97,14 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string subject(zero + 1, text + rest);
   if (!WithinSearchBounds(pattern, subject)) return 0;
 
+  // The same mapping in a lambda: SetToggleCase recognises the default function itself and would
+  // keep the table and the hints that the plain engine exists to go without.
+  const auto sameToggle = [](uint8_t c) { return TPatternEngine::ToggleCase(c); };
   TPatternEngine hinted;
   hinted.SetMatchPath(MatchPath::Backtracker);
   TPatternEngine plain;
   plain.SetMatchPath(MatchPath::Backtracker);
-  plain.SetToggleCase(&TPatternEngine::ToggleCase);
+  plain.SetToggleCase(sameToggle);
   TPatternEngine linear;
   linear.SetMatchPath(MatchPath::Linear);
-  linear.SetToggleCase(&TPatternEngine::ToggleCase);
+  linear.SetToggleCase(sameToggle);
   ShortBudgetEngine handover(static_cast<int64_t>((data[0] & 1) * 8 + pattern.size() % 8));
 
   const Outcome reference = Search(hinted, data[0], pattern, subject);

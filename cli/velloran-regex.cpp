@@ -3,7 +3,8 @@
 //
 // The arguments choose the modifiers, the output mode and the pattern; the subject is a file's
 // bytes (read in one go into a string that Exec then takes over, so a big file is never copied) or
-// standard input. The engine compiles the pattern once; --matches and --count walk Exec/ExecNext,
+// standard input. The engine compiles the pattern once; --matches and --count walk Exec/ExecNext
+// (--count asks the engine for spans alone, unless --groups says to fill the groups as well),
 // --bytes and --dump print the compiled program. An EPatternError becomes "error CODE: MESSAGE" on
 // standard error and exit status 2; otherwise the status is 0 when something matched or was printed
 // and 1 when nothing matched, as grep does.
@@ -29,7 +30,7 @@ constexpr int kExitNotFound = 1;
 constexpr int kExitError = 2;
 
 constexpr const char* kUsage =
-    "Usage: velloran-regex [-m MODIFIERS] [--matches | --count | --bytes | --dump]\n"
+    "Usage: velloran-regex [-m MODIFIERS] [--matches | --count [--groups] | --bytes | --dump]\n"
     "                      [--backtrack | --linear] PATTERN [FILE]\n"
     "\n"
     "Runs PATTERN, in the dialect of Velloran's pattern engine, over the bytes of FILE (or of\n"
@@ -44,7 +45,11 @@ constexpr const char* kUsage =
     "                the pattern opens. Offsets are 0-based bytes, the end exclusive; a group\n"
     "                that took no part prints -. After an empty match the search goes on one\n"
     "                byte further.\n"
-    "  --count       print only the number of matches.\n"
+    "  --count       print only the number of matches. The search then asks for each match's\n"
+    "                span alone, as a caller that reads no group does.\n"
+    "  --groups      with --count, have every group of every match filled all the same, as a\n"
+    "                caller that reads them would (to compare both costs; the count is the\n"
+    "                same).\n"
     "  --bytes       print the compiled program as upper-case hexadecimal bytes on one line.\n"
     "  --dump        print the readable program listing, its start analysis and the matcher\n"
     "                that answers its searches (the linear path or the backtracker), with why.\n"
@@ -70,6 +75,7 @@ enum class Mode { kMatches, kCount, kBytes, kDump };
 
 struct Options {
   Mode mode = Mode::kMatches;
+  bool groups = false;  // --count fills the groups as well
   MatchPath path = MatchPath::Automatic;
   bool haveModifiers = false;
   std::string modifiers;
@@ -101,6 +107,8 @@ Options parseArguments(int argc, char** argv) {
       options.mode = Mode::kMatches;
     } else if (arg == "--count") {
       options.mode = Mode::kCount;
+    } else if (arg == "--groups") {
+      options.groups = true;
     } else if (arg == "--bytes") {
       options.mode = Mode::kBytes;
     } else if (arg == "--dump") {
@@ -236,6 +244,8 @@ void printBytes(const TPatternEngine& engine) {
 int run(const Options& options) {
   TPatternEngine engine;
   engine.SetMatchPath(options.path);
+  // Only the printed matches read groups; a count reads the spans alone unless told otherwise.
+  engine.SetGroupsWanted(options.mode != Mode::kCount || options.groups);
   if (options.haveModifiers) engine.SetModifierText(options.modifiers);
   engine.SetExpression(options.pattern);
   engine.Compile();

@@ -64,6 +64,9 @@ const std::vector<Case>& cases() {
       // --count, --bytes, --matches chosen explicitly.
       {"Count", {"--count", "a"}, "aaa", "3\n", "", 0},
       {"CountNone", {"--count", "z"}, "aaa", "0\n", "", 1},
+      // The same count whether the groups are filled or not; --matches prints them either way.
+      {"CountWithGroups", {"--count", "--groups", "(a)|(b)"}, "abc", "2\n", "", 0},
+      {"MatchesWithGroups", {"--groups", "(a)|(b)"}, "ab", "0:1 0:1 -\n1:2 - 1:2\n", "", 0},
       {"MatchesExplicit", {"--count", "--matches", "a"}, "aa", "0:1\n1:2\n", "", 0},
       {"Bytes",
        {"--bytes", "ab*"},
@@ -148,7 +151,7 @@ TEST(VelloranRegex, HelpExplainsEveryMode) {
   const CliResult result = runTool(kBinary, {"--help"});
   EXPECT_EQ(result.status, 0);
   for (const char* word :
-       {"-m MODIFIERS", "--matches", "--count", "--bytes", "--dump", "error CODE"})
+       {"-m MODIFIERS", "--matches", "--count", "--groups", "--bytes", "--dump", "error CODE"})
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
 }
 

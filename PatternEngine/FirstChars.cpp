@@ -11,6 +11,7 @@
 // "(a{0,}){1,}b" a match can begin with the b.
 #include <vector>
 
+#include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
@@ -21,10 +22,6 @@ void TPatternEngine::CollectFirstChars(NodeHandle start) {
   std::vector<NodeHandle> pending{start};
   auto collectFrom = [&](NodeHandle node) {
     if (node != kNoNode) pending.push_back(node);
-  };
-  auto addAllBut = [&](auto excluded) {
-    for (int c = 0; c < 256; ++c)
-      if (!excluded(static_cast<uint8_t>(c))) fFirstCharSet.Set(static_cast<uint8_t>(c));
   };
 
   while (!pending.empty()) {
@@ -45,10 +42,13 @@ void TPatternEngine::CollectFirstChars(NodeHandle start) {
       const NodeHandle next = NextNode(node);
       const int32_t operand = node + kNodeHeaderSize;
       NodeHandle goOn = kNoNode;
+      if (TestsFirstByte(op)) {
+        // A superset is all the search driver needs: ANY_BUT_LINE_BREAK counts as every byte.
+        fFirstCharSet.Add(AcceptedBytes(program, node, fToggleCase));
+        break;
+      }
       switch (op) {
         case END:
-        case ANY_CHAR:
-        case ANY_BUT_LINE_BREAK:
         case BACKREF:
         case BACKREF_CI:
           fFirstCharSet.SetAll();
@@ -58,32 +58,6 @@ void TPatternEngine::CollectFirstChars(NodeHandle start) {
           fFirstCharSet.Set(0);
           if (fModifiers & kModM)
             for (char c : fLineBreakCharacters) fFirstCharSet.Set(static_cast<uint8_t>(c));
-          break;
-        case LITERAL:
-          fFirstCharSet.Set(program[operand]);
-          break;
-        case LITERAL_CI:
-          fFirstCharSet.Set(program[operand]);
-          fFirstCharSet.Set(fToggleCase(program[operand]));
-          break;
-        case DIGIT:
-          for (int c = '0'; c <= '9'; ++c) fFirstCharSet.Set(static_cast<uint8_t>(c));
-          break;
-        case NOT_DIGIT:
-          addAllBut([](uint8_t c) { return c >= '0' && c <= '9'; });
-          break;
-        case ANY_OF_THREE:
-          for (int i = 0; i < 3; ++i) fFirstCharSet.Set(program[operand + i]);
-          break;
-        case ANY_BUT_THREE:
-          addAllBut([&](uint8_t c) {
-            return c == program[operand] || c == program[operand + 1] || c == program[operand + 2];
-          });
-          break;
-        case ANY_OF_SET:
-          for (int c = 0; c < 256; ++c)
-            if ((program[operand + c / 8] >> (c % 8)) & 1)
-              fFirstCharSet.Set(static_cast<uint8_t>(c));
           break;
         case INPUT_START:
         case LINE_START:

@@ -6,16 +6,9 @@
 // see what they would see in the whole text) gives exactly the matches of the whole text there.
 // The walk visits every node of the program in buffer order; a back-reference consumes only what a
 // group took, which the walk has checked already.
+#include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
-
-namespace {
-
-bool InFullSet(const uint8_t* set, uint8_t c) {
-  return (set[c >> 3] >> (c & 7)) & 1;
-}
-
-}  // namespace
 
 bool TPatternEngine::MatchesStayWithinLines() {
   if (!CheckProgram()) return false;
@@ -23,32 +16,17 @@ bool TPatternEngine::MatchesStayWithinLines() {
   const uint8_t* const program = fProgram.get();
   for (int32_t node = 1; node < fProgramSize;) {
     const uint8_t op = program[node];
-    const uint8_t* const operand = program + node + kNodeHeaderSize;
-    const auto takes = [&](uint8_t c) {
-      switch (op) {
-        case ANY_CHAR:
-        case NOT_DIGIT:
-          return true;
-        case ANY_BUT_LINE_BREAK:
-          return !fLineBreakSet.Test(c);
-        case LITERAL:
-        case LITERAL_CI:
-          for (const uint8_t* p = operand; *p; ++p) {
-            if (*p == c || (op == LITERAL_CI && fToggleCase(*p) == c)) return true;
-          }
-          // An escaped character of code 0 is an empty text: it takes only that byte.
-          return false;
-        case ANY_OF_THREE:
-          return operand[0] == c || operand[1] == c || operand[2] == c;
-        case ANY_BUT_THREE:
-          return operand[0] != c && operand[1] != c && operand[2] != c;
-        case ANY_OF_SET:
-          return InFullSet(operand, c);
-        default:
-          return false;
+    const auto isLineBreak = [](uint8_t c) { return c == '\r' || c == '\n'; };
+    if (IsOneByteNode(op)) {
+      const CharSet256 accepted = AcceptedBytes(program, node, fToggleCase, &fLineBreakSet);
+      if (accepted.Test('\r') || accepted.Test('\n')) return false;
+    } else if (op == LITERAL || op == LITERAL_CI) {
+      // Every character of a text, not only its first. An escaped character of code 0 is an
+      // empty text: it takes only that byte.
+      for (const uint8_t* p = program + node + kNodeHeaderSize; *p; ++p) {
+        if (isLineBreak(*p) || (op == LITERAL_CI && isLineBreak(fToggleCase(*p)))) return false;
       }
-    };
-    if (takes('\r') || takes('\n')) return false;
+    }
     node += kNodeHeaderSize + OperandSize(program, fProgramSize, node);
   }
   return true;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "LinearPath.h"
+#include "NodeDecoder.h"
 #include "Program.h"
 
 namespace {
@@ -131,12 +132,7 @@ class NfaBuilder {
     return node + kNodeHeaderSize + OperandSize(fProgram, fSize, node) <= fSize;
   }
 
-  NodeHandle NextOf(NodeHandle node) const {
-    const int32_t offset = LoadInt32(fProgram + node + 1);
-    const int64_t target = int64_t{node} + offset;
-    return offset == 0 || target <= 0 || target >= fSize ? kNoNode
-                                                         : static_cast<NodeHandle>(target);
-  }
+  NodeHandle NextOf(NodeHandle node) const { return LinkedNode(fProgram, fSize, node); }
 
   // The state that tests one character the way `node` does, linked to `next`; -1 for a node that
   // tests no single character.
@@ -151,15 +147,8 @@ class NfaBuilder {
         return NewState(NfaState{NfaState::kFolded, operand[0], next, -1});
       case ANY_BUT_LINE_BREAK:
         return NewState(NfaState{NfaState::kNonBreak, 0, next, -1});
-      case ANY_CHAR:
-      case DIGIT:
-      case NOT_DIGIT:
-      case ANY_OF_THREE:
-      case ANY_BUT_THREE:
-      case ANY_OF_SET:
-        return NewState(NfaState{NfaState::kSet, SetOf(node), next, -1});
       default:
-        return -1;
+        return IsOneByteNode(op) ? NewState(NfaState{NfaState::kSet, SetOf(node), next, -1}) : -1;
     }
   }
 
@@ -167,33 +156,10 @@ class NfaBuilder {
     using namespace Opcode;
     const auto [it, added] = fSetOfNode.try_emplace(node, 0);
     if (!added) return it->second;
-    const uint8_t op = fProgram[node];
-    const uint8_t* operand = fProgram + node + kNodeHeaderSize;
+    // Only texts fold, and they have states of their own.
+    const CharSet256 accepted = AcceptedBytes(fProgram, node, [](uint8_t c) { return c; });
     std::array<uint8_t, 256> members{};
-    for (int c = 0; c < 256; ++c) {
-      const bool digit = c >= '0' && c <= '9';
-      const bool three = c == operand[0] || c == operand[1] || c == operand[2];
-      switch (op) {
-        case ANY_CHAR:
-          members[c] = 1;
-          break;
-        case DIGIT:
-          members[c] = digit;
-          break;
-        case NOT_DIGIT:
-          members[c] = !digit;
-          break;
-        case ANY_OF_THREE:
-          members[c] = three;
-          break;
-        case ANY_BUT_THREE:
-          members[c] = !three;
-          break;
-        default:  // ANY_OF_SET
-          members[c] = (operand[c >> 3] >> (c & 7)) & 1;
-          break;
-      }
-    }
+    for (int c = 0; c < 256; ++c) members[c] = accepted.Test(static_cast<uint8_t>(c));
     const auto found = std::find(fNfa.sets.begin(), fNfa.sets.end(), members);
     it->second = static_cast<uint16_t>(found - fNfa.sets.begin());
     if (found == fNfa.sets.end()) fNfa.sets.push_back(members);
@@ -219,6 +185,10 @@ class NfaBuilder {
       fNfa.slotCount = std::max(fNfa.slotCount, 2 * group + 2);
       return Set(state, NfaState::kSave, follow(), -1, static_cast<uint16_t>(slot));
     }
+    if (IsOneByteNode(op)) {
+      const int32_t tested = CharState(node, follow());
+      return Set(state, NfaState::kEpsilon, tested);
+    }
     switch (op) {
       case END:
         return Set(state, NfaState::kMatch, -1);
@@ -229,16 +199,6 @@ class NfaBuilder {
       case WORD_BOUNDARY:
       case NOT_WORD_BOUNDARY:
         return Set(state, NfaState::kAssert, follow(), -1, op);
-      case ANY_CHAR:
-      case DIGIT:
-      case NOT_DIGIT:
-      case ANY_OF_THREE:
-      case ANY_BUT_THREE:
-      case ANY_OF_SET:
-      case ANY_BUT_LINE_BREAK: {
-        const int32_t tested = CharState(node, follow());
-        return Set(state, NfaState::kEpsilon, tested);
-      }
       case LITERAL:
       case LITERAL_CI:
         return FillLiteral(state, node, follow());
@@ -334,21 +294,12 @@ class NfaBuilder {
 
   bool IsSimpleOperand(NodeHandle operand) const {
     using namespace Opcode;
-    switch (fProgram[operand]) {
-      case LITERAL:
-      case LITERAL_CI:
-        return fProgram[operand + kNodeHeaderSize] != 0 &&
-               fProgram[operand + kNodeHeaderSize + 1] == 0;
-      case ANY_CHAR:
-      case DIGIT:
-      case NOT_DIGIT:
-      case ANY_OF_THREE:
-      case ANY_BUT_THREE:
-      case ANY_OF_SET:
-        return true;
-      default:
-        return false;
+    const uint8_t op = fProgram[operand];
+    if (op == LITERAL || op == LITERAL_CI) {
+      return fProgram[operand + kNodeHeaderSize] != 0 &&
+             fProgram[operand + kNodeHeaderSize + 1] == 0;
     }
+    return IsCountableNode(op);
   }
 
   // The choice at a LOOP in context `env`, whose own entry names the loop and the iterations done.

@@ -12,6 +12,8 @@
 //   PatternEngine.cpp     the object: settings, modifiers, properties, case inversion
 //   Errors.cpp            the error table, RaiseError and ErrorPosition
 //   Program.cpp           emit and link primitives (both passes), CheckProgram, the listing
+//   NodeDecoder.h         the one reading of a node that every analysis and builder shares:
+//                         where its link leads, which bytes it accepts at the cursor
 //   StructureParser.cpp   CompileProgram, ParseReg, ParseSequence, ParseQuantified
 //   AtomParser.cpp        ParseAtom and the modifier-letter grammar
 //   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
@@ -78,6 +80,9 @@ struct CharSet256 {
   void SetAll() { words = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}; }
   void Invert() {
     for (auto& w : words) w = ~w;
+  }
+  void Add(const CharSet256& other) {
+    for (size_t i = 0; i < words.size(); ++i) words[i] |= other.words[i];
   }
   int Count() const;
   bool operator==(const CharSet256&) const = default;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Escapes.h"
+#include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
@@ -171,9 +172,7 @@ void TPatternEngine::LinkOperandTail(NodeHandle node, NodeHandle target) {
 }
 
 NodeHandle TPatternEngine::NextNode(NodeHandle node) const {
-  if (node == SizingMarker) return kNoNode;
-  const int32_t offset = LoadInt32(fProgram.get() + node + 1);
-  return offset == 0 ? kNoNode : node + offset;
+  return LinkedNode(fProgram.get(), fProgramSize, node);  // none for SizingMarker
 }
 
 bool TPatternEngine::CheckProgram() {

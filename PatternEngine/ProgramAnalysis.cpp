@@ -7,29 +7,11 @@
 // node's successor and kind with one load and dispatches without range tests: an address match
 // runs some seventy nodes, and the work around each node weighs as much as the node itself.
 #include "Matcher.h"
+#include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
 namespace {
-
-// Whether a node tests the character at the cursor before it does anything else.
-bool TestsFirst(uint8_t op) {
-  using namespace Opcode;
-  switch (op) {
-    case ANY_CHAR:
-    case LITERAL:
-    case LITERAL_CI:
-    case DIGIT:
-    case NOT_DIGIT:
-    case ANY_OF_THREE:
-    case ANY_BUT_THREE:
-    case ANY_OF_SET:
-    case ANY_BUT_LINE_BREAK:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Where the matcher goes on from a node that only passes on, or kNoNode for a node that does
 // more: EMPTY and COMMENT, and a lone ALTERNATIVE (or the last of a chain) whose test of the
@@ -51,7 +33,7 @@ NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
       const bool lone = next == kNoNode || program[next] != ALTERNATIVE;
       if (!lone || branch >= size) return kNoNode;
       const bool alwaysPasses = !hints.usable || hints.branchTable[static_cast<size_t>(node)] == 0;
-      return alwaysPasses || TestsFirst(program[branch]) ? branch : kNoNode;
+      return alwaysPasses || TestsFirstByte(program[branch]) ? branch : kNoNode;
     }
     default:
       return kNoNode;
@@ -68,12 +50,7 @@ void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
   for (ProgramStep& step : state.steps) step.kind = kInvalidStep;
   state.steps[0].kind = kNoNodeStep;
   auto opAt = [&](NodeHandle n) { return n > 0 && n < size ? int{program[n]} : -1; };
-  auto nextOf = [&](NodeHandle n) {
-    if (n <= 0 || n > size - kNodeHeaderSize) return kNoNode;
-    const int32_t offset = LoadInt32(program + n + 1);
-    const int64_t target = int64_t{n} + offset;
-    return offset == 0 || target <= 0 || target >= size ? kNoNode : static_cast<NodeHandle>(target);
-  };
+  auto nextOf = [&](NodeHandle n) { return LinkedNode(program, size, n); };
   auto groupOpenedAt = [&](NodeHandle n) {
     const int op = opAt(n);
     return static_cast<uint8_t>(op >= 0 && IsOpenGroup(static_cast<uint8_t>(op)) ? op - OPEN_GROUP

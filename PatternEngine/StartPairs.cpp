@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Matcher.h"
+#include "NodeDecoder.h"
 #include "Program.h"
 
 namespace {
@@ -103,10 +104,7 @@ class StartPairs {
     bool leave = false;    // Repeat: the repetition can end after one
   };
 
-  NodeHandle Next(NodeHandle node) const {
-    const int32_t offset = LoadInt32(fProgram + node + 1);
-    return offset == 0 ? kNoNode : node + offset;
-  }
+  NodeHandle Next(NodeHandle node) const { return LinkedNode(fProgram, fSize, node); }
   bool Valid(NodeHandle node) const { return node > 0 && node + kNodeHeaderSize <= fSize; }
 
   // A linear walk over every node: no reserved opcode, no chain that ends before END, repetition
@@ -120,7 +118,7 @@ class StartPairs {
       if (!OpcodeName(op)) return false;
       const bool isOperand = operandNext;
       operandNext = false;
-      if (isOperand && !IsCountable(op)) return false;
+      if (isOperand && !IsCountableNode(op)) return false;
       if (!isOperand && op != END && Next(pos) == kNoNode) return false;
       switch (op) {
         case LITERAL:
@@ -153,59 +151,10 @@ class StartPairs {
     return pos == fSize && !operandNext;
   }
 
-  static bool IsCountable(uint8_t op) {
-    using namespace Opcode;
-    switch (op) {
-      case ANY_CHAR:
-      case LITERAL:
-      case LITERAL_CI:
-      case DIGIT:
-      case NOT_DIGIT:
-      case ANY_OF_THREE:
-      case ANY_BUT_THREE:
-      case ANY_OF_SET:
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  // The characters a one-character node (or the first of a literal) can consume.
+  // The characters a one-character node (or the first of a literal) can consume; every
+  // character for ANY_BUT_LINE_BREAK, since the analysis may over-approximate.
   CharSet256 CharsOf(NodeHandle node) const {
-    using namespace Opcode;
-    const uint8_t* operand = fProgram + node + kNodeHeaderSize;
-    CharSet256 set;
-    switch (fProgram[node]) {
-      case LITERAL:
-        set.Set(operand[0]);
-        break;
-      case LITERAL_CI:
-        set.Set(operand[0]);
-        set.Set(fToggle[operand[0]]);
-        break;
-      case DIGIT:
-        for (int c = '0'; c <= '9'; ++c) set.Set(static_cast<uint8_t>(c));
-        break;
-      case NOT_DIGIT:
-        set.SetAll();
-        for (int c = '0'; c <= '9'; ++c) set.Reset(static_cast<uint8_t>(c));
-        break;
-      case ANY_OF_THREE:
-        for (int i = 0; i < 3; ++i) set.Set(operand[i]);
-        break;
-      case ANY_BUT_THREE:
-        set.SetAll();
-        for (int i = 0; i < 3; ++i) set.Reset(operand[i]);
-        break;
-      case ANY_OF_SET:
-        for (int c = 0; c < 256; ++c)
-          if ((operand[c >> 3] >> (c & 7)) & 1) set.Set(static_cast<uint8_t>(c));
-        break;
-      default:  // ANY_CHAR, ANY_BUT_LINE_BREAK
-        set.SetAll();
-        break;
-    }
-    return set;
+    return AcceptedBytes(fProgram, node, [this](uint8_t c) { return fToggle[c]; });
   }
 
   // Walks every node reachable from start without consuming; hands each consuming node to
@@ -279,21 +228,15 @@ class StartPairs {
           consumers->push_back(c);
           break;
         }
-        case ANY_CHAR:
-        case ANY_BUT_LINE_BREAK:
-        case DIGIT:
-        case NOT_DIGIT:
-        case ANY_OF_THREE:
-        case ANY_BUT_THREE:
-        case ANY_OF_SET: {
-          Consumer c;
-          c.chars = CharsOf(node);
-          c.next = next;
-          consumers->push_back(c);
-          break;
-        }
-        default:  // zero-width: anchors, boundaries, groups, EMPTY, COMMENT, JUMP_BACK, LOOPENTRY
-          goOn(next);
+        default:
+          if (IsOneByteNode(op)) {
+            Consumer c;
+            c.chars = CharsOf(node);
+            c.next = next;
+            consumers->push_back(c);
+          } else {  // zero-width: anchors, boundaries, groups, EMPTY, COMMENT, JUMP_BACK, LOOPENTRY
+            goOn(next);
+          }
           break;
       }
     }

@@ -126,6 +126,9 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
   for (size_t position = from;; ++position) {
     if (!matched) {
       if (fCurrent.waitingSize == 0) {
+        // Every thread has died: the list holds only the states they passed without waiting,
+        // at an earlier place. A state passed there must not stop the new threads here.
+        fCurrent.size = 0;
         position = filter.NextCandidate(position);
         if (position > length) break;
       }

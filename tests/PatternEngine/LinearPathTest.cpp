@@ -119,6 +119,9 @@ TEST(LinearPath, AnswersAsTheBacktrackerDoes) {
       {"", "(a{2,3}){2}", "aaaaaaa"},
       {"", "(x(a|bc)){1,3}?y|x", "xaxbcy xbcxaxa"},
       {"", "^(\\w+\\s?)*$", "hello world foo"},
+      // A thread that dies at an assertion, and a later start that passes the same assertion.
+      {"", "a?$", "ab"},
+      {"", "(a|)\\Z", "aab"},
   };
   for (const Case& c : cases) {
     const std::string reference = RunOn(MatchPath::Backtracker, c.modifiers, c.pattern, c.subject);

@@ -132,18 +132,32 @@ std::optional<std::string> OptionalPattern(const py::object& pattern) {
   return PatternTextOf(pattern);
 }
 
-// Binds a member function with `self` taken by reference: pybind11 then answers an object that
-// __init__ never set up (made by __new__ alone) with a TypeError instead of calling through null.
+// The C++ object of `self`, refused with a TypeError when `self` is not a Class or when its
+// __init__ never ran (an object made by Class.__new__ alone holds no object yet).
+template <typename Class>
+Class& SetUp(const py::handle& self) {
+  if (!py::isinstance<Class>(self)) throw py::type_error("the method needs its own class's object");
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder object =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(Class)));
+  if (!object || !object.holder_constructed()) {
+    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                         " object is not set up: its __init__ did not run");
+  }
+  return *static_cast<Class*>(object.value_ptr());
+}
+
+// Binds a member function through SetUp, so that no method runs on an object that is not set up.
 template <typename Class, typename Result, typename... Args>
 auto Method(Result (Class::*method)(Args...)) {
-  return [method](Class& self, Args... args) -> Result {
-    return (self.*method)(std::forward<Args>(args)...);
+  return [method](const py::handle& self, Args... args) -> Result {
+    return (SetUp<Class>(self).*method)(std::forward<Args>(args)...);
   };
 }
 template <typename Class, typename Result, typename... Args>
 auto Method(Result (Class::*method)(Args...) const) {
-  return [method](const Class& self, Args... args) -> Result {
-    return (self.*method)(std::forward<Args>(args)...);
+  return [method](const py::handle& self, Args... args) -> Result {
+    return (SetUp<Class>(self).*method)(std::forward<Args>(args)...);
   };
 }
 
@@ -1537,18 +1551,18 @@ PYBIND11_MODULE(_velloran, m) {
            }),
            py::arg("path"))
       .def("write",
-           [](TListFileWriter& writer, const py::bytes& bytes) {
+           [](const py::handle& self, const py::bytes& bytes) {
              try {
-               writer.Write(std::string_view(bytes));
+               SetUp<TListFileWriter>(self).Write(std::string_view(bytes));
              } catch (const EFileError& error) {
                RaiseFileError(error, "");
                throw py::error_already_set();
              }
            })
       .def("commit",
-           [](TListFileWriter& writer) {
+           [](const py::handle& self) {
              try {
-               writer.Commit();
+               SetUp<TListFileWriter>(self).Commit();
              } catch (const EFileError& error) {
                RaiseFileError(error, "");
                throw py::error_already_set();

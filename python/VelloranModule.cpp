@@ -362,6 +362,7 @@ class Pattern {
           engine.SetExpression(fPattern);
         }) {
     EnginePool::Engine probe = fEngines.Take();
+    if (fPattern.empty()) probe->Exec(std::string_view());  // the engine's error for no pattern
     fGroups = probe->PatternGroupCount();
     fStaysWithinLines = probe->MatchesStayWithinLines();
     fParents = GroupParents(fPattern, fGroups);

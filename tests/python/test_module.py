@@ -283,33 +283,40 @@ def test_threads_are_capped_as_on_the_command_line(tmp_path):
 # --- Threads sharing one object ------------------------------------------------------------------
 
 def test_six_threads_share_one_harvester(tmp_path):
+    # Every round brings new addresses, so the known list grows while other threads search
+    # against it; the shared ones are found by every thread and kept once.
     harvester = velloran.Harvester(unique=True)
-    per_thread = 300
-    texts = [b"".join(b"http://t%d-%d.example/ http://shared-%d.example/\n" % (t, i, i)
-                      for i in range(per_thread)) for t in range(6)]
-    (tmp_path / "f").write_bytes(texts[0])
+    rounds, lines = 30, 200
+
+    def text(t, r):
+        return b"".join(b"http://t%d-r%d-%d.example/ http://shared-%d.example/\n" % (t, r, i, i)
+                        for i in range(lines))
+
+    (tmp_path / "f").write_bytes(text(6, 0))
     errors = []
 
-    def work(text):
+    def work(t):
         try:
-            for _ in range(20):
-                harvester.harvest(text)
-                harvester.harvest_file(tmp_path / "f")
+            for r in range(rounds):
+                harvester.harvest(text(t, r))
+                if r % 10 == 0:
+                    harvester.harvest_file(tmp_path / "f")
                 len(harvester.known)
         except Exception as error:  # noqa: BLE001 - reported below
             errors.append(error)
 
-    threads = [threading.Thread(target=work, args=(text,)) for text in texts]
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert errors == []
+    expected = {b"http://t%d-r%d-%d.example/" % (t, r, i)
+                for t in range(6) for r in range(rounds) for i in range(lines)}
+    expected |= {b"http://t6-r0-%d.example/" % i for i in range(lines)}
+    expected |= {b"http://shared-%d.example/" % i for i in range(lines)}
     known = harvester.known
-    assert len(known) == len(set(known)) == 6 * per_thread + per_thread
-    assert set(known) == {b"http://t%d-%d.example/" % (t, i)
-                          for t in range(6) for i in range(per_thread)} | {
-        b"http://shared-%d.example/" % i for i in range(per_thread)}
+    assert len(known) == len(expected) and set(known) == expected
 
 
 def test_threads_share_a_match_iterator_safely():

@@ -365,6 +365,9 @@ class Pattern {
     if (fPattern.empty()) probe->Exec(std::string_view());  // the engine's error for no pattern
     fGroups = probe->PatternGroupCount();
     fStaysWithinLines = probe->MatchesStayWithinLines();
+    // The listing names every node of the program: INPUT_START is ^ without m, and \A.
+    fWindowed =
+        fStaysWithinLines && probe->ProgramListing().find("INPUT_START") == std::string::npos;
     fParents = GroupParents(fPattern, fGroups);
   }
 
@@ -374,6 +377,8 @@ class Pattern {
   const std::string& Modifiers() const { return fModifiers; }
   int Groups() const { return fGroups; }
   bool StaysWithinLines() const { return fStaysWithinLines; }
+  // Whether a subject may be searched in windows of whole lines (MatchIterator).
+  bool Windowed() const { return fWindowed; }
 
   int Flags() const {
     int flags = 0;
@@ -395,6 +400,7 @@ class Pattern {
   std::string fModifiers;
   int fGroups = 0;
   bool fStaysWithinLines = true;
+  bool fWindowed = false;
   std::vector<int> fParents;
   EnginePool fEngines;  // last: it reads the fields above when it makes an engine
 };
@@ -418,14 +424,16 @@ struct SearchBounds {
 // It holds the export of the buffer it was found in, so the bytes it slices stay as searched.
 class Match {
  public:
-  Match(SharedSubject subject, SharedPattern pattern, const TPatternEngine& engine,
+  // The engine searched the subject from `offset` on.
+  Match(SharedSubject subject, SharedPattern pattern, const TPatternEngine& engine, size_t offset,
         const SearchBounds& bounds, size_t endpos)
       : fSubject(std::move(subject)),
         fPattern(std::move(pattern)),
         fPos(static_cast<int64_t>(bounds.Pos())),
         fEndpos(static_cast<int64_t>(endpos)) {
+    const auto shift = [offset](int64_t at) { return at < 0 ? at : at + int64_t(offset); };
     for (int n = 0; n <= fPattern->Groups(); ++n)
-      fSpans.emplace_back(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+      fSpans.emplace_back(shift(engine.GroupStartOffset(n)), shift(engine.GroupEndOffset(n)));
   }
 
   std::pair<int64_t, int64_t> Span(int n) const { return fSpans.at(Checked(n)); }
@@ -498,16 +506,28 @@ class Match {
   std::vector<std::pair<int64_t, int64_t>> fSpans;
 };
 
+// Windows of a subject, when the pattern allows them (Pattern::Windowed): no match can hold a line
+// end, so a match that starts before a window's last line feed ends before it, and every position
+// test up to that line feed sees the same bytes as in the whole subject; and nothing tests for the
+// subject's start, so a window that begins after a line feed reads as the subject does there. The
+// engine then copies a window at a time: a search that ends early copies little, and memory
+// follows the window, not the subject. Windows grow as a search goes on without a match.
+// Tests make the windows small, to cut many lines, or turn them off (0) for the whole subject.
+std::atomic<size_t> gFirstWindow{size_t{64} << 10};
+constexpr size_t kLastWindow = size_t{4} << 20;
+
 // The matches of one subject, found one at a time on an engine of the pattern's pool. Between two
-// matches the GIL is back: the deadline is checked there.
+// matches, and between windows, the GIL is back: the deadline is checked there.
 class MatchIterator {
  public:
   MatchIterator(SharedPattern pattern, const py::handle& data, SearchBounds bounds,
                 std::optional<double> timeout)
       : fPattern(std::move(pattern)),
         fSubject(std::make_shared<const Subject>(data)),
+        fText(bounds.Text(fSubject->Bytes())),
         fBounds(bounds),
-        fDeadline(timeout) {}
+        fDeadline(timeout),
+        fWindowSize(gFirstWindow) {}
 
   std::string_view Bytes() const { return fSubject->Bytes(); }
 
@@ -517,21 +537,30 @@ class MatchIterator {
       std::atomic<bool>& busy;
       ~Idle() { busy = false; }
     } idle{fBusy};
-    fDeadline.Check();
-    if (fDone) return std::nullopt;
-    if (!fEngine) Begin();
-    bool found = false;
-    if (fBounds.Pos() <= fEngine->InputString().size()) {
-      py::gil_scoped_release release;
-      found = fStarted ? fEngine->ExecNext() : Search(*fEngine, fBounds.Pos());
+    if (!fEngine && !fDone) Begin();
+    for (;;) {
+      fDeadline.Check();
+      if (fDone) return std::nullopt;
+      bool found = false;
+      {
+        py::gil_scoped_release release;
+        if (!fLoaded) Load();
+        found = fStarted ? fEngine->ExecNext() : Search(*fEngine, fPos - fWindowStart);
+      }
+      fStarted = true;
+      // A window's end is the next window's start: an empty match there is that window's.
+      if (found && (fLastWindow || fEngine->GroupStartOffset(0) <
+                                       static_cast<int64_t>(fEngine->InputString().size()))) {
+        return Match(fSubject, fPattern, *fEngine, fWindowStart, fBounds, fText.size());
+      }
+      if (fLastWindow) {
+        fDone = true;
+        fEngine.reset();
+        return std::nullopt;
+      }
+      fPos = fWindowStart = fWindowEnd;
+      fLoaded = fStarted = false;
     }
-    fStarted = true;
-    if (!found) {
-      fDone = true;
-      fEngine.reset();
-      return std::nullopt;
-    }
-    return Match(fSubject, fPattern, *fEngine, fBounds, fEndpos);
   }
 
  private:
@@ -543,18 +572,57 @@ class MatchIterator {
   }
 
   void Begin() {
-    const std::string_view text = fBounds.Text(fSubject->Bytes());
-    fEndpos = text.size();
+    fPos = fBounds.Pos();
+    if (fPos > fText.size()) {
+      fDone = true;
+      return;
+    }
+    fWindowed = fPattern->Windowed() && fWindowSize > 0;
+    if (fWindowed) {
+      // The window with pos begins at the start of pos's line.
+      const void* lineFeed = memrchr(fText.data(), '\n', fPos);
+      fWindowStart = lineFeed ? static_cast<const char*>(lineFeed) - fText.data() + 1 : 0;
+      // A 0 byte before it ends the subject before pos.
+      if (std::memchr(fText.data(), '\0', fWindowStart)) {
+        fDone = true;
+        return;
+      }
+    }
     fEngine = fPattern->Take();
-    py::gil_scoped_release release;
-    fEngine->SetInputString(text);  // the engine's copy, up to the first 0 byte
+  }
+
+  // Hands the engine the window from fWindowStart: whole lines, the first at least fWindowSize
+  // long and beyond pos, or the rest of the text.
+  void Load() {
+    size_t end = fText.size();
+    if (fWindowed) {
+      const size_t want = std::max(fWindowStart + fWindowSize, fPos + 1);
+      if (want < fText.size()) {
+        const void* lineFeed = std::memchr(fText.data() + want - 1, '\n', fText.size() - want + 1);
+        if (lineFeed) end = static_cast<const char*>(lineFeed) - fText.data() + 1;
+      }
+      fWindowSize = std::min(2 * fWindowSize, kLastWindow);
+    }
+    const std::string_view window = fText.substr(fWindowStart, end - fWindowStart);
+    fEngine->SetInputString(window);  // the engine's copy, up to the first 0 byte
+    // A 0 byte ends the subject: nothing after this window is searched.
+    fLastWindow = end == fText.size() || fEngine->InputString().size() < window.size();
+    fWindowEnd = end;
+    fLoaded = true;
   }
 
   SharedPattern fPattern;
   SharedSubject fSubject;
+  std::string_view fText;  // the subject up to endpos
   SearchBounds fBounds;
   Deadline fDeadline;
-  size_t fEndpos = 0;
+  size_t fWindowSize;
+  bool fWindowed = false;
+  size_t fPos = 0;  // where the next window's first search begins
+  size_t fWindowStart = 0;
+  size_t fWindowEnd = 0;
+  bool fLastWindow = true;
+  bool fLoaded = false;
   EnginePool::Engine fEngine{nullptr, EnginePool::Return{nullptr}};
   std::atomic<bool> fBusy{false};
   bool fStarted = false;
@@ -1573,4 +1641,7 @@ PYBIND11_MODULE(_velloran, m) {
            py::arg("inode"));
 
   m.def("partition_range", &PartitionRange, py::arg("result"), py::arg("parts"));
+  m.def(
+      "_set_first_window", [](size_t bytes) { gFirstWindow = bytes; }, py::arg("bytes"),
+      "For tests: the size of a search's first window of whole lines; 0: no windows.");
 }

@@ -487,3 +487,37 @@ def test_substitution_templates_refuse_what_re_refuses():
             re.compile(rb"(a)").sub(template, b"a")
     with pytest.raises(TypeError):
         pattern.sub("str", b"a")
+
+
+# --- Windows of whole lines give what the whole subject gives ------------------------------------
+
+WINDOW_PATTERNS = [
+    (rb"\w+", ""), (rb"x*", ""), (rb"$", "m"), (rb"^", "m"), (rb"^\w", "m"), (rb"a$", ""),
+    (rb"b\Z", ""), (rb"\b\w", ""), (rb"\B", ""), (rb"(a)\1", "i"), (rb"[^\r\n]*", ""),
+    (rb"\s+", ""), (rb"a.?b", "s"), (rb"^a", ""), (rb"\Aa", ""),
+]
+WINDOW_SUBJECTS = [
+    b"ab\nab\r\nba\rab\n\nxx\nab",
+    b"aa\nAa\n\n\nb\nb",
+    b"a\nb\x00a\nb",
+    b"\n\n\nxxx\n",
+    b"word\r\nnext words\n  \n",
+]
+
+
+@pytest.mark.parametrize("pattern, modifiers", WINDOW_PATTERNS)
+def test_windowed_searches_answer_as_whole_ones(pattern, modifiers):
+    compiled = velloran.compile(pattern, modifiers)
+
+    def answers(subject, pos, endpos):
+        return [(m.span(), m.groups()) for m in compiled.finditer(subject, pos, endpos)]
+
+    try:
+        velloran._velloran._set_first_window(0)
+        whole = {(s, p, e): answers(s, p, e) for s in WINDOW_SUBJECTS
+                 for p in range(0, len(s) + 1, 3) for e in (None, len(s) - 2)}
+        velloran._velloran._set_first_window(1)
+        for (subject, pos, endpos), expected in whole.items():
+            assert answers(subject, pos, endpos) == expected, (subject, pos, endpos)
+    finally:
+        velloran._velloran._set_first_window(64 << 10)

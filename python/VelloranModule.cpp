@@ -814,9 +814,6 @@ std::string Escape(std::string_view text) {
 
 // --- Harvests -----------------------------------------------------------------------------------
 
-// The most threads a harvest searches with, as velloran-harvest's -j allows.
-constexpr unsigned kMaxThreads = 64;
-
 // The settings of a harvest: which pattern runs.
 struct HarvestEngineSettings {
   bool https = false;
@@ -953,11 +950,11 @@ std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngin
   });
 }
 
-// threads= of the harvest functions: 0 for one per core, else 1 to kMaxThreads.
+// threads= of the harvest functions: 0 for one per core, else 1 to kMaxHarvestThreads.
 unsigned ThreadCount(int threads) {
-  if (threads == 0) return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-  if (threads < 0 || static_cast<unsigned>(threads) > kMaxThreads)
-    throw py::value_error("threads must be from 1 to " + std::to_string(kMaxThreads) +
+  if (threads == 0) return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHarvestThreads);
+  if (threads < 0 || static_cast<unsigned>(threads) > kMaxHarvestThreads)
+    throw py::value_error("threads must be from 1 to " + std::to_string(kMaxHarvestThreads) +
                           " (0: one per core)");
   return static_cast<unsigned>(threads);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HarvestOutput.h"
+#include "HarvestPipeline.h"
 #include "StringList.h"
 
 namespace {
@@ -116,10 +117,11 @@ constexpr const char* kHelp =
 
 // -j N: 1 to 64; without it, one thread per core.
 unsigned ThreadCount(const std::string& text) {
-  if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+  if (text.empty()) return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHarvestThreads);
   unsigned count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 1 || count > 64)
+  if (error != std::errc() || end != text.data() + text.size() || count < 1 ||
+      count > kMaxHarvestThreads)
     FailUsage("option -j needs a number of threads from 1 to 64");
   return count;
 }

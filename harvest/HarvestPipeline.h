@@ -33,6 +33,10 @@
 #include "BlockReader.h"
 #include "Harvest.h"
 
+// The most threads a harvest searches with: past the cores of any machine it runs on, and each
+// thread reserves its stack and its blocks' buffers.
+inline constexpr unsigned kMaxHarvestThreads = 64;
+
 struct THarvestSettings {
   unsigned threads = 1;
   // Big enough that handing a block to a worker costs next to nothing, small enough that the

@@ -1,14 +1,25 @@
 // velloran._velloran: the pattern engine and the harvest, for Python (pybind11).
 //
+// Subjects: every search and harvest borrows the caller's object through the buffer protocol
+// (Subject: a C-contiguous export, held for as long as anything reads it), so a Match keeps the
+// bytes it was found in alive and unchanged: a searched bytearray cannot be resized while a Match
+// of it lives. A str is refused with a TypeError that says to pass bytes.
+//
 // Patterns: compile() sets an engine up with the modifier letters and the pattern and compiles it
 // at once, so a bad pattern raises PatternError there. A Pattern keeps a small pool of compiled
-// engines: a search takes one, copies the subject into it (the engine owns its subject, which ends
-// at its first 0 byte) and runs with the GIL released, so threads may share one Pattern. A Match
-// keeps the caller's object and the spans; groups are sliced from that object when asked for.
+// engines (EnginePool): a search takes one, hands it the subject (the engine keeps its own copy,
+// which ends at its first 0 byte) and runs with the GIL released, so threads may share one
+// Pattern. Between matches the calling thread takes the GIL back, and there Ctrl+C
+// (PyErr_CheckSignals) and the caller's timeout end the call (Deadline).
 //
-// Harvests: the data is copied once into the buffer that becomes the subject text (the one copy the
-// harvest needs), then searched with the GIL released. harvest_file streams a file through
-// THarvestPipeline. Harvester keeps the known list across calls as the window's list does.
+// Harvests: a harvest's engines are pooled per setting (https, pattern), so a call on one line
+// costs its search, not an engine's set-up. Small data is searched as one block; bigger data and
+// files stream through THarvestPipeline in blocks, between which signals and the deadline are
+// checked. Harvester keeps the known list across calls as the window's list does.
+//
+// Threads: Pattern, Match and the module's functions are safe to share; Harvester, KnownList and
+// Printer lock themselves; a MatchIterator refuses a second thread while one is inside next().
+// Locks are taken with the GIL released, and no lock is held while the GIL is taken back.
 //
 // The distributed harvest (velloran.distributed) is built from four pieces here: harvest_files, a
 // batch task's files read as the command line reads them; harvest_range,
@@ -22,11 +33,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,25 +65,56 @@ namespace {
 
 // --- Bytes in and out ----------------------------------------------------------------------------
 
-// The bytes of a bytes-like object, or the UTF-8 of a str (patterns only).
+// A caller's bytes-like object, borrowed: the buffer export is held until this is destroyed (with
+// the GIL held), so the bytes neither move nor change size meanwhile. Only C-contiguous buffers
+// are taken, as re takes them; their bytes are read whatever the item format.
+class Subject {
+ public:
+  explicit Subject(const py::handle& object) {
+    if (py::isinstance<py::str>(object)) {
+      throw py::type_error(
+          "cannot search a str: the engine works on bytes; pass bytes (for example "
+          "text.encode()), a bytearray, a memoryview or an mmap");
+    }
+    if (PyObject_GetBuffer(object.ptr(), &fView, PyBUF_SIMPLE) != 0) {
+      const bool isBuffer = PyObject_CheckBuffer(object.ptr());
+      PyErr_Clear();
+      const std::string type = Py_TYPE(object.ptr())->tp_name;
+      throw py::type_error(isBuffer ? "a C-contiguous bytes-like object is required, not '" + type +
+                                          "' (a non-contiguous buffer)"
+                                    : "a bytes-like object is required, not '" + type + "'");
+    }
+  }
+  ~Subject() { PyBuffer_Release(&fView); }
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  std::string_view Bytes() const {
+    return {static_cast<const char*>(fView.buf), static_cast<size_t>(fView.len)};
+  }
+  py::object Object() const { return py::reinterpret_borrow<py::object>(fView.obj); }
+
+ private:
+  Py_buffer fView{};
+};
+using SharedSubject = std::shared_ptr<const Subject>;
+
+// The bytes of a bytes-like object, or the UTF-8 of a str (patterns and addresses).
 std::string BytesOf(const py::handle& object) {
   if (py::isinstance<py::str>(object)) return object.cast<std::string>();
-  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(object).request();
-  return std::string(static_cast<const char*>(info.ptr), static_cast<size_t>(info.size));
+  return std::string(Subject(object).Bytes());
 }
 
-// A copy of a bytes-like object with room for `reserve` more bytes, and `prefix` in front.
-std::string SubjectBuffer(const py::buffer& data, std::string_view prefix, bool roomToGrow) {
-  const py::buffer_info info = data.request();
-  if (info.itemsize != 1) throw py::type_error("a bytes-like object of bytes is required");
-  const auto size = static_cast<size_t>(info.size);
-  std::string buffer;
-  // The subject text can grow to twice the bytes (every byte a lone line end); pages beyond what
-  // the rewrite writes are never touched.
-  buffer.reserve(prefix.size() + (roomToGrow ? 2 * size + 2 : size));
-  buffer.append(prefix);
-  buffer.append(static_cast<const char*>(info.ptr), size);
-  return buffer;
+// A text the engine or the system would cut at its first 0 byte: refused, as Python's open()
+// refuses such a path, rather than shortened without a word.
+std::string WithoutZero(std::string text, const char* what) {
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(std::string("embedded null byte in the ") + what);
+  return text;
+}
+
+std::string PatternTextOf(const py::handle& pattern) {
+  return WithoutZero(BytesOf(pattern), "pattern");
 }
 
 py::list BytesList(const std::vector<std::string>& items) {
@@ -77,18 +125,61 @@ py::list BytesList(const std::vector<std::string>& items) {
 
 // A path as the system takes it: str, bytes or os.PathLike, through os.fsencode.
 std::string PathOf(const py::object& path) {
-  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  return WithoutZero(py::module_::import("os").attr("fsencode")(path).cast<std::string>(), "path");
 }
 
 std::optional<std::string> OptionalPattern(const py::object& pattern) {
   if (pattern.is_none()) return std::nullopt;
-  return BytesOf(pattern);
+  return PatternTextOf(pattern);
+}
+
+// The C++ object of `self`, refused with a TypeError when `self` is not a Class or when its
+// __init__ never ran (an object made by Class.__new__ alone holds no object yet).
+template <typename Class>
+Class& SetUp(const py::handle& self) {
+  if (!py::isinstance<Class>(self)) throw py::type_error("the method needs its own class's object");
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder object =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(Class)));
+  if (!object || !object.holder_constructed()) {
+    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                         " object is not set up: its __init__ did not run");
+  }
+  return *static_cast<Class*>(object.value_ptr());
+}
+
+// Binds a member function through SetUp, so that no method runs on an object that is not set up.
+template <typename Class, typename Result, typename... Args>
+auto Method(Result (Class::*method)(Args...)) {
+  return [method](const py::handle& self, Args... args) -> Result {
+    return (SetUp<Class>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+template <typename Class, typename Result, typename... Args>
+auto Method(Result (Class::*method)(Args...) const) {
+  return [method](const py::handle& self, Args... args) -> Result {
+    return (SetUp<Class>(self).*method)(std::forward<Args>(args)...);
+  };
+}
+
+// Objects that only the module makes (a Match, a Pattern from compile()): Class.__new__ refuses,
+// as re's do, so no half-made object exists.
+void RefuseNew(const py::object& type, const std::string& name) {
+  type.attr("__new__") = py::cpp_function([name](const py::args&, const py::kwargs&) -> py::none {
+    throw py::type_error("cannot create '" + name + "' instances");
+  });
 }
 
 // --- Errors -------------------------------------------------------------------------------------
 
 py::object& PatternErrorType() {
   static py::object* type = nullptr;  // lives as long as the interpreter; never destroyed
+  if (!type) type = new py::object();
+  return *type;
+}
+
+py::object& TimeoutType() {
+  static py::object* type = nullptr;  // as PatternErrorType
   if (!type) type = new py::object();
   return *type;
 }
@@ -106,75 +197,244 @@ void RaiseFileError(const EFileError& error, const std::string& fileName) {
   PyErr_SetObject(PyExc_OSError, py::make_tuple(code, error.Reason().message(), fileName).ptr());
 }
 
-// --- Patterns -----------------------------------------------------------------------------------
-
-class Pattern;
-
-struct EngineDeleter {
-  Pattern* pattern;
-  void operator()(TPatternEngine* engine) const;
-};
-using PooledEngine = std::unique_ptr<TPatternEngine, EngineDeleter>;
-
-class Pattern : public std::enable_shared_from_this<Pattern> {
+// The caller's timeout ran out (velloran.SearchTimeout).
+class ETimedOut : public std::runtime_error {
  public:
-  Pattern(std::string pattern, std::string modifiers)
-      : fPattern(std::move(pattern)), fModifiers(std::move(modifiers)) {
-    PooledEngine probe = Take();
-    fGroups = probe->PatternGroupCount();
-    fStaysWithinLines = probe->MatchesStayWithinLines();
+  explicit ETimedOut(double seconds) : std::runtime_error(Message(seconds)) {}
+
+ private:
+  static std::string Message(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the search took longer than its timeout of %g s", seconds);
+    return text;
+  }
+};
+
+// A Python exception is set (a signal handler's, KeyboardInterrupt for Ctrl+C) and waits to be
+// raised once the GIL is back: thrown where the GIL is not held, so no Python object crosses.
+struct EPythonErrorSet {};
+
+// When a long call must give up: on a signal whose handler raised (Ctrl+C), or past the caller's
+// timeout. Checked between matches and between the blocks of a harvest.
+class Deadline {
+ public:
+  explicit Deadline(std::optional<double> seconds) : fSeconds(seconds.value_or(0)) {
+    if (!seconds) return;
+    if (!(*seconds >= 0))
+      throw py::value_error("timeout must be a number of seconds, not negative");
+    fAt = std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(std::min(*seconds, 1e9)));
   }
 
-  // A compiled engine from the pool, or a new one; it goes back when released.
-  PooledEngine Take() {
+  // With the GIL held.
+  void Check() const {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (fAt && std::chrono::steady_clock::now() >= *fAt) throw ETimedOut(fSeconds);
+  }
+
+  // Without the GIL (a harvest pipeline's calling thread): takes it for the signal check.
+  void CheckWithoutGil() const {
+    {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) throw EPythonErrorSet{};
+    }
+    if (fAt && std::chrono::steady_clock::now() >= *fAt) throw ETimedOut(fSeconds);
+  }
+
+ private:
+  double fSeconds;
+  std::optional<std::chrono::steady_clock::time_point> fAt;
+};
+
+// --- Engines ------------------------------------------------------------------------------------
+
+// Compiled engines of one setting, ready for the next search: a search takes one and gives it
+// back, so compiling happens once per setting and a thread never shares an engine.
+class EnginePool {
+ public:
+  using Configure = std::function<void(TPatternEngine&)>;
+  struct Return {
+    EnginePool* pool;
+    void operator()(TPatternEngine* engine) const { pool->Give(engine); }
+  };
+  using Engine = std::unique_ptr<TPatternEngine, Return>;
+
+  // Compiles one engine at once, so a pattern error shows here (EPatternError).
+  explicit EnginePool(Configure configure) : fConfigure(std::move(configure)) { Give(Make()); }
+  EnginePool(const EnginePool&) = delete;
+  EnginePool& operator=(const EnginePool&) = delete;
+
+  // The pool must outlive the engines it hands out.
+  Engine Take() {
     {
       std::lock_guard lock(fMutex);
-      if (!fPool.empty()) {
-        TPatternEngine* engine = fPool.back().release();
-        fPool.pop_back();
-        return PooledEngine(engine, EngineDeleter{this});
+      if (!fIdle.empty()) {
+        TPatternEngine* engine = fIdle.back().release();
+        fIdle.pop_back();
+        return Engine(engine, Return{this});
       }
     }
-    auto engine = std::make_unique<TPatternEngine>();
-    engine->SetModifierText(fModifiers);
-    engine->SetExpression(fPattern);
-    engine->Compile();
-    return PooledEngine(engine.release(), EngineDeleter{this});
+    return Engine(Make(), Return{this});
   }
 
-  void Return(TPatternEngine* engine) {
-    std::unique_ptr<TPatternEngine> owned(engine);
-    owned->SetInputString(std::string());
-    std::lock_guard lock(fMutex);
-    if (fPool.size() < kPoolSize) fPool.push_back(std::move(owned));
+ private:
+  static constexpr size_t kKept = 8;
+
+  TPatternEngine* Make() const {
+    auto engine = std::make_unique<TPatternEngine>();
+    fConfigure(*engine);
+    engine->Compile();
+    return engine.release();
   }
+
+  void Give(TPatternEngine* engine) {
+    std::unique_ptr<TPatternEngine> owned(engine);
+    owned->SetInputString(std::string());  // the subject's memory goes now, not at the next search
+    std::lock_guard lock(fMutex);
+    if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
+  }
+
+  Configure fConfigure;
+  std::mutex fMutex;
+  std::vector<std::unique_ptr<TPatternEngine>> fIdle;
+};
+
+// --- Patterns -----------------------------------------------------------------------------------
+
+// re's flag constants, each a modifier letter of the engine.
+enum PatternFlag : int { kIgnoreCase = 2, kMultiline = 8, kDotAll = 16, kVerbose = 64 };
+constexpr std::pair<PatternFlag, char> kFlagLetters[] = {
+    {kIgnoreCase, 'i'}, {kMultiline, 'm'}, {kDotAll, 's'}, {kVerbose, 'x'}};
+
+// The modifier letters of `modifiers` (letters, or re's flags as an int); unknown letters are the
+// engine's to refuse.
+std::string ModifierLetters(const py::handle& modifiers) {
+  if (py::isinstance<py::str>(modifiers)) return modifiers.cast<std::string>();
+  if (!py::isinstance<py::int_>(modifiers))
+    throw py::type_error("modifiers are letters (\"im\") or flags (velloran.I | velloran.M)");
+  int flags = modifiers.cast<int>();
+  std::string letters;
+  for (const auto& [flag, letter] : kFlagLetters) {
+    if (flags & flag) letters += letter;
+    flags &= ~flag;
+  }
+  if (flags != 0) throw py::value_error("unknown flags: " + std::to_string(flags));
+  return letters;
+}
+
+// Which groups enclose which, read from the pattern's parentheses: the parent of each group (0 for
+// none), or nothing when the reading disagrees with the engine's count.
+std::vector<int> GroupParents(std::string_view pattern, int groups) {
+  std::vector<int> parents(1, 0);
+  std::vector<int> open;  // group numbers, 0 for a (? construct
+  bool inClass = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (inClass) {
+      inClass = c != ']';
+    } else if (c == '[') {
+      inClass = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      const bool construct = i + 1 < pattern.size() && pattern[i + 1] == '?';
+      int parent = 0;
+      for (auto it = open.rbegin(); it != open.rend() && parent == 0; ++it) parent = *it;
+      if (!construct) parents.push_back(parent);
+      open.push_back(construct ? 0 : static_cast<int>(parents.size()) - 1);
+    } else if (c == ')' && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  if (static_cast<int>(parents.size()) != groups + 1) return {};
+  return parents;
+}
+
+class Pattern {
+ public:
+  Pattern(std::string pattern, std::string modifiers)
+      : fPattern(std::move(pattern)),
+        fModifiers(std::move(modifiers)),
+        fEngines([this](TPatternEngine& engine) {
+          engine.SetModifierText(fModifiers);
+          engine.SetExpression(fPattern);
+        }) {
+    EnginePool::Engine probe = fEngines.Take();
+    if (fPattern.empty()) probe->Exec(std::string_view());  // the engine's error for no pattern
+    fGroups = probe->PatternGroupCount();
+    fStaysWithinLines = probe->MatchesStayWithinLines();
+    // The listing names every node of the program: INPUT_START is ^ without m, and \A.
+    fWindowed =
+        fStaysWithinLines && probe->ProgramListing().find("INPUT_START") == std::string::npos;
+    fParents = GroupParents(fPattern, fGroups);
+  }
+
+  EnginePool::Engine Take() { return fEngines.Take(); }
 
   const std::string& Text() const { return fPattern; }
   const std::string& Modifiers() const { return fModifiers; }
   int Groups() const { return fGroups; }
   bool StaysWithinLines() const { return fStaysWithinLines; }
+  // Whether a subject may be searched in windows of whole lines (MatchIterator).
+  bool Windowed() const { return fWindowed; }
+
+  int Flags() const {
+    int flags = 0;
+    for (const auto& [flag, letter] : kFlagLetters)
+      if (fModifiers.find(letter) != std::string::npos) flags |= flag;
+    return flags;
+  }
+
+  // Whether group `inner` lies inside group `outer` (known only when the pattern was read).
+  bool Encloses(int outer, int inner) const {
+    if (fParents.empty()) return false;
+    for (int g = fParents[inner]; g != 0; g = fParents[g])
+      if (g == outer) return true;
+    return false;
+  }
 
  private:
-  static constexpr size_t kPoolSize = 8;
   std::string fPattern;
   std::string fModifiers;
   int fGroups = 0;
   bool fStaysWithinLines = true;
-  std::mutex fMutex;
-  std::vector<std::unique_ptr<TPatternEngine>> fPool;
+  bool fWindowed = false;
+  std::vector<int> fParents;
+  EnginePool fEngines;  // last: it reads the fields above when it makes an engine
+};
+using SharedPattern = std::shared_ptr<Pattern>;
+
+// Where a search looks, as re's pos and endpos say (clamped to the subject).
+struct SearchBounds {
+  int64_t pos = 0;
+  std::optional<int64_t> endpos;
+
+  // The bytes the engine is given: the subject up to endpos (and then up to its first 0 byte).
+  std::string_view Text(std::string_view bytes) const {
+    const auto size = static_cast<int64_t>(bytes.size());
+    return bytes.substr(0,
+                        static_cast<size_t>(std::clamp<int64_t>(endpos.value_or(size), 0, size)));
+  }
+  size_t Pos() const { return static_cast<size_t>(std::max<int64_t>(pos, 0)); }
 };
 
-void EngineDeleter::operator()(TPatternEngine* engine) const {
-  pattern->Return(engine);
-}
-
 // The spans of one match: group 0, then the pattern's groups; -1 for a group that took no part.
+// It holds the export of the buffer it was found in, so the bytes it slices stay as searched.
 class Match {
  public:
-  Match(py::object subject, std::shared_ptr<Pattern> pattern, const TPatternEngine& engine)
-      : fSubject(std::move(subject)), fPattern(std::move(pattern)) {
+  // The engine searched the subject from `offset` on.
+  Match(SharedSubject subject, SharedPattern pattern, const TPatternEngine& engine, size_t offset,
+        const SearchBounds& bounds, size_t endpos)
+      : fSubject(std::move(subject)),
+        fPattern(std::move(pattern)),
+        fPos(static_cast<int64_t>(bounds.Pos())),
+        fEndpos(static_cast<int64_t>(endpos)) {
+    const auto shift = [offset](int64_t at) { return at < 0 ? at : at + int64_t(offset); };
     for (int n = 0; n <= fPattern->Groups(); ++n)
-      fSpans.emplace_back(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+      fSpans.emplace_back(shift(engine.GroupStartOffset(n)), shift(engine.GroupEndOffset(n)));
   }
 
   std::pair<int64_t, int64_t> Span(int n) const { return fSpans.at(Checked(n)); }
@@ -184,11 +444,20 @@ class Match {
   py::object Group(int n) const {
     const auto [start, end] = Span(n);
     if (start < 0 || end < 0) return py::none();
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(fSubject).request();
-    return py::bytes(static_cast<const char*>(info.ptr) + start, static_cast<size_t>(end - start));
+    const std::string_view bytes = fSubject->Bytes();
+    return py::bytes(bytes.data() + start, static_cast<size_t>(end - start));
   }
 
-  py::object Groups(const py::object& fallback) const {
+  // group(), group(n), group(n, m, ...) as re answers them.
+  py::object Groups(const py::args& numbers) const {
+    if (numbers.size() == 0) return Group(0);
+    if (numbers.size() == 1) return Group(GroupNumber(numbers[0]));
+    py::tuple groups(numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) groups[i] = Group(GroupNumber(numbers[i]));
+    return groups;
+  }
+
+  py::tuple AllGroups(const py::object& fallback) const {
     py::tuple groups(fSpans.size() - 1);
     for (size_t n = 1; n < fSpans.size(); ++n) {
       py::object group = Group(static_cast<int>(n));
@@ -197,61 +466,195 @@ class Match {
     return groups;
   }
 
-  py::object Subject() const { return fSubject; }
-  std::shared_ptr<Pattern> Owner() const { return fPattern; }
+  // The group that closed last, as re's lastindex: the one ending furthest on; at the same end an
+  // enclosing group closes after the groups inside it, and otherwise a later group after an
+  // earlier one.
+  std::optional<int> LastIndex() const {
+    std::optional<int> last;
+    for (int n = 1; n < static_cast<int>(fSpans.size()); ++n) {
+      if (fSpans[n].second < 0) continue;
+      if (!last || fSpans[n].second > fSpans[*last].second ||
+          (fSpans[n].second == fSpans[*last].second && !fPattern->Encloses(n, *last) &&
+           !(fPattern->Encloses(*last, n)))) {
+        last = n;
+      }
+    }
+    return last;
+  }
+
+  py::object String() const { return fSubject->Object(); }
+  std::string_view Bytes() const { return fSubject->Bytes(); }
+  SharedPattern Owner() const { return fPattern; }
+  int64_t Pos() const { return fPos; }
+  int64_t Endpos() const { return fEndpos; }
 
  private:
   size_t Checked(int n) const {
     if (n < 0 || static_cast<size_t>(n) >= fSpans.size()) throw py::index_error("no such group");
     return static_cast<size_t>(n);
   }
+  static int GroupNumber(const py::handle& number) {
+    if (!py::isinstance<py::int_>(number)) throw py::index_error("no such group");
+    const long long n = number.cast<long long>();
+    if (n < 0 || n > kGroupSlots) throw py::index_error("no such group");
+    return static_cast<int>(n);
+  }
 
-  py::object fSubject;
-  std::shared_ptr<Pattern> fPattern;
+  SharedSubject fSubject;
+  SharedPattern fPattern;
+  int64_t fPos;
+  int64_t fEndpos;
   std::vector<std::pair<int64_t, int64_t>> fSpans;
 };
 
-// The matches of one subject, found one at a time on an engine of the pattern's pool.
+// Windows of a subject, when the pattern allows them (Pattern::Windowed): no match can hold a line
+// end, so a match that starts before a window's last line feed ends before it, and every position
+// test up to that line feed sees the same bytes as in the whole subject; and nothing tests for the
+// subject's start, so a window that begins after a line feed reads as the subject does there. The
+// engine then copies a window at a time: a search that ends early copies little, and memory
+// follows the window, not the subject. Windows grow as a search goes on without a match.
+// Tests make the windows small, to cut many lines, or turn them off (0) for the whole subject.
+std::atomic<size_t> gFirstWindow{size_t{64} << 10};
+constexpr size_t kLastWindow = size_t{4} << 20;
+
+// The matches of one subject, found one at a time on an engine of the pattern's pool. Between two
+// matches, and between windows, the GIL is back: the deadline is checked there.
 class MatchIterator {
  public:
-  MatchIterator(std::shared_ptr<Pattern> pattern, py::buffer subject, int64_t pos)
-      : fPattern(std::move(pattern)), fSubject(std::move(subject)), fPos(pos) {}
+  MatchIterator(SharedPattern pattern, const py::handle& data, SearchBounds bounds,
+                std::optional<double> timeout)
+      : fPattern(std::move(pattern)),
+        fSubject(std::make_shared<const Subject>(data)),
+        fText(bounds.Text(fSubject->Bytes())),
+        fBounds(bounds),
+        fDeadline(timeout),
+        fWindowSize(gFirstWindow) {}
+
+  std::string_view Bytes() const { return fSubject->Bytes(); }
 
   std::optional<Match> Next() {
-    if (fDone) return std::nullopt;
-    if (!fEngine) Begin();
-    bool found;
-    {
-      py::gil_scoped_release release;
-      found = fStarted ? fEngine->ExecNext() : fEngine->ExecFrom(static_cast<int32_t>(fPos) + 1);
+    if (fBusy.exchange(true)) throw py::value_error("MatchIterator already executing");
+    struct Idle {
+      std::atomic<bool>& busy;
+      ~Idle() { busy = false; }
+    } idle{fBusy};
+    if (!fEngine && !fDone) Begin();
+    for (;;) {
+      fDeadline.Check();
+      if (fDone) return std::nullopt;
+      bool found = false;
+      {
+        py::gil_scoped_release release;
+        if (!fLoaded) Load();
+        found = fStarted ? fEngine->ExecNext() : Search(*fEngine, fPos - fWindowStart);
+      }
+      fStarted = true;
+      // A window's end is the next window's start: an empty match there is that window's.
+      if (found && (fLastWindow || fEngine->GroupStartOffset(0) <
+                                       static_cast<int64_t>(fEngine->InputString().size()))) {
+        return Match(fSubject, fPattern, *fEngine, fWindowStart, fBounds, fText.size());
+      }
+      if (fLastWindow) {
+        fDone = true;
+        fEngine.reset();
+        return std::nullopt;
+      }
+      fPos = fWindowStart = fWindowEnd;
+      fLoaded = fStarted = false;
     }
-    fStarted = true;
-    if (!found) {
-      fDone = true;
-      fEngine.reset();
-      return std::nullopt;
-    }
-    return Match(fSubject, fPattern, *fEngine);
   }
 
  private:
-  void Begin() {
-    if (fPos < 0 || fPos > INT32_MAX - 1) throw py::value_error("pos out of range");
-    std::string subject = SubjectBuffer(fSubject, "", false);
-    fEngine = fPattern->Take();
-    fEngine->SetInputString(std::move(subject));
+  // ExecFrom counts from 1 and in 32 bits; ExecNext goes on past 2 GiB.
+  static bool Search(TPatternEngine& engine, size_t pos) {
+    if (pos > static_cast<size_t>(INT32_MAX - 1))
+      throw std::length_error("pos past 2 GiB is not supported");
+    return engine.ExecFrom(static_cast<int32_t>(pos) + 1);
   }
 
-  std::shared_ptr<Pattern> fPattern;
-  py::buffer fSubject;
-  int64_t fPos;
-  PooledEngine fEngine{nullptr, EngineDeleter{nullptr}};
+  void Begin() {
+    fPos = fBounds.Pos();
+    if (fPos > fText.size()) {
+      fDone = true;
+      return;
+    }
+    fWindowed = fPattern->Windowed() && fWindowSize > 0;
+    if (fWindowed) {
+      // The window with pos begins at the start of pos's line.
+      const void* lineFeed = memrchr(fText.data(), '\n', fPos);
+      fWindowStart = lineFeed ? static_cast<const char*>(lineFeed) - fText.data() + 1 : 0;
+      // A 0 byte before it ends the subject before pos.
+      if (std::memchr(fText.data(), '\0', fWindowStart)) {
+        fDone = true;
+        return;
+      }
+    }
+    fEngine = fPattern->Take();
+  }
+
+  // Hands the engine the window from fWindowStart: whole lines, the first at least fWindowSize
+  // long and beyond pos, or the rest of the text.
+  void Load() {
+    size_t end = fText.size();
+    if (fWindowed) {
+      const size_t want = std::max(fWindowStart + fWindowSize, fPos + 1);
+      if (want < fText.size()) {
+        const void* lineFeed = std::memchr(fText.data() + want - 1, '\n', fText.size() - want + 1);
+        if (lineFeed) end = static_cast<const char*>(lineFeed) - fText.data() + 1;
+      }
+      fWindowSize = std::min(2 * fWindowSize, kLastWindow);
+    }
+    const std::string_view window = fText.substr(fWindowStart, end - fWindowStart);
+    fEngine->SetInputString(window);  // the engine's copy, up to the first 0 byte
+    // A 0 byte ends the subject: nothing after this window is searched.
+    fLastWindow = end == fText.size() || fEngine->InputString().size() < window.size();
+    fWindowEnd = end;
+    fLoaded = true;
+  }
+
+  SharedPattern fPattern;
+  SharedSubject fSubject;
+  std::string_view fText;  // the subject up to endpos
+  SearchBounds fBounds;
+  Deadline fDeadline;
+  size_t fWindowSize;
+  bool fWindowed = false;
+  size_t fPos = 0;  // where the next window's first search begins
+  size_t fWindowStart = 0;
+  size_t fWindowEnd = 0;
+  bool fLastWindow = true;
+  bool fLoaded = false;
+  EnginePool::Engine fEngine{nullptr, EnginePool::Return{nullptr}};
+  std::atomic<bool> fBusy{false};
   bool fStarted = false;
   bool fDone = false;
 };
 
-py::list FindAll(const std::shared_ptr<Pattern>& pattern, const py::buffer& subject, int64_t pos) {
-  MatchIterator matches(pattern, subject, pos);
+std::optional<Match> Search(const SharedPattern& pattern, const py::handle& data,
+                            SearchBounds bounds, std::optional<double> timeout) {
+  return MatchIterator(pattern, data, bounds, timeout).Next();
+}
+
+// A match that starts at pos: the leftmost match from pos starts there when any does.
+std::optional<Match> MatchAtPos(const SharedPattern& pattern, const py::handle& data,
+                                SearchBounds bounds, std::optional<double> timeout) {
+  std::optional<Match> match = Search(pattern, data, bounds, timeout);
+  if (match && match->Start(0) != static_cast<int64_t>(bounds.Pos())) return std::nullopt;
+  return match;
+}
+
+// The match at pos when it also ends at endpos (the engine gives one match per start: it does not
+// try the other alternatives for a longer one, as re does).
+std::optional<Match> FullMatch(const SharedPattern& pattern, const py::handle& data,
+                               SearchBounds bounds, std::optional<double> timeout) {
+  std::optional<Match> match = MatchAtPos(pattern, data, bounds, timeout);
+  if (match && match->End(0) != match->Endpos()) return std::nullopt;
+  return match;
+}
+
+py::list FindAll(const SharedPattern& pattern, const py::handle& data, SearchBounds bounds,
+                 std::optional<double> timeout) {
+  MatchIterator matches(pattern, data, bounds, timeout);
   py::list found;
   while (std::optional<Match> match = matches.Next()) {
     if (pattern->Groups() == 0) {
@@ -260,10 +663,154 @@ py::list FindAll(const std::shared_ptr<Pattern>& pattern, const py::buffer& subj
       py::object group = match->Group(1);
       found.append(group.is_none() ? py::bytes("") : group);
     } else {
-      found.append(match->Groups(py::bytes("")));
+      found.append(match->AllGroups(py::bytes("")));
     }
   }
   return found;
+}
+
+// --- Substitution and splitting ------------------------------------------------------------------
+
+// A replacement template as re reads one for bytes: \1 to \99 and \g<n> for groups, \\, and the
+// escapes \a \f \n \r \t \v; another escaped ASCII letter is an error, any other escape is kept.
+class Template {
+ public:
+  Template(std::string_view text, int groups) {
+    std::string literal;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\') {
+        literal += text[i];
+        continue;
+      }
+      if (++i == text.size()) throw PatternErrorOf("bad escape (end of pattern)", i - 1);
+      const char c = text[i];
+      int group = -1;
+      if (c >= '0' && c <= '9') {
+        group = c - '0';
+        if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9')
+          group = group * 10 + (text[++i] - '0');
+      } else if (c == 'g') {
+        const size_t close = text.find('>', i);
+        if (i + 1 >= text.size() || text[i + 1] != '<' || close == std::string_view::npos)
+          throw PatternErrorOf("missing group number in \\g<...>", i - 1);
+        const std::string number(text.substr(i + 2, close - i - 2));
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+          throw PatternErrorOf("bad group number in \\g<" + number + ">", i - 1);
+        group = std::stoi(number.substr(0, 3));
+        i = close;
+      } else if (const char* escape = std::strchr("a\af\fn\nr\rt\tv\v\\\\", c);
+                 escape && (escape - "a\af\fn\nr\rt\tv\v\\\\") % 2 == 0) {
+        literal += escape[1];
+        continue;
+      } else if (std::isalpha(static_cast<unsigned char>(c))) {
+        throw PatternErrorOf(std::string("bad escape \\") + c, i - 1);
+      } else {
+        literal += '\\';
+        literal += c;
+        continue;
+      }
+      if (group > groups)
+        throw PatternErrorOf("invalid group reference " + std::to_string(group), i);
+      fPieces.push_back({std::move(literal), group});
+      literal.clear();
+    }
+    fPieces.push_back({std::move(literal), -1});
+  }
+
+  void Expand(const Match& match, std::string& out) const {
+    for (const Piece& piece : fPieces) {
+      out += piece.literal;
+      if (piece.group < 0) continue;
+      const auto [start, end] = match.Span(piece.group);
+      if (start >= 0) out += std::string_view(match.Bytes()).substr(start, end - start);
+    }
+  }
+
+ private:
+  struct Piece {
+    std::string literal;
+    int group;  // -1: none
+  };
+  static py::error_already_set PatternErrorOf(const std::string& message, size_t position) {
+    py::object instance = PatternErrorType()(message);
+    instance.attr("code") = 0;
+    instance.attr("position") = position;
+    instance.attr("message") = message;
+    PyErr_SetObject(PatternErrorType().ptr(), instance.ptr());
+    return py::error_already_set();
+  }
+
+  std::vector<Piece> fPieces;
+};
+
+// sub and subn: the subject with each of the first `count` matches (every one when 0) replaced by
+// the template's expansion or by what `repl(match)` returns. Bytes after the subject's first 0
+// byte are not searched and come back as they were.
+std::pair<py::bytes, size_t> Substitute(const SharedPattern& pattern, const py::object& repl,
+                                        const py::handle& data, size_t count,
+                                        std::optional<double> timeout) {
+  const bool callable = PyCallable_Check(repl.ptr());
+  std::optional<Template> expansion;
+  if (!callable) expansion.emplace(Subject(repl).Bytes(), pattern->Groups());
+  MatchIterator matches(pattern, data, {}, timeout);
+  const std::string_view bytes = matches.Bytes();
+  std::string out;
+  size_t done = 0;
+  size_t replaced = 0;
+  while (count == 0 || replaced < count) {
+    std::optional<Match> match = matches.Next();
+    if (!match) break;
+    const auto [start, end] = match->Span(0);
+    out.append(bytes.substr(done, static_cast<size_t>(start) - done));
+    if (expansion) {
+      expansion->Expand(*match, out);
+    } else {
+      out.append(Subject(repl(py::cast(std::move(*match)))).Bytes());
+    }
+    done = static_cast<size_t>(end);
+    ++replaced;
+  }
+  out.append(bytes.substr(done));
+  return {py::bytes(out), replaced};
+}
+
+// split: the pieces between the first `maxsplit` matches (every one when 0), each match's groups
+// between them, as re gives them.
+py::list Split(const SharedPattern& pattern, const py::handle& data, size_t maxsplit,
+               std::optional<double> timeout) {
+  MatchIterator matches(pattern, data, {}, timeout);
+  const std::string_view bytes = matches.Bytes();
+  py::list pieces;
+  size_t done = 0;
+  size_t splits = 0;
+  while (maxsplit == 0 || splits < maxsplit) {
+    std::optional<Match> match = matches.Next();
+    if (!match) break;
+    const auto [start, end] = match->Span(0);
+    pieces.append(py::bytes(bytes.substr(done, static_cast<size_t>(start) - done)));
+    for (py::handle group : match->AllGroups(py::none())) pieces.append(group);
+    done = static_cast<size_t>(end);
+    ++splits;
+  }
+  pieces.append(py::bytes(bytes.substr(done)));
+  return pieces;
+}
+
+// A pattern that matches `text` literally in the engine's dialect: every ASCII byte other than a
+// letter, a digit or '_' is escaped (an escaped one stands for itself, white space and '#' too, so
+// the result holds under modifier x); a 0 byte, which no pattern may hold, becomes \x00.
+std::string Escape(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) {
+      escaped += "\\x00";
+      continue;
+    }
+    if (byte < 0x80 && !std::isalnum(byte) && c != '_') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
 }
 
 // --- Harvests -----------------------------------------------------------------------------------
@@ -276,52 +823,86 @@ struct HarvestEngineSettings {
   void Configure(TPatternEngine& engine) const {
     ConfigureHarvestEngine(engine, https, pattern ? &*pattern : nullptr);
   }
+  bool operator<(const HarvestEngineSettings& other) const {
+    return std::tie(https, pattern) < std::tie(other.https, other.pattern);
+  }
 };
 
-// The addresses of `data` as one file of "Load URL List Files" gives them against `known`.
-std::vector<std::string> HarvestData(const py::buffer& data, const HarvestEngineSettings& settings,
-                                     const TFoldedList& known) {
-  std::string subject = SubjectBuffer(data, "", true);
-  std::vector<std::string> addresses;
-  py::gil_scoped_release release;
-  EndAtFirstZero(subject);
-  TPatternEngine engine;
-  settings.Configure(engine);
-  TBlockHarvest result;
-  HarvestBlock(engine, subject, true, true, known, TPlacesWanted::kNone, result);
-  addresses.reserve(result.found.size());
-  for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
-  return addresses;
+// The compiled engines of the harvest functions, one pool per setting met; the oldest setting is
+// dropped when too many pile up (a caller looping over generated patterns).
+std::shared_ptr<EnginePool> HarvestEngines(const HarvestEngineSettings& settings) {
+  static constexpr size_t kSettingsKept = 16;
+  static std::mutex mutex;
+  static auto* pools = new std::map<HarvestEngineSettings, std::shared_ptr<EnginePool>>();
+  static auto* order = new std::vector<HarvestEngineSettings>();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = pools->find(settings); it != pools->end()) return it->second;
+  }
+  auto pool = std::make_shared<EnginePool>(
+      [settings](TPatternEngine& engine) { settings.Configure(engine); });
+  std::lock_guard lock(mutex);
+  if (pools->emplace(settings, pool).second) order->push_back(settings);
+  if (order->size() > kSettingsKept) {
+    pools->erase(order->front());
+    order->erase(order->begin());
+  }
+  return pool;
 }
 
-// Collects what the pipeline delivers for one file.
+// Bytes in memory read as a stream, for the pipeline.
+class MemorySource : public IByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : fRest(bytes) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t n = std::min(size, fRest.size());
+    std::memcpy(into, fRest.data(), n);
+    fRest.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view fRest;
+};
+
+// Collects what the pipeline delivers for one input, and between blocks gives Ctrl+C and the
+// deadline their chance to end the harvest.
 class Collector : public IHarvestReceiver {
  public:
+  explicit Collector(const Deadline& deadline) : fDeadline(deadline) {}
   void Address(size_t, std::string_view address, uint64_t, uint64_t) override {
     fAddresses.emplace_back(address);
   }
   void Failed(size_t, const std::exception_ptr& error) override { fError = error; }
+  void Idle() override { fDeadline.CheckWithoutGil(); }
+  void BlockDone(size_t) override { fDeadline.CheckWithoutGil(); }
 
   std::vector<std::string> fAddresses;
   std::exception_ptr fError;
+
+ private:
+  const Deadline& fDeadline;
 };
 
-std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngineSettings& settings,
-                                     const TFoldedList& known, unsigned threads) {
-  Collector collector;
+// How often a waiting harvest looks at signals and its deadline: well within the 0.2 s a person
+// waits for Ctrl+C to answer.
+constexpr std::chrono::milliseconds kCheckInterval{50};
+
+// Runs `feed` on a pipeline of `threads` searchers and gives back what it found; a read error of
+// the input comes back as EFileError for `path`. Called without the GIL.
+std::vector<std::string> RunPipeline(const HarvestEngineSettings& settings,
+                                     const TFoldedList& known, unsigned threads,
+                                     const Deadline& deadline, const std::string& path,
+                                     const std::function<void(THarvestPipeline&)>& feed) {
+  Collector collector(deadline);
+  THarvestSettings pipelineSettings;
+  pipelineSettings.needOffsets = false;  // the addresses alone
+  pipelineSettings.threads = threads;
+  pipelineSettings.idleInterval = kCheckInterval;
+  pipelineSettings.configure = [&settings](TPatternEngine& engine) { settings.Configure(engine); };
   {
-    py::gil_scoped_release release;
-    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) throw EFOpenError(path, LastSystemError());
-    THarvestSettings pipelineSettings;
-    pipelineSettings.needOffsets = false;  // the addresses alone
-    pipelineSettings.threads =
-        threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
-    pipelineSettings.configure = [&settings](TPatternEngine& engine) {
-      settings.Configure(engine);
-    };
     THarvestPipeline pipeline(pipelineSettings, known, collector);
-    pipeline.HarvestDescriptor(0, file.Get());
+    feed(pipeline);
     pipeline.Finish();
   }
   if (collector.fError) {
@@ -334,7 +915,68 @@ std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngin
   return std::move(collector.fAddresses);
 }
 
+// The addresses of `data` as one file of "Load URL List Files" gives them against `known`. Data
+// of one block is searched at once on a pooled engine; more streams through the pipeline on the
+// calling thread, so that signals and the deadline are checked between its blocks.
+std::vector<std::string> HarvestData(std::string_view data, const HarvestEngineSettings& settings,
+                                     const TFoldedList& known, const Deadline& deadline) {
+  if (data.size() > THarvestSettings().blockSize) {
+    return RunPipeline(settings, known, 1, deadline, "", [data](THarvestPipeline& pipeline) {
+      MemorySource source(data);
+      pipeline.HarvestSource(0, source);
+    });
+  }
+  std::string subject;
+  // The subject text can grow to twice the bytes (every byte a lone line end).
+  subject.reserve(2 * data.size() + 2);
+  subject.append(data);
+  EndAtFirstZero(subject);
+  const std::shared_ptr<EnginePool> engines = HarvestEngines(settings);
+  EnginePool::Engine engine = engines->Take();
+  TBlockHarvest result;
+  HarvestBlock(*engine, subject, true, true, known, TPlacesWanted::kNone, result);
+  std::vector<std::string> addresses;
+  addresses.reserve(result.found.size());
+  for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
+  return addresses;
+}
+
+std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngineSettings& settings,
+                                     const TFoldedList& known, unsigned threads,
+                                     const Deadline& deadline) {
+  const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw EFOpenError(path, LastSystemError());
+  return RunPipeline(settings, known, threads, deadline, path, [&file](THarvestPipeline& pipeline) {
+    pipeline.HarvestDescriptor(0, file.Get());
+  });
+}
+
+// threads= of the harvest functions: 0 for one per core, else 1 to kMaxHarvestThreads.
+unsigned ThreadCount(int threads) {
+  if (threads == 0) return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHarvestThreads);
+  if (threads < 0 || static_cast<unsigned>(threads) > kMaxHarvestThreads)
+    throw py::value_error("threads must be from 1 to " + std::to_string(kMaxHarvestThreads) +
+                          " (0: one per core)");
+  return static_cast<unsigned>(threads);
+}
+
+// Runs `work` without the GIL and turns what it throws into the Python exception it stands for;
+// file errors name `path`.
+template <typename Work>
+auto WithoutGil(const std::string& path, Work&& work) {
+  try {
+    py::gil_scoped_release release;
+    return work();
+  } catch (const EPythonErrorSet&) {
+    throw py::error_already_set();
+  } catch (const EFileError& error) {
+    RaiseFileError(error, path);
+    throw py::error_already_set();
+  }
+}
+
 // A case-folded set of addresses: the known list of a Harvester, --list, the cluster's --unique.
+// Its lock lets threads share it; readers that search against it hold it shared.
 class KnownList {
  public:
   KnownList() = default;
@@ -342,14 +984,35 @@ class KnownList {
     for (const py::handle& entry : entries) fList.Add(BytesOf(entry));
   }
 
-  bool Contains(const py::buffer& address) const { return fList.Contains(BytesOf(address)); }
-  void Add(const py::buffer& address) { fList.Add(BytesOf(address)); }
-  size_t Size() const { return fList.Entries().size(); }
-  py::list Entries() const { return BytesList(fList.Entries()); }
+  bool Contains(const py::handle& address) const {
+    const std::string text = BytesOf(address);
+    py::gil_scoped_release release;
+    std::shared_lock lock(fMutex);
+    return fList.Contains(text);
+  }
+  void Add(const py::handle& address) {
+    std::string text = BytesOf(address);
+    py::gil_scoped_release release;
+    std::unique_lock lock(fMutex);
+    fList.Add(std::move(text));
+  }
+  size_t Size() const {
+    py::gil_scoped_release release;
+    std::shared_lock lock(fMutex);
+    return fList.Entries().size();
+  }
+  py::list Entries() const { return BytesList(Copy()); }
+  std::vector<std::string> Copy() const {
+    py::gil_scoped_release release;
+    std::shared_lock lock(fMutex);
+    return fList.Entries();
+  }
 
   // Adds the addresses it does not hold yet, in order; returns the positions of the others
   // (held before, or repeated in `addresses`).
   std::vector<size_t> AddNew(const std::vector<std::string>& addresses) {
+    py::gil_scoped_release release;
+    std::unique_lock lock(fMutex);
     std::vector<size_t> held;
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (fList.Contains(addresses[i])) {
@@ -361,7 +1024,17 @@ class KnownList {
     return held;
   }
 
-  TFoldedList& List() { return fList; }
+  // Runs `work` on the list, shared or alone; without the GIL.
+  template <typename Work>
+  auto Reading(Work&& work) const {
+    std::shared_lock lock(fMutex);
+    return work(fList);
+  }
+  template <typename Work>
+  auto Writing(Work&& work) {
+    std::unique_lock lock(fMutex);
+    return work(fList);
+  }
 
   // The entries of a saved list file, as the window loads one. Throws EFOpenError.
   static std::unique_ptr<KnownList> Load(const std::string& fileName) {
@@ -373,39 +1046,56 @@ class KnownList {
   }
 
  private:
+  mutable std::shared_mutex fMutex;
   TFoldedList fList;
 };
 
 // The window's list across loads: each harvest is checked against the list as it was when the
-// harvest began, and what it found is appended (every occurrence; with `unique`, once).
+// harvest began, and what it found is appended (every occurrence; with `unique`, once). Harvests
+// of one Harvester run one at a time, so the list grows as if the calls came in some order.
 class Harvester {
  public:
   Harvester(const py::iterable& known, bool unique, HarvestEngineSettings settings)
       : fKnown(known), fUnique(unique), fSettings(std::move(settings)) {
-    TPatternEngine probe;  // a pattern error shows here, not at the first harvest
-    fSettings.Configure(probe);
-    probe.Compile();
+    HarvestEngines(fSettings);  // a pattern error shows here, not at the first harvest
   }
 
-  py::list Harvest(const py::buffer& data) {
-    return Append(HarvestData(data, fSettings, fKnown.List()));
+  py::list Harvest(const py::handle& data, std::optional<double> timeout) {
+    const Subject subject(data);
+    const Deadline deadline(timeout);
+    return BytesList(WithoutGil("", [&] {
+      std::lock_guard lock(fMutex);
+      return Append(fKnown.Reading([&](const TFoldedList& known) {
+        return HarvestData(subject.Bytes(), fSettings, known, deadline);
+      }));
+    }));
   }
-  py::list HarvestPath(const std::string& path) {
-    return Append(HarvestFile(path, fSettings, fKnown.List(), 0));
+  py::list HarvestPath(const py::object& pathObject, std::optional<double> timeout) {
+    const std::string path = PathOf(pathObject);
+    const Deadline deadline(timeout);
+    return BytesList(WithoutGil(path, [&] {
+      std::lock_guard lock(fMutex);
+      return Append(fKnown.Reading([&](const TFoldedList& known) {
+        return HarvestFile(path, fSettings, known, ThreadCount(0), deadline);
+      }));
+    }));
   }
-  KnownList& Known() { return fKnown; }
+  py::list Known() const { return fKnown.Entries(); }
 
  private:
-  py::list Append(const std::vector<std::string>& found) {
-    std::vector<std::string> appended;
-    for (const std::string& address : found) {
-      if (fUnique && fKnown.List().Contains(address)) continue;
-      fKnown.List().Add(address);
-      appended.push_back(address);
-    }
-    return BytesList(appended);
+  std::vector<std::string> Append(const std::vector<std::string>& found) {
+    return fKnown.Writing([&](TFoldedList& known) {
+      std::vector<std::string> appended;
+      for (const std::string& address : found) {
+        if (fUnique && known.Contains(address)) continue;
+        known.Add(address);
+        appended.push_back(address);
+      }
+      return appended;
+    });
   }
 
+  std::mutex fMutex;  // one harvest at a time
   KnownList fKnown;
   bool fUnique;
   HarvestEngineSettings fSettings;
@@ -420,9 +1110,15 @@ constexpr size_t kFoundWords = 4;
 // One range of an input, searched as the pipeline searches a block: (subject size, line feeds,
 // ended by a 0 byte, the addresses one after another, their records, None or the reason the
 // search failed). As in the pipeline, what was found before a failure is kept.
-py::tuple HarvestRange(const py::buffer& data, bool first, bool last, bool countLines,
-                       const HarvestEngineSettings& settings, KnownList* known) {
-  std::string buffer = SubjectBuffer(data, first ? "" : "\r\n", true);
+py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool countLines,
+                       const HarvestEngineSettings& settings, const KnownList* known) {
+  const std::string_view prefix = first ? "" : "\r\n";
+  const Subject subject(data);
+  std::string buffer;
+  // The subject text can grow to twice the bytes (every byte a lone line end).
+  buffer.reserve(prefix.size() + 2 * subject.Bytes().size() + 2);
+  buffer.append(prefix);
+  buffer.append(subject.Bytes());
   const size_t context = TBlockReader::ContextSize(first);
   bool zero = false;
   std::optional<std::string> failure;
@@ -435,8 +1131,16 @@ py::tuple HarvestRange(const py::buffer& data, bool first, bool last, bool count
     try {
       TPatternEngine engine;
       settings.Configure(engine);
-      HarvestBlock(engine, buffer, first, last || zero, known ? known->List() : kNone,
-                   countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets, result);
+      const auto search = [&](const TFoldedList& list) {
+        HarvestBlock(engine, buffer, first, last || zero, list,
+                     countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets,
+                     result);
+      };
+      if (known) {
+        known->Reading(search);
+      } else {
+        search(kNone);
+      }
     } catch (const EPatternError&) {
       failure = FailureReason(std::current_exception());
     } catch (const std::bad_alloc&) {
@@ -519,7 +1223,7 @@ py::tuple MemberResult(const ArchiveMember& member) {
 // `decompress` each member of TArchiveInput, in the same order and with the same failures. Per
 // path, a list of its inputs: (member name or None, a range result of a whole input).
 py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
-                      const HarvestEngineSettings& settings, KnownList* known) {
+                      const HarvestEngineSettings& settings, const KnownList* known) {
   std::vector<ArchiveMember> members;
   std::vector<size_t> firstMembers;  // per path, its first input
   {
@@ -531,21 +1235,28 @@ py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bo
     pipelineSettings.configure = [&settings](TPatternEngine& engine) {
       settings.Configure(engine);
     };
-    THarvestPipeline pipeline(pipelineSettings, known ? known->List() : kNone, collector);
-    for (const std::string& path : paths) {
-      firstMembers.push_back(members.size());
-      const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (file.Get() < 0) {
-        members.push_back({});
-        members.back().failure = std::error_code(errno, std::system_category()).message();
-      } else if (!decompress) {
-        members.push_back({});
-        pipeline.HarvestDescriptor(members.size() - 1, file.Get());
-      } else {
-        HarvestMembers(file.Get(), pipeline, members);
+    const auto harvest = [&](const TFoldedList& list) {
+      THarvestPipeline pipeline(pipelineSettings, list, collector);
+      for (const std::string& path : paths) {
+        firstMembers.push_back(members.size());
+        const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.Get() < 0) {
+          members.push_back({});
+          members.back().failure = std::error_code(errno, std::system_category()).message();
+        } else if (!decompress) {
+          members.push_back({});
+          pipeline.HarvestDescriptor(members.size() - 1, file.Get());
+        } else {
+          HarvestMembers(file.Get(), pipeline, members);
+        }
       }
+      pipeline.Finish();
+    };
+    if (known) {
+      known->Reading(harvest);
+    } else {
+      harvest(kNone);
     }
-    pipeline.Finish();
   }
   firstMembers.push_back(members.size());
   py::list files;
@@ -597,6 +1308,7 @@ class Printer {
 
   // Continues an input whose earlier ranges held `offset` bytes of subject text and `lineFeeds`.
   void StartAt(uint64_t offset, uint64_t lineFeeds) {
+    std::lock_guard lock(fMutex);
     fOffsetBase = offset;
     fLineBase = lineFeeds;
   }
@@ -605,12 +1317,13 @@ class Printer {
   // are passed over: duplicates found by the cluster.
   py::bytes Add(const py::bytes& fileName, bool first, const py::tuple& result,
                 const std::vector<size_t>& skip) {
-    if (first) StartAt(0, 0);
     const std::string name = fileName;
     const RangeResult range(result);
     std::string out;
     {
       py::gil_scoped_release release;
+      std::lock_guard lock(fMutex);
+      if (first) fOffsetBase = fLineBase = 0;
       size_t skipped = 0;
       const uint64_t lineStart = fFormat.NeedsLines() ? 1 : 0;
       for (size_t i = 0; i < range.count; ++i) {
@@ -629,13 +1342,22 @@ class Printer {
 
   py::bytes Finish() const {
     std::string out;
-    fLines.Finish(out);
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(fMutex);
+      fLines.Finish(out);
+    }
     return py::bytes(out);
   }
 
-  unsigned long long Found() const { return fLines.Found(); }
+  unsigned long long Found() const {
+    py::gil_scoped_release release;
+    std::lock_guard lock(fMutex);
+    return fLines.Found();
+  }
 
  private:
+  mutable std::mutex fMutex;  // threads may share a Printer
   TAddressFormat fFormat;
   TAddressPrinter fLines;
   uint64_t fOffsetBase = 0;
@@ -671,111 +1393,178 @@ PYBIND11_MODULE(_velloran, m) {
       "velloran.PatternError", "An error of the pattern engine: code, position and message.",
       PyExc_ValueError, nullptr));
   m.attr("PatternError") = PatternErrorType();
+  TimeoutType() = py::reinterpret_borrow<py::object>(PyErr_NewExceptionWithDoc(
+      "velloran.SearchTimeout", "A search or harvest ran past its timeout= and was stopped.",
+      PyExc_TimeoutError, nullptr));
+  m.attr("SearchTimeout") = TimeoutType();
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
     } catch (const EPatternError& e) {
       RaisePatternError(e);
+    } catch (const ETimedOut& e) {
+      PyErr_SetString(TimeoutType().ptr(), e.what());
+    } catch (const EPythonErrorSet&) {
+      // The exception is already set.
     }
   });
 
   m.attr("URL_PATTERN") = py::bytes(std::string(kUrlPattern));
   m.attr("HTTPS_URL_PATTERN") = py::bytes(std::string(kHttpsUrlPattern));
+  const std::pair<const char*, const char*> flagNames[] = {
+      {"I", "IGNORECASE"}, {"M", "MULTILINE"}, {"S", "DOTALL"}, {"X", "VERBOSE"}};
+  for (size_t i = 0; i < std::size(flagNames); ++i) {
+    m.attr(flagNames[i].first) = static_cast<int>(kFlagLetters[i].first);
+    m.attr(flagNames[i].second) = static_cast<int>(kFlagLetters[i].first);
+  }
 
-  py::class_<Match>(m, "Match")
-      .def("span", &Match::Span, py::arg("group") = 0)
-      .def("start", &Match::Start, py::arg("group") = 0)
-      .def("end", &Match::End, py::arg("group") = 0)
-      .def("group", &Match::Group, py::arg("group") = 0)
-      .def("groups", &Match::Groups, py::arg("default") = py::none())
-      .def("__getitem__", &Match::Group)
-      .def_property_readonly("string", &Match::Subject)
-      .def_property_readonly("re", &Match::Owner)
+  py::class_<Match> match(m, "Match");
+  match.def("span", Method(&Match::Span), py::arg("group") = 0)
+      .def("start", Method(&Match::Start), py::arg("group") = 0)
+      .def("end", Method(&Match::End), py::arg("group") = 0)
+      .def("group", Method(&Match::Groups))
+      .def("groups", Method(&Match::AllGroups), py::arg("default") = py::none())
+      .def("__getitem__", Method(&Match::Group))
+      .def_property_readonly("lastindex", Method(&Match::LastIndex))
+      .def_property_readonly("pos", Method(&Match::Pos))
+      .def_property_readonly("endpos", Method(&Match::Endpos))
+      .def_property_readonly("string", Method(&Match::String))
+      .def_property_readonly("re", Method(&Match::Owner))
       .def("__repr__", [](const Match& match) {
         const auto [start, end] = match.Span(0);
         return "<velloran.Match object; span=(" + std::to_string(start) + ", " +
                std::to_string(end) + "), match=" + py::repr(match.Group(0)).cast<std::string>() +
                ">";
       });
+  RefuseNew(match, "velloran.Match");
 
-  py::class_<MatchIterator>(m, "MatchIterator")
-      .def("__iter__", [](py::object self) { return self; })
+  py::class_<MatchIterator> iterator(m, "MatchIterator");
+  iterator.def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](MatchIterator& matches) {
         std::optional<Match> match = matches.Next();
         if (!match) throw py::stop_iteration();
         return std::move(*match);
       });
+  RefuseNew(iterator, "velloran.MatchIterator");
 
-  py::class_<Pattern, std::shared_ptr<Pattern>>(m, "Pattern")
-      .def_property_readonly("pattern", [](const Pattern& p) { return py::bytes(p.Text()); })
-      .def_property_readonly("modifiers", &Pattern::Modifiers)
-      .def_property_readonly("groups", &Pattern::Groups)
-      .def_property_readonly("stays_within_lines", &Pattern::StaysWithinLines)
-      .def(
-          "search",
-          [](const std::shared_ptr<Pattern>& pattern, const py::buffer& data, int64_t pos)
-              -> std::optional<Match> { return MatchIterator(pattern, data, pos).Next(); },
-          py::arg("data"), py::arg("pos") = 0)
+  const auto bounds = [](int64_t pos, std::optional<int64_t> endpos) {
+    return SearchBounds{pos, endpos};
+  };
+  py::class_<Pattern, SharedPattern> pattern(m, "Pattern");
+  pattern.def_property_readonly("pattern", [](const Pattern& p) { return py::bytes(p.Text()); })
+      .def_property_readonly("modifiers", Method(&Pattern::Modifiers))
+      .def_property_readonly("flags", Method(&Pattern::Flags))
+      .def_property_readonly("groups", Method(&Pattern::Groups))
+      .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
+  // search, match, fullmatch: one signature.
+  using Finder = std::optional<Match> (*)(const SharedPattern&, const py::handle&, SearchBounds,
+                                          std::optional<double>);
+  for (const auto& [name, finder] : {std::pair<const char*, Finder>{"search", &Search},
+                                     {"match", &MatchAtPos},
+                                     {"fullmatch", &FullMatch}}) {
+    pattern.def(
+        name,
+        [finder, bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+                         std::optional<int64_t> endpos, std::optional<double> timeout) {
+          return finder(p, data, bounds(pos, endpos), timeout);
+        },
+        py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
+        py::arg("timeout") = py::none());
+  }
+  pattern
       .def(
           "finditer",
-          [](const std::shared_ptr<Pattern>& pattern, const py::buffer& data, int64_t pos) {
-            return MatchIterator(pattern, data, pos);
+          [bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+                   std::optional<int64_t> endpos, std::optional<double> timeout) {
+            return std::make_unique<MatchIterator>(p, data, bounds(pos, endpos), timeout);
           },
-          py::arg("data"), py::arg("pos") = 0)
-      .def("findall", &FindAll, py::arg("data"), py::arg("pos") = 0)
+          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
+          py::arg("timeout") = py::none())
+      .def(
+          "findall",
+          [bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+                   std::optional<int64_t> endpos, std::optional<double> timeout) {
+            return FindAll(p, data, bounds(pos, endpos), timeout);
+          },
+          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
+          py::arg("timeout") = py::none())
+      .def(
+          "sub",
+          [](const SharedPattern& p, const py::object& repl, const py::handle& data, size_t count,
+             std::optional<double> timeout) {
+            return Substitute(p, repl, data, count, timeout).first;
+          },
+          py::arg("repl"), py::arg("data"), py::arg("count") = 0, py::kw_only(),
+          py::arg("timeout") = py::none())
+      .def(
+          "subn",
+          [](const SharedPattern& p, const py::object& repl, const py::handle& data, size_t count,
+             std::optional<double> timeout) {
+            auto [result, replaced] = Substitute(p, repl, data, count, timeout);
+            return py::make_tuple(result, replaced);
+          },
+          py::arg("repl"), py::arg("data"), py::arg("count") = 0, py::kw_only(),
+          py::arg("timeout") = py::none())
+      .def("split", &Split, py::arg("data"), py::arg("maxsplit") = 0, py::kw_only(),
+           py::arg("timeout") = py::none())
       .def("__repr__", [](const Pattern& p) {
         return "velloran.compile(" + py::repr(py::bytes(p.Text())).cast<std::string>() + ", " +
                py::repr(py::str(p.Modifiers())).cast<std::string>() + ")";
       });
+  RefuseNew(pattern, "velloran.Pattern");
 
   m.def(
       "compile",
-      [](const py::object& pattern, const std::string& modifiers) {
-        return std::make_shared<Pattern>(BytesOf(pattern), modifiers);
+      [](const py::handle& pattern, const py::handle& modifiers) {
+        return std::make_shared<Pattern>(PatternTextOf(pattern), ModifierLetters(modifiers));
       },
       py::arg("pattern"), py::arg("modifiers") = "");
+  m.def(
+      "escape", [](const py::handle& text) { return py::bytes(Escape(BytesOf(text))); },
+      py::arg("text"));
 
   m.def(
       "harvest",
-      [](const py::buffer& data, bool https, const py::object& pattern) {
+      [](const py::handle& data, bool https, const py::object& pattern,
+         std::optional<double> timeout) {
         static const TFoldedList kNone;
-        return BytesList(HarvestData(data, {https, OptionalPattern(pattern)}, kNone));
+        const HarvestEngineSettings settings{https, OptionalPattern(pattern)};
+        const Subject subject(data);
+        const Deadline deadline(timeout);
+        return BytesList(WithoutGil(
+            "", [&] { return HarvestData(subject.Bytes(), settings, kNone, deadline); }));
       },
-      py::arg("data"), py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none());
+      py::arg("data"), py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
+      py::arg("timeout") = py::none());
 
   m.def(
       "harvest_file",
-      [](const py::object& pathObject, bool https, const py::object& pattern, unsigned threads) {
+      [](const py::object& pathObject, bool https, const py::object& pattern, int threads,
+         std::optional<double> timeout) {
         static const TFoldedList kNone;
         const std::string path = PathOf(pathObject);
-        try {
-          return BytesList(HarvestFile(path, {https, OptionalPattern(pattern)}, kNone, threads));
-        } catch (const EFileError& error) {
-          RaiseFileError(error, path);
-          throw py::error_already_set();
-        }
+        const HarvestEngineSettings settings{https, OptionalPattern(pattern)};
+        const unsigned count = ThreadCount(threads);
+        const Deadline deadline(timeout);
+        return BytesList(
+            WithoutGil(path, [&] { return HarvestFile(path, settings, kNone, count, deadline); }));
       },
       py::arg("path"), py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("threads") = 0);
+      py::arg("threads") = 0, py::arg("timeout") = py::none());
 
   py::class_<KnownList>(m, "KnownList")
       .def(py::init<>())
       .def(py::init<const py::iterable&>(), py::arg("entries"))
-      .def("__contains__", &KnownList::Contains)
-      .def("__len__", &KnownList::Size)
-      .def("add", &KnownList::Add)
-      .def("add_new", &KnownList::AddNew)
-      .def("entries", &KnownList::Entries)
+      .def("__contains__", Method(&KnownList::Contains))
+      .def("__len__", Method(&KnownList::Size))
+      .def("add", Method(&KnownList::Add))
+      .def("add_new", Method(&KnownList::AddNew))
+      .def("entries", Method(&KnownList::Entries))
       .def_static(
           "load",
           [](const py::object& pathObject) {
             const std::string path = PathOf(pathObject);
-            try {
-              return KnownList::Load(path);
-            } catch (const EFileError& error) {
-              RaiseFileError(error, path);
-              throw py::error_already_set();
-            }
+            return WithoutGil(path, [&] { return KnownList::Load(path); });
           },
           py::arg("path"));
 
@@ -787,26 +1576,16 @@ PYBIND11_MODULE(_velloran, m) {
                }),
            py::arg("known") = py::tuple(), py::arg("unique") = false, py::kw_only(),
            py::arg("https") = false, py::arg("pattern") = py::none())
-      .def("harvest", &Harvester::Harvest, py::arg("data"))
-      .def(
-          "harvest_file",
-          [](Harvester& harvester, const py::object& pathObject) {
-            const std::string path = PathOf(pathObject);
-            try {
-              return harvester.HarvestPath(path);
-            } catch (const EFileError& error) {
-              RaiseFileError(error, path);
-              throw py::error_already_set();
-            }
-          },
-          py::arg("path"))
-      .def_property_readonly("known",
-                             [](Harvester& harvester) { return harvester.Known().Entries(); });
+      .def("harvest", Method(&Harvester::Harvest), py::arg("data"), py::kw_only(),
+           py::arg("timeout") = py::none())
+      .def("harvest_file", Method(&Harvester::HarvestPath), py::arg("path"), py::kw_only(),
+           py::arg("timeout") = py::none())
+      .def_property_readonly("known", Method(&Harvester::Known));
 
   m.def(
       "harvest_range",
-      [](const py::buffer& data, bool first, bool last, bool countLines, bool https,
-         const py::object& pattern, KnownList* known) {
+      [](const py::handle& data, bool first, bool last, bool countLines, bool https,
+         const py::object& pattern, const KnownList* known) {
         return HarvestRange(data, first, last, countLines, {https, OptionalPattern(pattern)},
                             known);
       },
@@ -817,7 +1596,7 @@ PYBIND11_MODULE(_velloran, m) {
   m.def(
       "harvest_files",
       [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
-         const py::object& pattern, KnownList* known) {
+         const py::object& pattern, const KnownList* known) {
         std::vector<std::string> paths;
         for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
         return HarvestFiles(paths, decompress, countLines, {https, OptionalPattern(pattern)},
@@ -830,17 +1609,17 @@ PYBIND11_MODULE(_velloran, m) {
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,
                        bool nullAfterName, bool crlf) {
-             return Printer(TAddressFormat{unique, countOnly, fileNames, lineNumbers, json,
-                                           nullAfterName, crlf});
+             return std::make_unique<Printer>(TAddressFormat{
+                 unique, countOnly, fileNames, lineNumbers, json, nullAfterName, crlf});
            }),
            py::kw_only(), py::arg("unique") = false, py::arg("count_only") = false,
            py::arg("file_names") = false, py::arg("line_numbers") = false, py::arg("json") = false,
            py::arg("null_after_name") = false, py::arg("crlf") = false)
-      .def("start_at", &Printer::StartAt, py::arg("offset"), py::arg("line_feeds"))
-      .def("add", &Printer::Add, py::arg("name"), py::arg("first"), py::arg("result"),
+      .def("start_at", Method(&Printer::StartAt), py::arg("offset"), py::arg("line_feeds"))
+      .def("add", Method(&Printer::Add), py::arg("name"), py::arg("first"), py::arg("result"),
            py::arg("skip") = std::vector<size_t>())
-      .def("finish", &Printer::Finish)
-      .def_property_readonly("found", &Printer::Found);
+      .def("finish", Method(&Printer::Finish))
+      .def_property_readonly("found", Method(&Printer::Found));
 
   m.def(
       "harvest_streams",
@@ -853,7 +1632,8 @@ PYBIND11_MODULE(_velloran, m) {
       "Compiles the harvest's pattern (PatternError on a fault); True when no match can cross a "
       "line end, so an input may be cut into ranges after line ends.");
 
-  // -o's file, written as velloran-harvest writes it.
+  // -o's file, written as velloran-harvest writes it. Its methods hold the GIL throughout, which
+  // keeps threads that share one writer apart.
   py::class_<TListFileWriter>(m, "ListFileWriter")
       .def(py::init([](const py::object& pathObject) {
              const std::string path = PathOf(pathObject);
@@ -866,25 +1646,28 @@ PYBIND11_MODULE(_velloran, m) {
            }),
            py::arg("path"))
       .def("write",
-           [](TListFileWriter& writer, const py::bytes& bytes) {
+           [](const py::handle& self, const py::bytes& bytes) {
              try {
-               writer.Write(std::string_view(bytes));
+               SetUp<TListFileWriter>(self).Write(std::string_view(bytes));
              } catch (const EFileError& error) {
                RaiseFileError(error, "");
                throw py::error_already_set();
              }
            })
       .def("commit",
-           [](TListFileWriter& writer) {
+           [](const py::handle& self) {
              try {
-               writer.Commit();
+               SetUp<TListFileWriter>(self).Commit();
              } catch (const EFileError& error) {
                RaiseFileError(error, "");
                throw py::error_already_set();
              }
            })
-      .def("is_being_written", &TListFileWriter::IsBeingWritten, py::arg("device"),
+      .def("is_being_written", Method(&TListFileWriter::IsBeingWritten), py::arg("device"),
            py::arg("inode"));
 
   m.def("partition_range", &PartitionRange, py::arg("result"), py::arg("parts"));
+  m.def(
+      "_set_first_window", [](size_t bytes) { gFirstWindow = bytes; }, py::arg("bytes"),
+      "For tests: the size of a search's first window of whole lines; 0: no windows.");
 }

@@ -9,19 +9,30 @@ In the spirit of Python's ``re``::
     velloran.harvest(b"see http://a.example/x")   # [b'http://a.example/x']
 
 The engine runs in C++ (the extension ``velloran._velloran``) with the GIL released while it
-searches. Text is bytes: a subject ends at its first 0 byte, as every text the engine reads.
+searches. Text is bytes: a subject ends at its first 0 byte, as every text the engine reads; a
+str subject is refused. Long calls stop on Ctrl+C and on ``timeout=`` (SearchTimeout).
 ``python3 -m velloran.distributed`` runs velloran-harvest's harvest on a Dask cluster.
 """
 from ._version import __version__
 from ._velloran import (
+    DOTALL,
     HTTPS_URL_PATTERN,
+    IGNORECASE,
+    MULTILINE,
     URL_PATTERN,
+    VERBOSE,
     Harvester,
+    I,
     KnownList,
+    M,
     Match,
     Pattern,
     PatternError,
+    S,
+    SearchTimeout,
+    X,
     compile,
+    escape,
     harvest,
     harvest_file,
 )
@@ -29,14 +40,24 @@ from ._velloran import (
 from ._api import Harvester, compile, harvest, harvest_file
 
 __all__ = [
+    "DOTALL",
     "HTTPS_URL_PATTERN",
+    "IGNORECASE",
+    "MULTILINE",
     "URL_PATTERN",
+    "VERBOSE",
     "Harvester",
+    "I",
     "KnownList",
+    "M",
     "Match",
     "Pattern",
     "PatternError",
+    "S",
+    "SearchTimeout",
+    "X",
     "compile",
+    "escape",
     "harvest",
     "harvest_file",
 ]

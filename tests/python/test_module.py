@@ -1,6 +1,9 @@
 """The velloran module against the engine's own tools: every match and error of velloran-regex,
 every address of velloran-harvest, and the Harvester's list across calls."""
 import os
+import re
+import signal
+import sys
 import subprocess
 import threading
 import time
@@ -185,3 +188,336 @@ def test_the_gil_is_released_while_the_engine_searches():
         wakeups += 1
     thread.join()
     assert wakeups >= 10
+
+
+# --- The subject is borrowed: contiguous buffers only, held while a Match lives ------------------
+
+SEARCHES = [
+    ("search", lambda data: velloran.compile(rb"a").search(data)),
+    ("findall", lambda data: velloran.compile(rb"a").findall(data)),
+    ("finditer", lambda data: list(velloran.compile(rb"a").finditer(data))),
+    ("sub", lambda data: velloran.compile(rb"a").sub(b"", data)),
+    ("split", lambda data: velloran.compile(rb"a").split(data)),
+    ("harvest", lambda data: velloran.harvest(data)),
+    ("Harvester.harvest", lambda data: velloran.Harvester().harvest(data)),
+    ("harvest_range",
+     lambda data: velloran._velloran.harvest_range(data, first=True, last=True)),
+]
+
+
+@pytest.mark.parametrize("name, search", SEARCHES, ids=[name for name, _ in SEARCHES])
+def test_subjects_must_be_contiguous_bytes(name, search):
+    with pytest.raises(TypeError, match="C-contiguous"):
+        search(memoryview(b"xaxbxaxb")[::2])
+    with pytest.raises(TypeError, match="C-contiguous"):
+        search(memoryview(b"x" * (1 << 20))[::-1])
+    with pytest.raises(TypeError, match="pass bytes"):
+        search("a str")
+    with pytest.raises(TypeError, match="'int'"):
+        search(5)
+    search(memoryview(b"xaxb")[1:])  # a contiguous slice is taken
+
+
+def test_a_match_holds_its_buffer_unchanged():
+    data = bytearray(b"xx http://a.example/ yy")
+    match = velloran.compile(rb"http\S+").search(data)
+    with pytest.raises(BufferError):
+        data.extend(b"z" * 100)
+    with pytest.raises(BufferError):
+        del data[:]
+    assert match.group() == b"http://a.example/" and match.string is data
+    matches = velloran.compile(rb"\w").finditer(data)
+    del match
+    next(matches)
+    with pytest.raises(BufferError):
+        data.clear()
+    del matches
+    data.clear()  # nothing holds it any more
+
+
+# --- No object in a state where a method crashes -------------------------------------------------
+
+HALF_MADE = [
+    (velloran.Match, lambda m: m.span()),
+    (velloran.Pattern, lambda p: p.search(b"a")),
+    (velloran._velloran.MatchIterator, lambda i: next(i)),
+    (velloran.Harvester, lambda h: h.harvest(b"http://a.example")),
+    (velloran.KnownList, lambda k: k.add(b"a")),
+    (velloran._velloran.Printer, lambda p: p.finish()),
+    (velloran._velloran.ListFileWriter, lambda w: w.commit()),
+]
+
+
+@pytest.mark.parametrize("cls, call", HALF_MADE, ids=[c.__name__ for c, _ in HALF_MADE])
+def test_objects_made_by_new_alone_raise_type_error(cls, call):
+    with pytest.raises(TypeError):
+        call(cls.__new__(cls))
+
+
+# --- 0 bytes in patterns and paths, and the thread cap ------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda: velloran.compile(b"a\x00b"),
+    lambda: velloran.harvest(b"http://x.example", pattern=b"http\x00XYZ"),
+    lambda: velloran.Harvester(pattern=b"a\x00"),
+    lambda: velloran.harvest_file("a.txt\x00zz"),
+    lambda: velloran.harvest_file(b"a.txt\x00zz"),
+    lambda: velloran.KnownList.load("list\x00"),
+    lambda: velloran.Harvester().harvest_file("a\x00"),
+], ids=["compile", "harvest", "Harvester", "harvest_file", "harvest_file-bytes", "load",
+        "Harvester.harvest_file"])
+def test_a_zero_byte_in_a_pattern_or_path_is_refused(call):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call()
+
+
+def test_threads_are_capped_as_on_the_command_line(tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"http://a.example\n")
+    assert velloran.harvest_file(path, threads=64) == [b"http://a.example"]
+    for threads in (65, 1000, -1):
+        with pytest.raises(ValueError, match="1 to 64"):
+            velloran.harvest_file(path, threads=threads)
+
+
+# --- Threads sharing one object ------------------------------------------------------------------
+
+def test_six_threads_share_one_harvester(tmp_path):
+    # Every round brings new addresses, so the known list grows while other threads search
+    # against it; the shared ones are found by every thread and kept once.
+    harvester = velloran.Harvester(unique=True)
+    rounds, lines = 30, 200
+
+    def text(t, r):
+        return b"".join(b"http://t%d-r%d-%d.example/ http://shared-%d.example/\n" % (t, r, i, i)
+                        for i in range(lines))
+
+    (tmp_path / "f").write_bytes(text(6, 0))
+    errors = []
+
+    def work(t):
+        try:
+            for r in range(rounds):
+                harvester.harvest(text(t, r))
+                if r % 10 == 0:
+                    harvester.harvest_file(tmp_path / "f")
+                len(harvester.known)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    expected = {b"http://t%d-r%d-%d.example/" % (t, r, i)
+                for t in range(6) for r in range(rounds) for i in range(lines)}
+    expected |= {b"http://t6-r0-%d.example/" % i for i in range(lines)}
+    expected |= {b"http://shared-%d.example/" % i for i in range(lines)}
+    known = harvester.known
+    assert len(known) == len(expected) and set(known) == expected
+
+
+def test_threads_share_a_match_iterator_safely():
+    matches = velloran.compile(rb"\d").finditer(b"1 2 3 4 5 6 7 8 9 " * 20000)
+    found, errors = [], []
+
+    def drain():
+        while True:
+            try:
+                found.append(next(matches).start())
+            except StopIteration:
+                return
+            except ValueError:  # another thread is inside next()
+                errors.append(1)
+
+    threads = [threading.Thread(target=drain) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(found) == list(range(0, 18 * 20000, 2))
+
+
+# --- Ctrl+C and timeouts -------------------------------------------------------------------------
+
+def test_ctrl_c_stops_a_harvest_of_an_endless_pipe():
+    producer = subprocess.Popen(["yes", "no address here"], stdout=subprocess.PIPE)
+    try:
+        harvest = subprocess.Popen(
+            [sys.executable, "-c",
+             "import velloran, sys; print('ready', flush=True); "
+             "velloran.harvest_file('/dev/stdin')"],
+            stdin=producer.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert harvest.stdout.readline() == b"ready\n"
+            time.sleep(0.5)
+            harvest.send_signal(signal.SIGINT)
+            _, stderr = harvest.communicate(timeout=5)
+        finally:
+            if harvest.poll() is None:
+                harvest.kill()
+                harvest.wait()
+        assert b"KeyboardInterrupt" in stderr
+    finally:
+        producer.kill()
+        producer.wait()
+
+
+@pytest.mark.parametrize("call", [
+    lambda data, t: velloran.compile(rb"\d").findall(data, timeout=t),
+    lambda data, t: list(velloran.compile(rb"\d").finditer(data, timeout=t)),
+    lambda data, t: velloran.compile(rb"\d").sub(b"", data, timeout=t),
+    lambda data, t: velloran.harvest(data, timeout=t),
+    lambda data, t: velloran.Harvester().harvest(data, timeout=t),
+], ids=["findall", "finditer", "sub", "harvest", "Harvester.harvest"])
+def test_a_long_call_stops_at_its_timeout(call):
+    data = b"1 www.a.example " * 1000000
+    started = time.monotonic()
+    with pytest.raises(velloran.SearchTimeout):
+        call(data, 0.05)
+    assert time.monotonic() - started < 5
+    assert issubclass(velloran.SearchTimeout, TimeoutError)
+    assert call(b"1 www.a.example", 60)  # ample time: the answer
+
+
+# --- The re-like surface against re itself --------------------------------------------------------
+
+# (pattern, velloran modifiers, re flags, subject): the dialect both share gives the same answers.
+SHARED_DIALECT = [
+    (rb"(\w+)@(\w+)", "", 0, b"bob@example and ann@host, x@"),
+    (rb"a(b)?c", "", 0, b"ac abc abbc"),
+    (rb"x*", "", 0, b"axxb"),
+    (rb"(a|ab)(c|bcd)(d*)", "", 0, b"abcd"),
+    (rb"a+?b{2,3}", "", 0, b"aabbbb ab abb"),
+    (rb"[^a-c\d]+", "", 0, b"abc12xyz-3"),
+    (rb"(a)\1", "", 0, b"aa ab aa"),
+    (rb"hello", "i", re.I, b"HeLLo hello"),
+    (rb"^\w+$", "m", re.M, b"one\ntwo\nthree"),
+    (rb"\bw\w*\b", "", 0, b"a word, wow, two"),
+    (rb"\d+\s\D", "", 0, b"12 a 3\tb"),
+    (rb"a.c", "s", re.S, b"a\nc abc"),
+    (rb"a b # comment", "x", re.X, b"ab a b"),
+    (rb"\Aab|cd\Z", "", 0, b"ab cd ab cd"),
+]
+
+
+@pytest.mark.parametrize("pattern, modifiers, flags, subject", SHARED_DIALECT)
+def test_the_shared_dialect_answers_as_re(pattern, modifiers, flags, subject):
+    ours, theirs = velloran.compile(pattern, modifiers), re.compile(pattern, flags)
+    assert velloran.compile(pattern, flags).flags == flags
+    spans = [(m.span(), m.groups(), m.lastindex) for m in ours.finditer(subject)]
+    assert spans == [(m.span(), m.groups(), m.lastindex) for m in theirs.finditer(subject)]
+    assert ours.findall(subject) == theirs.findall(subject)
+    assert ours.split(subject) == theirs.split(subject)
+    assert ours.split(subject, 1) == theirs.split(subject, 1)
+    assert ours.subn(rb"<\g<0>|\\|\n>", subject) == theirs.subn(rb"<\g<0>|\\|\n>", subject)
+    assert ours.sub(lambda m: m.group()[::-1], subject, 2) == \
+        theirs.sub(lambda m: m.group()[::-1], subject, 2)
+    for pos, endpos in [(0, None), (1, None), (2, len(subject) - 1), (-5, 100), (4, 2)]:
+        for name in ("search", "match", "fullmatch"):
+            mine = getattr(ours, name)(subject, pos, endpos)
+            other = getattr(theirs, name)(subject, pos, len(subject) if endpos is None else endpos)
+            assert (mine and (mine.span(), mine.groups())) == \
+                (other and (other.span(), other.groups())), (name, pos, endpos)
+    if ours.groups >= 2:
+        match, other = ours.search(subject), theirs.search(subject)
+        assert match.group(0, 2, 1) == other.group(0, 2, 1)
+
+
+@pytest.mark.parametrize("text", [b"a.b*c+d?e|f(g)h[i]j{1}k^l$m\\n", b"tab\tand space # hash",
+                                  b"\xe9\x80\xff-_/"])
+@pytest.mark.parametrize("modifiers", ["", "x", "i"])
+def test_escape_matches_its_text_literally(text, modifiers):
+    pattern = velloran.compile(velloran.escape(text), modifiers)
+    assert pattern.search(b"--" + text).span() == (2, 2 + len(text))
+    velloran.compile(velloran.escape(b"x\x00y"))  # no 0 byte reaches the pattern
+
+
+# One row per difference the README's table documents: (pattern, modifiers, subject, velloran's
+# spans, re's spans, or the exception re or velloran raises).
+DIALECT_DIFFERENCES = [
+    ("dot matches a line feed", rb"a.c", "", b"a\nc", [(0, 3)], []),
+    ("$ not before a final line feed", rb"a$", "", b"a\n", [], [(0, 1)]),
+    ("no (?: groups", rb"(?:a)b", "", b"ab", velloran.PatternError, [(0, 2)]),
+    ("no named groups", rb"(?P<n>a)", "", b"a", velloran.PatternError, [(0, 1)]),
+    ("no look-around", rb"x(?=y)", "", b"xy", velloran.PatternError, [(0, 1)]),
+    ("Windows-1252 case pairs", rb"\xe9", "i", b"\xc9", [(0, 1)], []),
+    ("unknown escapes are literal", rb"\q", "", b"q", [(0, 1)], re.error),
+    ("\\s is the engine's space set", rb"\s", "", b"\x0b", [], [(0, 1)]),
+    ("[\\b] is the letter b", rb"[\b]", "", b"\x08b", [(1, 2)], [(0, 1)]),
+    ("the subject ends at a 0 byte", rb"b", "", b"a\x00b", [], [(2, 3)]),
+    ("CR LF ends a line", rb"^\w+$", "m", b"one\r\ntwo", [(0, 3), (5, 8)], [(5, 8)]),
+    ("no empty pattern", rb"", "", b"abc", velloran.PatternError, [(0, 0), (1, 1), (2, 2), (3, 3)]),
+]
+
+
+@pytest.mark.parametrize("pattern, modifiers, subject, ours, theirs",
+                         [row[1:] for row in DIALECT_DIFFERENCES],
+                         ids=[row[0] for row in DIALECT_DIFFERENCES])
+def test_each_documented_difference_from_re(pattern, modifiers, subject, ours, theirs):
+    def spans(compile_):
+        return [m.span() for m in compile_().finditer(subject)]
+
+    flags = {"": 0, "i": re.I, "m": re.M}[modifiers]
+    for expected, compile_ in [(ours, lambda: velloran.compile(pattern, modifiers)),
+                               (theirs, lambda: re.compile(pattern, flags))]:
+        if isinstance(expected, list):
+            assert spans(compile_) == expected
+        else:
+            with pytest.raises(expected):
+                spans(compile_)
+
+
+def test_fullmatch_takes_the_match_that_match_finds():
+    # re tries the other alternatives for one that reaches the end; the engine gives one match per
+    # start, so fullmatch accepts or refuses that one.
+    assert velloran.compile(rb"a|ab").fullmatch(b"ab") is None
+    assert re.compile(rb"a|ab").fullmatch(b"ab").span() == (0, 2)
+    assert velloran.compile(rb"ab|a").fullmatch(b"ab").span() == (0, 2)
+
+
+def test_substitution_templates_refuse_what_re_refuses():
+    pattern = velloran.compile(rb"(a)")
+    for template in (rb"\2", rb"\g<x>", rb"\q", b"\\"):
+        with pytest.raises(velloran.PatternError):
+            pattern.sub(template, b"a")
+        with pytest.raises((re.error, IndexError)):
+            re.compile(rb"(a)").sub(template, b"a")
+    with pytest.raises(TypeError):
+        pattern.sub("str", b"a")
+
+
+# --- Windows of whole lines give what the whole subject gives ------------------------------------
+
+WINDOW_PATTERNS = [
+    (rb"\w+", ""), (rb"x*", ""), (rb"$", "m"), (rb"^", "m"), (rb"^\w", "m"), (rb"a$", ""),
+    (rb"b\Z", ""), (rb"\b\w", ""), (rb"\B", ""), (rb"(a)\1", "i"), (rb"[^\r\n]*", ""),
+    (rb"\s+", ""), (rb"a.?b", "s"), (rb"^a", ""), (rb"\Aa", ""),
+]
+WINDOW_SUBJECTS = [
+    b"ab\nab\r\nba\rab\n\nxx\nab",
+    b"aa\nAa\n\n\nb\nb",
+    b"a\nb\x00a\nb",
+    b"\n\n\nxxx\n",
+    b"word\r\nnext words\n  \n",
+]
+
+
+@pytest.mark.parametrize("pattern, modifiers", WINDOW_PATTERNS)
+def test_windowed_searches_answer_as_whole_ones(pattern, modifiers):
+    compiled = velloran.compile(pattern, modifiers)
+
+    def answers(subject, pos, endpos):
+        return [(m.span(), m.groups()) for m in compiled.finditer(subject, pos, endpos)]
+
+    try:
+        velloran._velloran._set_first_window(0)
+        whole = {(s, p, e): answers(s, p, e) for s in WINDOW_SUBJECTS
+                 for p in range(0, len(s) + 1, 3) for e in (None, len(s) - 2)}
+        velloran._velloran._set_first_window(1)
+        for (subject, pos, endpos), expected in whole.items():
+            assert answers(subject, pos, endpos) == expected, (subject, pos, endpos)
+    finally:
+        velloran._velloran._set_first_window(64 << 10)

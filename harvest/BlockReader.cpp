@@ -1,6 +1,7 @@
 // Reading an input in line-aligned blocks (see BlockReader.h).
 #include "BlockReader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@ namespace {
 // that a block does not overshoot its size by much.
 constexpr size_t kReadSize = size_t{1} << 18;
 constexpr int kPatienceMilliseconds = 2;
+// What a pipe read from is asked to hold: the system's default of 64 KiB makes the producer and
+// the reader take turns every 64 KiB, each turn two wake-ups and a read too small to fill a block.
+// 1 MiB is what the system grants an unprivileged process by default.
+constexpr int kPipeSize = 1 << 20;
 
 [[noreturn]] void ThrowSystemError() {
   throw std::system_error(errno, std::system_category());
@@ -89,7 +94,16 @@ void EnsureSize(std::string& buffer, size_t size) {
 
 TDescriptorSource::TDescriptorSource(int fd) : fFd(fd) {
   struct stat status {};
-  fMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+  const bool known = ::fstat(fd, &status) == 0;
+  fMayWait = !known || !S_ISREG(status.st_mode);
+  if (known && S_ISFIFO(status.st_mode)) WidenPipe(fd);
+}
+
+// A pipe that stays small (the system's limit for this user is lower, or the pipe is shared with
+// others and already bigger) is read as it is.
+void TDescriptorSource::WidenPipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeSize) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, kPipeSize));
 }
 
 size_t TDescriptorSource::Read(char* into, size_t size) {

@@ -17,7 +17,7 @@ namespace {
 
 // Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
 // that a block does not overshoot its size by much.
-constexpr size_t kReadSize = size_t{1} << 18;
+constexpr size_t kReadSize = size_t{1} << 20;
 constexpr int kPatienceMilliseconds = 2;
 // What a pipe read from is asked to hold: the system's default of 64 KiB makes the producer and
 // the reader take turns every 64 KiB, each turn two wake-ups and a read too small to fill a block.

@@ -275,13 +275,21 @@ class THarvestPipeline::Impl {
   // addresses would cost a page fault per page written.
   TBlockHarvest TakeBlockHarvest() {
     std::lock_guard lock(fMutex);
-    if (fFreeBlockHarvests.empty()) return {};
+    if (fFreeBlockHarvests.empty()) return NewBlockHarvest();
     TBlockHarvest block = std::move(fFreeBlockHarvests.back());
     fFreeBlockHarvests.pop_back();
     return block;
   }
 
+  // Addresses are read through TBlockHarvest::Address alone: a long one may stay in its block.
+  static TBlockHarvest NewBlockHarvest() {
+    TBlockHarvest block;
+    block.mayKeepText = true;
+    return block;
+  }
+
   void ReturnBlockHarvest(TBlockHarvest block) {
+    block.text = std::string();  // a block's whole buffer: not kept for later
     block.addresses.clear();
     block.found.clear();
     block.subjectSize = 0;

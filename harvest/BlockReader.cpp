@@ -48,8 +48,13 @@ size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   return got;
 }
 
-bool IsLineBreakByte(char c) {
-  return c == '\n' || c == '\r';
+// The first CR or LF in [begin, end), or end: two memchr passes, each far faster than a look at
+// every byte when a line is long.
+const char* FirstLineBreak(const char* begin, const char* end) {
+  const auto* lineFeed = static_cast<const char*>(::memchr(begin, '\n', end - begin));
+  const char* const before = lineFeed ? lineFeed : end;
+  const auto* carriageReturn = static_cast<const char*>(::memchr(begin, '\r', before - begin));
+  return carriageReturn ? carriageReturn : before;
 }
 
 // The first place at or after `position` (above the input's start) where a block may begin: just
@@ -66,7 +71,7 @@ uint64_t FileCut(int fd, uint64_t position) {
     const char* const begin = scan.data();
     const char* const end = begin + got;
     const bool fileEnds = got <= want;
-    if (const char* found = std::find_if(begin, end, IsLineBreakByte); found != end) {
+    if (const char* found = FirstLineBreak(begin, end); found != end) {
       const auto at = place + static_cast<uint64_t>(found - begin);
       if (*found == '\n') return at + 1;
       if (found + 1 < end) return at + (found[1] == '\n' ? 2 : 1);

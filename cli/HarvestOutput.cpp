@@ -28,16 +28,25 @@ bool OutputChannel::IsWrittenTo(dev_t device, ino_t inode) const {
 
 void OutputChannel::Flush() {
   if (fBuffer.empty()) return;
+  Write(fBuffer);
+  fBuffer.clear();
+}
+
+void OutputChannel::WriteApart(std::string_view bytes) {
+  Flush();
+  Write(bytes);
+}
+
+void OutputChannel::Write(std::string_view bytes) {
   if (fFile) {
     try {
-      fFile->Write(fBuffer);
+      fFile->Write(bytes);
     } catch (const EFileError& error) {
       throw EOutputError(fName + ": " + error.Reason().message());
     }
   } else {
-    WriteStandardOutput(fBuffer);
+    WriteStandardOutput(bytes);
   }
-  fBuffer.clear();
 }
 
 void OutputChannel::Commit() {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ListFile.h"
 #include "StandardOutput.h"
@@ -35,6 +36,11 @@ class OutputChannel {
   }
   // Throws EOutputError, or EOutputClosed for a closed pipe.
   void Flush();
+  // Writes the buffer out, then `bytes` from where they lie: for a piece as big as a write of the
+  // buffer, copying it in first would cost more than the write. Throws as Flush.
+  void WriteApart(std::string_view bytes);
+  // Bytes worth writing from where they lie rather than copying into the buffer.
+  static constexpr size_t kApartSize = size_t{1} << 20;
   // Writes the rest and, for a file, puts it in place of the old one. Throws EOutputError.
   void Commit();
 
@@ -49,6 +55,8 @@ class OutputChannel {
 
  private:
   static constexpr size_t kFlushSize = size_t{1} << 20;
+
+  void Write(std::string_view bytes);
 
   std::string fName;
   std::unique_ptr<TListFileWriter> fFile;

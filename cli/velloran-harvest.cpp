@@ -106,6 +106,12 @@ class Printer : public IHarvestReceiver {
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     ForgetBefore(input);
     if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles(), fBytes, fLines.Found());
+    if (address.size() >= OutputChannel::kApartSize && fLines.PrintsAddressAsIs()) {
+      // A long address goes out from its block's memory, not through the buffer.
+      const auto write = [this](std::string_view bytes) { fOutput.WriteApart(bytes); };
+      fLines.AddWrittenApart(fOutput.Buffer(), fNames[input], address, line, write);
+      return;
+    }
     if (fLines.Add(fOutput.Buffer(), fNames[input], address, offset, line)) fOutput.MaybeFlush();
   }
 

@@ -9,11 +9,31 @@
 
 bool TAddressPrinter::Add(std::string& out, std::string_view name, std::string_view address,
                           uint64_t offset, uint64_t line) {
+  if (!Counts(address)) return false;
+  if (!fFormat.countOnly) AppendLine(out, name, address, offset, line);
+  Remember(address);
+  return true;
+}
+
+bool TAddressPrinter::AddWrittenApart(std::string& out, std::string_view name,
+                                      std::string_view address, uint64_t line,
+                                      const std::function<void(std::string_view)>& write) {
+  if (!Counts(address)) return false;
+  AppendPrefix(out, name, line);
+  write(address);
+  out += LineEnd();
+  Remember(address);
+  return true;
+}
+
+bool TAddressPrinter::Counts(std::string_view address) {
   if (fFormat.unique && fSeen.Contains(address)) return false;
   ++fFound;
-  if (!fFormat.countOnly) AppendLine(out, name, address, offset, line);
-  if (fFormat.unique) fSeen.Add(std::string(address));
   return true;
+}
+
+void TAddressPrinter::Remember(std::string_view address) {
+  if (fFormat.unique) fSeen.Add(std::string(address));
 }
 
 void TAddressPrinter::Finish(std::string& out) const {
@@ -35,17 +55,21 @@ void TAddressPrinter::AppendLine(std::string& out, std::string_view name, std::s
     text::AppendJsonBytes(out, address);
     out += '}';
   } else {
-    if (fFormat.fileNames) {
-      out += name;
-      out += fFormat.nullAfterName ? '\0' : ':';
-    }
-    if (fFormat.lineNumbers) {
-      AppendDecimal(out, line);
-      out += ':';
-    }
+    AppendPrefix(out, name, line);
     out += address;
   }
   out += LineEnd();
+}
+
+void TAddressPrinter::AppendPrefix(std::string& out, std::string_view name, uint64_t line) const {
+  if (fFormat.fileNames) {
+    out += name;
+    out += fFormat.nullAfterName ? '\0' : ':';
+  }
+  if (fFormat.lineNumbers) {
+    AppendDecimal(out, line);
+    out += ':';
+  }
 }
 
 void AppendDecimal(std::string& out, unsigned long long value) {

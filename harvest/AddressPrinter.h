@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ class TAddressPrinter {
   // Appends the line of an accepted address to `out`; returns false when --unique drops it.
   bool Add(std::string& out, std::string_view name, std::string_view address, uint64_t offset,
            uint64_t line);
+  // True when a line holds the address's bytes as they are (not JSON, not --count), so that a long
+  // one may be written from where it lies (AddWrittenApart).
+  bool PrintsAddressAsIs() const { return !fFormat.json && !fFormat.countOnly; }
+  // As Add, where PrintsAddressAsIs: the bytes before the address are appended to `out`, then
+  // `write` gets the address (after writing out what `out` holds), then `out` gets the line end.
+  bool AddWrittenApart(std::string& out, std::string_view name, std::string_view address,
+                       uint64_t line, const std::function<void(std::string_view)>& write);
   // Appends what comes after the last address: the total under --count.
   void Finish(std::string& out) const;
 
@@ -45,8 +53,14 @@ class TAddressPrinter {
   unsigned long long Found() const { return fFound; }
 
  private:
+  // False when --unique drops the address; counts it otherwise.
+  bool Counts(std::string_view address);
+  // What --unique must remember of a printed address.
+  void Remember(std::string_view address);
   void AppendLine(std::string& out, std::string_view name, std::string_view address,
                   uint64_t offset, uint64_t line) const;
+  // NAME: and LINE: before an address, as the format asks.
+  void AppendPrefix(std::string& out, std::string_view name, uint64_t line) const;
   const char* LineEnd() const { return fFormat.crlf ? "\r\n" : "\n"; }
 
   TAddressFormat fFormat;

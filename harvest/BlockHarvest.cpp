@@ -57,8 +57,10 @@ class TSubjectPlaces {
   uint64_t fLineFeeds = 0;
 };
 
-void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
+// Returns true when an address was left in the subject text (TBlockHarvest::mayKeepText).
+bool SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
                    const TFoldedList& snapshot, TPlacesWanted wanted, TBlockHarvest& result) {
+  bool keepsText = false;
   const std::string_view subject = engine.InputString();
   const size_t end = subject.size();
   TSubjectPlaces places(subject, context, raw, wanted);
@@ -70,18 +72,26 @@ void SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
     const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
     if (snapshot.Contains(address)) continue;
     places.MoveTo(start);
+    if (result.mayKeepText && address.size() >= TBlockHarvest::kKeptAddressSize) {
+      const auto at = static_cast<size_t>(address.data() - subject.data());
+      result.found.push_back(
+          {places.SubjectOffset(), places.LineFeeds(), at, address.size(), true});
+      keepsText = true;
+      continue;
+    }
     result.found.push_back(
         {places.SubjectOffset(), places.LineFeeds(), result.addresses.size(), address.size()});
     result.addresses += address;
   }
   // The block's size and line feeds in the subject text, which gives every line a CR LF, the
   // last one too.
-  if (wanted == TPlacesWanted::kNone) return;
+  if (wanted == TPlacesWanted::kNone) return keepsText;
   places.MoveTo(end);
   const bool unfinished = raw && EndsUnfinished(subject.substr(context));
   result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
   if (wanted == TPlacesWanted::kOffsetsAndLines)
     result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
+  return keepsText;
 }
 
 }  // namespace
@@ -92,11 +102,13 @@ void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool 
   const bool raw = SearchesForAddresses(engine);
   if (!raw) MakeSubjectText(buffer, context);
   engine.SetInputString(std::move(buffer));
+  bool keepsText = false;
   try {
-    SearchSubject(engine, context, last, raw, snapshot, places, result);
+    keepsText = SearchSubject(engine, context, last, raw, snapshot, places, result);
   } catch (...) {
     buffer = engine.TakeInputString();
     throw;
   }
   buffer = engine.TakeInputString();
+  if (keepsText) result.text.swap(buffer);
 }

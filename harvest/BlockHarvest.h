@@ -26,8 +26,9 @@ enum class TPlacesWanted { kNone, kOffsets, kOffsetsAndLines };
 struct TBlockFound {
   uint64_t offset;      // of the match in the block's subject text (0 unless wanted)
   uint64_t lineFeeds;   // line feeds before it in the block's subject text (0 unless counted)
-  size_t addressStart;  // in TBlockHarvest::addresses
+  size_t addressStart;  // in TBlockHarvest::addresses, or in its text when inText
   size_t addressSize;
+  bool inText = false;
 };
 
 struct TBlockHarvest {
@@ -35,9 +36,18 @@ struct TBlockHarvest {
   uint64_t lineFeeds = 0;    // line feeds in it (0 unless counted)
   std::string addresses;     // the accepted addresses, one after another
   std::vector<TBlockFound> found;
+  // Set by a caller that reads the addresses through Address() alone: an address of
+  // kKeptAddressSize bytes or more is then left where it lies, and the block's buffer moves here
+  // (the caller's buffer comes back empty). A copy of a long address into fresh memory costs more
+  // than a fresh buffer for the next block.
+  bool mayKeepText = false;
+  std::string text;
+
+  static constexpr size_t kKeptAddressSize = size_t{1} << 20;
 
   std::string_view Address(const TBlockFound& found) const {
-    return std::string_view(addresses).substr(found.addressStart, found.addressSize);
+    return std::string_view(found.inText ? text : addresses)
+        .substr(found.addressStart, found.addressSize);
   }
 };
 

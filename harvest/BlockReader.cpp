@@ -1,6 +1,7 @@
 // Reading an input in line-aligned blocks (see BlockReader.h).
 #include "BlockReader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,12 @@ namespace {
 
 // Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
 // that a block does not overshoot its size by much.
-constexpr size_t kReadSize = size_t{1} << 18;
+constexpr size_t kReadSize = size_t{1} << 20;
 constexpr int kPatienceMilliseconds = 2;
+// What a pipe read from is asked to hold: the system's default of 64 KiB makes the producer and
+// the reader take turns every 64 KiB, each turn two wake-ups and a read too small to fill a block.
+// 1 MiB is what the system grants an unprivileged process by default.
+constexpr int kPipeSize = 1 << 20;
 
 [[noreturn]] void ThrowSystemError() {
   throw std::system_error(errno, std::system_category());
@@ -43,8 +48,13 @@ size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   return got;
 }
 
-bool IsLineBreakByte(char c) {
-  return c == '\n' || c == '\r';
+// The first CR or LF in [begin, end), or end: two memchr passes, each far faster than a look at
+// every byte when a line is long.
+const char* FirstLineBreak(const char* begin, const char* end) {
+  const auto* lineFeed = static_cast<const char*>(::memchr(begin, '\n', end - begin));
+  const char* const before = lineFeed ? lineFeed : end;
+  const auto* carriageReturn = static_cast<const char*>(::memchr(begin, '\r', before - begin));
+  return carriageReturn ? carriageReturn : before;
 }
 
 // The first place at or after `position` (above the input's start) where a block may begin: just
@@ -61,7 +71,7 @@ uint64_t FileCut(int fd, uint64_t position) {
     const char* const begin = scan.data();
     const char* const end = begin + got;
     const bool fileEnds = got <= want;
-    if (const char* found = std::find_if(begin, end, IsLineBreakByte); found != end) {
+    if (const char* found = FirstLineBreak(begin, end); found != end) {
       const auto at = place + static_cast<uint64_t>(found - begin);
       if (*found == '\n') return at + 1;
       if (found + 1 < end) return at + (found[1] == '\n' ? 2 : 1);
@@ -89,7 +99,16 @@ void EnsureSize(std::string& buffer, size_t size) {
 
 TDescriptorSource::TDescriptorSource(int fd) : fFd(fd) {
   struct stat status {};
-  fMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+  const bool known = ::fstat(fd, &status) == 0;
+  fMayWait = !known || !S_ISREG(status.st_mode);
+  if (known && S_ISFIFO(status.st_mode)) WidenPipe(fd);
+}
+
+// A pipe that stays small (the system's limit for this user is lower, or the pipe is shared with
+// others and already bigger) is read as it is.
+void TDescriptorSource::WidenPipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kPipeSize) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, kPipeSize));
 }
 
 size_t TDescriptorSource::Read(char* into, size_t size) {

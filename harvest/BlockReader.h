@@ -52,7 +52,8 @@ class IByteSource {
   virtual bool ChecksAtEnd() const { return false; }
 };
 
-// The bytes of an open descriptor (not closed here).
+// The bytes of an open descriptor (not closed here). A pipe is widened where the system allows, so
+// that its producer and the reader take turns less often.
 class TDescriptorSource : public IByteSource {
  public:
   explicit TDescriptorSource(int fd);
@@ -60,6 +61,8 @@ class TDescriptorSource : public IByteSource {
   bool ReadyWithin(int milliseconds) const override;
 
  private:
+  static void WidenPipe(int fd);
+
   int fFd;
   bool fMayWait;  // a pipe, a terminal or a socket: a read may have to wait
 };

@@ -28,6 +28,7 @@ namespace {
 
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
+constexpr size_t kStreamBlockSize = size_t{1} << 20;
 
 // A block read and waiting for a search, a block of a regular file for the worker to read and
 // search, or an input's failure waiting for its place in the order.
@@ -98,7 +99,7 @@ class THarvestPipeline::Impl {
   }
 
   void HarvestSource(size_t input, IByteSource& source) {
-    TBlockReader reader(source, fSettings.blockSize, !fStreams);
+    TBlockReader reader(source, std::max(fSettings.blockSize, kStreamBlockSize), !fStreams);
     // Before the reader waits for its producer: what is ready goes out now, and what is still
     // being searched as soon as it is, unless input comes first. So a slow producer's lines
     // appear at once, and a fast one that only paused keeps every worker busy.
@@ -274,13 +275,21 @@ class THarvestPipeline::Impl {
   // addresses would cost a page fault per page written.
   TBlockHarvest TakeBlockHarvest() {
     std::lock_guard lock(fMutex);
-    if (fFreeBlockHarvests.empty()) return {};
+    if (fFreeBlockHarvests.empty()) return NewBlockHarvest();
     TBlockHarvest block = std::move(fFreeBlockHarvests.back());
     fFreeBlockHarvests.pop_back();
     return block;
   }
 
+  // Addresses are read through TBlockHarvest::Address alone: a long one may stay in its block.
+  static TBlockHarvest NewBlockHarvest() {
+    TBlockHarvest block;
+    block.mayKeepText = true;
+    return block;
+  }
+
   void ReturnBlockHarvest(TBlockHarvest block) {
+    block.text = std::string();  // a block's whole buffer: not kept for later
     block.addresses.clear();
     block.found.clear();
     block.subjectSize = 0;

@@ -331,6 +331,39 @@ TEST(VelloranHarvest, LineNumbersFileNamesAndJson) {
                           "\"http://u.example/p?n=caf\xC3\xA9\"}}\n");
 }
 
+// An address of a megabyte or more is written from where it lies: each format still frames it as
+// it frames a short one, --unique still drops its repeat (in other letter case), and -o and
+// standard output get the same bytes.
+TEST(VelloranHarvest, AddressesOfMegabytesInEveryFormat) {
+  TempFolder folder;
+  const std::string path(1 << 20, '/');
+  const std::string longAddress = "http://long.example" + path;
+  const std::string file =
+      folder.write("long.txt", "a www.s.example b " + longAddress + " c\nHTTP://LONG.example" +
+                                   path + "\r\nhttp://z.example\n");
+  const std::string upper = "HTTP://LONG.example" + path;
+  const std::string output = folder.path() + "/out.txt";
+  for (const auto& [options, expected] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "www.s.example\n" + longAddress + "\n" + upper + "\nhttp://z.example\n"},
+           {{"-n", "-H"},
+            file + ":1:www.s.example\n" + file + ":1:" + longAddress + "\n" + file + ":2:" + upper +
+                "\n" + file + ":3:http://z.example\n"},
+           {{"--unique", "--crlf"}, "www.s.example\r\n" + longAddress + "\r\nhttp://z.example\r\n"},
+           {{"--count"}, "4\n"},
+           {{"-o", output}, ""}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> arguments = options;
+    arguments.push_back(file);
+    const CliResult result = runTool(kBinary, arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == expected) << "output of " << result.out.size() << " bytes";
+  }
+  EXPECT_TRUE(readFile(output) == runTool(kBinary, {file}).out);
+  const CliResult json = runTool(kBinary, {"--json", file});
+  EXPECT_NE(json.out.find("\"address\":{\"text\":\"" + longAddress + "\"}}\n"), std::string::npos);
+}
+
 // Names that a line-oriented reader could take apart or mistake for another: a newline, Latin-1
 // bytes. -Z ends the name with a 0 byte; JSON keeps every byte, so two names never print alike.
 TEST(VelloranHarvest, NamesWithoutLoss) {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "BlockHarvest.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
 
@@ -202,6 +203,50 @@ TEST(Pipeline, BlocksOfAFileMeetWhereverItsLineEndsFall) {
       SCOPED_TRACE(testing::Message() << "line of " << length << ", blocks of " << blockSize);
       EXPECT_EQ(FileHarvest(bytes, SettingsFor(kUrlPattern, 2, blockSize)), expected);
     }
+  }
+}
+
+// The pipeline's harvest of these bytes written into a pipe in one go.
+std::vector<Delivered> PipeHarvest(const std::string& bytes, const THarvestSettings& settings) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Receiver receiver;
+  THarvestPipeline pipeline(settings, kNoSnapshot, receiver);
+  std::jthread writer([&] {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t wrote = ::write(ends[1], bytes.data() + at, bytes.size() - at);
+      if (wrote <= 0) break;
+      at += static_cast<size_t>(wrote);
+    }
+    ::close(ends[1]);
+  });
+  pipeline.HarvestDescriptor(0, ends[0]);
+  pipeline.Finish();
+  writer.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(receiver.failures.empty());
+  return receiver.addresses;
+}
+
+TEST(Pipeline, AddressesLongerThanABlockComeOutWhole) {
+  // Addresses just under, at and over the size that a block's harvest leaves in the block rather
+  // than copying, with short ones on the same line and in the blocks after them.
+  const size_t kept = TBlockHarvest::kKeptAddressSize;
+  std::string bytes;
+  for (const size_t length : {kept - 1, kept, kept + 3}) {
+    const std::string name = "www.l" + std::to_string(length) + ".example";
+    bytes += "x http://s.example/1 " + name + std::string(length - name.size(), '/') +
+             " www.s.example/2\r\n" + MixedText(static_cast<unsigned>(length));
+  }
+  const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, bytes);
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [&](const Delivered& found) { return found.text.size() >= kept - 1; }),
+            3);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const THarvestSettings settings = SettingsFor(kUrlPattern, threads, 1 << 16);
+    EXPECT_EQ(FileHarvest(bytes, settings), expected);
+    EXPECT_EQ(PipeHarvest(bytes, settings), expected);
   }
 }
 

@@ -5,9 +5,9 @@
 // their line. --unique drops an address printed before (letter case ignored, the first occurrence
 // as it was written); --count prints nothing per address and one total at the end. A line is the
 // address alone, with NAME: (NAME and a 0 byte under -Z) and LINE: prefixes, or one JSON object
-// ({"file", "line", "offset", "address"}, names and addresses as text::AppendJsonBytes carries
-// them, without loss), ended by LF or, with --crlf, CR LF. An input that fails is reported by its
-// name and FailureReason.
+// ({"file", "line", "offset", "address"}, and "decoded": true for a text that --decode decoded;
+// names and addresses as text::AppendJsonBytes carries them, without loss), ended by LF or, with
+// --crlf, CR LF. An input that fails is reported by its name and FailureReason.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ class TAddressPrinter {
   explicit TAddressPrinter(const TAddressFormat& format) : fFormat(format) {}
 
   // Appends the line of an accepted address to `out`; returns false when --unique drops it.
+  // `decoded`: the address comes from a text of --decode's, which --json says.
   bool Add(std::string& out, std::string_view name, std::string_view address, uint64_t offset,
-           uint64_t line);
+           uint64_t line, bool decoded = false);
   // Appends what comes after the last address: the total under --count.
   void Finish(std::string& out) const;
 
@@ -46,7 +47,7 @@ class TAddressPrinter {
 
  private:
   void AppendLine(std::string& out, std::string_view name, std::string_view address,
-                  uint64_t offset, uint64_t line) const;
+                  uint64_t offset, uint64_t line, bool decoded) const;
   const char* LineEnd() const { return fFormat.crlf ? "\r\n" : "\n"; }
 
   TAddressFormat fFormat;

@@ -31,13 +31,13 @@
 
 #include "ArchiveInput.h"
 #include "DocumentTexts.h"
+#include "Harvest.h"
+#include "HarvestPipeline.h"
 #include "MarkupReferences.h"
 #include "Recognise.h"
 #include "StringEscapes.h"
-#include "TextFilter.h"
-#include "Harvest.h"
-#include "HarvestPipeline.h"
 #include "StringList.h"
+#include "TextFilter.h"
 #include "Windows1252.h"
 
 namespace {
@@ -204,10 +204,14 @@ Found Decompressed(std::string_view bytes, size_t blockSize, bool mustRead) {
 
 std::unique_ptr<ITextFilter> DecoderNumber(size_t number) {
   switch (number % 4) {
-    case 0: return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kHtml);
-    case 1: return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kXml);
-    case 2: return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kJson);
-    default: return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
+    case 0:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kHtml);
+    case 1:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kXml);
+    case 2:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kJson);
+    default:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
   }
 }
 
@@ -273,7 +277,8 @@ Texts ReadTexts(IByteSource& source, int fd) {
     while (document.Next(text)) {
       std::string bytes;
       char buffer[4096];
-      while (const size_t got = document.Data().Read(buffer, sizeof buffer)) bytes.append(buffer, got);
+      while (const size_t got = document.Data().Read(buffer, sizeof buffer))
+        bytes.append(buffer, got);
       texts.emplace_back(text.part, std::move(bytes));
     }
   } catch (const EInputError&) {

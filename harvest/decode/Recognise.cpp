@@ -71,8 +71,11 @@ TDocumentKind RecogniseJson(std::string_view text, bool complete) {
     return complete || text.size() >= kRecogniseLimit ? TDocumentKind::kPlain
                                                       : TDocumentKind::kUndecided;
   const char c = text[next];
-  if (c == '"' || c == '{' || c == '[' || c == ']' || c == '}' || c == '-' ||
-      std::isdigit(static_cast<unsigned char>(c)) || c == 't' || c == 'f' || c == 'n')
+  // An object goes on with a name or ends; an array with any value or ends.
+  const bool object = text[0] == '{';
+  if (c == '"' || c == (object ? '}' : ']')) return TDocumentKind::kJson;
+  if (!object && (c == '{' || c == '[' || c == '-' || std::isdigit(static_cast<unsigned char>(c)) ||
+                  c == 't' || c == 'f' || c == 'n'))
     return TDocumentKind::kJson;
   return TDocumentKind::kPlain;
 }

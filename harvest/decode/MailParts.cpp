@@ -340,11 +340,8 @@ class TMailParts : public IDocumentParts {
     fData.reset();
     fMessage.Reset();
     if (fEnded) return false;
-    // Reading the last message's parts moved the stream: the parser goes on from where it was.
-    if (fResume >= 0) g_mime_stream_seek(fStream.Get(), fResume, GMIME_STREAM_SEEK_SET);
     GMimeMessage* message = g_mime_parser_construct_message(fParser.Get(), nullptr);
     if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
-    fResume = g_mime_stream_tell(fStream.Get());
     if (!message) {
       fEnded = true;
       return false;
@@ -415,7 +412,6 @@ class TMailParts : public IDocumentParts {
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;
   TRef<GMimeMessage> fMessage;
-  gint64 fResume = -1;
   bool fEnded = false;
   size_t fMessages = 0;
   std::vector<Entry> fTexts;

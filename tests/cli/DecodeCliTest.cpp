@@ -173,6 +173,9 @@ TEST(Decode, MboxMessageByMessage) {
       ":2.1:http://two.example/?a=1&b=2\n" + box + ":3.1:http://three.example/\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3", box}).out, expected);
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j1", box}).out, expected);
+  // An escaped From line reads as it was written before it was escaped.
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
+            "From http://escaped.example/\n");
 }
 
 TEST(Decode, DocumentsInsideArchives) {

@@ -302,6 +302,7 @@ class TMailParts : public IDocumentParts {
       const gint64 start = place - static_cast<off_t>(consumed);
       ::lseek(own, start, SEEK_SET);
       fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
+      fFd = own;
     } else {
       fStream.Reset(NewSourceStream(source, fError));
     }
@@ -340,8 +341,18 @@ class TMailParts : public IDocumentParts {
     fData.reset();
     fMessage.Reset();
     if (fEnded) return false;
-    GMimeMessage* message = g_mime_parser_construct_message(fParser.Get(), nullptr);
-    if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+    GMimeMessage* message = nullptr;
+    for (;;) {
+      const gint64 before = g_mime_parser_tell(fParser.Get());
+      message = g_mime_parser_construct_message(fParser.Get(), nullptr);
+      if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+      if (message || !fMbox || g_mime_parser_eos(fParser.Get())) break;
+      // A From line the parser could make no message of (a body line that should have been
+      // escaped, headers that are not headers) ends only that message: the parser starts again
+      // at the next From line.
+      ++fMessages;
+      if (!RestartAtNextFromLine(std::max(before, g_mime_parser_tell(fParser.Get())))) break;
+    }
     if (!message) {
       fEnded = true;
       return false;
@@ -351,6 +362,28 @@ class TMailParts : public IDocumentParts {
     fEnded = !fMbox || g_mime_parser_eos(fParser.Get());
     AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
     return true;
+  }
+
+  // Where a regular file is read: the next line after `from` that starts with "From " (the
+  // parser starts there afresh), found by reading ahead. False when there is none, or when the
+  // input is a stream, whose bytes the parser has taken already.
+  bool RestartAtNextFromLine(gint64 from) {
+    if (fFd < 0) return false;
+    constexpr size_t kPiece = size_t{1} << 16;
+    constexpr std::string_view kFromLine = "\nFrom ";
+    std::string piece(kPiece, '\0');
+    for (gint64 at = from;;) {
+      const ssize_t got = ::pread(fFd, piece.data(), kPiece, at);
+      if (got <= static_cast<ssize_t>(kFromLine.size())) return false;
+      const size_t found = std::string_view(piece.data(), static_cast<size_t>(got)).find(kFromLine);
+      if (found != std::string_view::npos) {
+        g_mime_stream_seek(fStream.Get(), at + static_cast<gint64>(found) + 1,
+                           GMIME_STREAM_SEEK_SET);
+        g_mime_parser_init_with_stream(fParser.Get(), fStream.Get());
+        return true;
+      }
+      at += got - static_cast<ssize_t>(kFromLine.size() - 1);  // a From line cut in two is seen
+    }
   }
 
   // The message's header block, then its parts depth first, in order, with an explicit stack: a
@@ -408,6 +441,7 @@ class TMailParts : public IDocumentParts {
   }
 
   bool fMbox;
+  int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
   std::exception_ptr fError;
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;

@@ -164,13 +164,18 @@ TEST(Decode, MboxMessageByMessage) {
                                        "\n"
                                        "aHR0cDovL3R3by5leGFtcGxlLz9hPTEmYW1wO2I9MiA=!!!\n"
                                        "\n"
+                                       // A body line that should have been escaped: a message the
+                                       // parser cannot make, which ends only itself.
+                                       "From =E2=80=9C</em> in the body are\n"
+                                       "<p>not a header http://lost.example/</p>\n"
+                                       "\n"
                                        "From c@example.org Thu Jan  1 00:00:00 2026\n"
                                        "Subject: three\n"
                                        "\n"
                                        "http://three.example/\n");
   const std::string expected =
       box + ":1.1:http://one.example/?a=1\n" + box + ":1.1:http://escaped.example/\n" + box +
-      ":2.1:http://two.example/?a=1&b=2\n" + box + ":3.1:http://three.example/\n";
+      ":2.1:http://two.example/?a=1&b=2\n" + box + ":4.1:http://three.example/\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3", box}).out, expected);
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j1", box}).out, expected);
   // An escaped From line reads as it was written before it was escaped.

@@ -5,12 +5,15 @@
 // far as it decodes without ending the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "CliRunner.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kBinary = VELLORAN_HARVEST_BINARY;
 
@@ -22,14 +25,12 @@ std::string Base64(const std::string& bytes) {
   static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
-    for (size_t k = 0; k < 4; ++k)
-      out += i + k <= bytes.size() + (k == 0) && k <= bytes.size() - i
-                 ? kDigits[(value >> (18 - 6 * k)) & 63]
-                 : '=';
-    if ((i / 3) % 19 == 18) out += '\n';
+    const size_t count = std::min<size_t>(3, bytes.size() - i);
+    unsigned value = 0;
+    for (size_t k = 0; k < 3; ++k)
+      value = value << 8 | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= count ? kDigits[(value >> (18 - 6 * k)) & 63] : '=';
+    if (i % 57 == 54) out += '\n';  // lines of 76 digits
   }
   return out;
 }
@@ -67,8 +68,7 @@ const std::string kNewsletter =
     "Content-Type: text/plain\n"
     "Content-Transfer-Encoding: base64\n"
     "\n" +
-    Base64(
-        std::string("Pay at http://invoice.example/pay?n=1\n\0http://after-zero.example/\n", 68)) +
+    Base64("Pay at http://invoice.example/pay?n=1\n\0http://after-zero.example/\n"s) +
     "\n"
     "--outer\n"
     "Content-Type: image/png\n"
@@ -76,6 +76,10 @@ const std::string kNewsletter =
     "\n" +
     Base64("http://inside-an-image.example/") +
     "\n"
+    "--outer\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "http://last-part.example/\n"
     "--outer--\n";
 
 TEST(Decode, EveryFormatAsItsReaderSeesIt) {
@@ -102,10 +106,11 @@ TEST(Decode, EveryFormatAsItsReaderSeesIt) {
       {"news.eml", kNewsletter,
        "http://unsub.example/u?id=1\n"
        "http://mail.example/track?campaign=3D2026&user=3Dabcdefghijklmno\n"
-       "http://mail.example/h?a=3D1&amp;b=3D2\n",
+       "http://mail.example/h?a=3D1&amp;b=3D2\nhttp://last-part.example/\n",
        "http://subject.example/s\nhttp://unsub.example/u?id=1\n"
        "http://mail.example/track?campaign=2026&user=abcdefghijklmnopqrstuvwxyz0123456789\n"
-       "http://mail.example/h?a=1&b=2\nhttp://invoice.example/pay?n=1\n"},
+       "http://mail.example/h?a=1&b=2\nhttp://invoice.example/pay?n=1\n"
+       "http://last-part.example/\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -128,7 +133,8 @@ TEST(Decode, PartsAreNamedAndCountedInTheirOwnText) {
                 ":1.1:1:http://mail.example/"
                 "track?campaign=2026&user=abcdefghijklmnopqrstuvwxyz0123456789\n" +
                 mail + ":1.2:1:http://mail.example/h?a=1&b=2\n" + mail +
-                ":2.1:1:http://invoice.example/pay?n=1\n");
+                ":2.1:1:http://invoice.example/pay?n=1\n" + mail +
+                ":4:1:http://last-part.example/\n");
   // --json: offsets in the decoded text, and the record says it was decoded; -Z ends names with 0.
   const std::string html =
       folder.write("p.html", "<p>\n&amp;&amp; http:&#47;&#47;o.example/</p>\n");

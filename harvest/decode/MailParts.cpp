@@ -44,8 +44,13 @@ ssize_t SourceRead(GMimeStream* stream, char* buffer, size_t size) {
   VelloranSourceStream* self = AsSource(stream);
   if (self->ended) return 0;
   try {
-    const size_t got = self->source->Read(buffer, size);
-    self->ended = got == 0;
+    // The parser is given full buffers: it misreads headers that arrive a few bytes at a time.
+    size_t got = 0;
+    while (got < size && !self->ended) {
+      const size_t more = self->source->Read(buffer + got, size - got);
+      self->ended = more == 0;
+      got += more;
+    }
     stream->position += static_cast<gint64>(got);
     return static_cast<ssize_t>(got);
   } catch (...) {

@@ -37,6 +37,18 @@ int DigitValue(char c, bool hex) {
   return -1;
 }
 
+// The first of `a` or `b` in text[at, size), or size: two vector scans, the second only as far as
+// the first found, beat a loop over the bytes.
+size_t FindEither(std::string_view text, size_t at, char a, char b) {
+  const char* const start = text.data() + at;
+  size_t limit = text.size() - at;
+  if (const void* found = std::memchr(start, a, limit))
+    limit = static_cast<size_t>(static_cast<const char*>(found) - start);
+  if (const void* found = std::memchr(start, b, limit))
+    limit = static_cast<size_t>(static_cast<const char*>(found) - start);
+  return at + limit;
+}
+
 // Whether `text` from `at` starts with `word`, letter case ignored (ASCII).
 bool StartsWithFolded(std::string_view text, size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
@@ -124,8 +136,7 @@ size_t TMarkupReferences::Step(std::string_view text, bool atEnd, std::string& o
 
 size_t TMarkupReferences::InText(std::string_view text, size_t at, bool atEnd, std::string& out) {
   if (fNumeric.active) return Numeric(text, at, atEnd, out);
-  size_t next = at;
-  while (next < text.size() && text[next] != '&' && text[next] != '<') ++next;
+  const size_t next = FindEither(text, at, '<', '&');
   out.append(text.substr(at, next - at));
   if (next == text.size()) return next;
   if (text[next] == '<') {
@@ -170,8 +181,7 @@ size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd, 
 }
 
 size_t TMarkupReferences::InTag(std::string_view text, size_t at, std::string& out) {
-  size_t next = at;
-  while (next < text.size() && text[next] != '=' && text[next] != '>') ++next;
+  const size_t next = FindEither(text, at, '>', '=');
   out.append(text.substr(at, next - at));
   if (next == text.size()) return next;
   out += text[next];
@@ -214,10 +224,10 @@ size_t TMarkupReferences::BeforeValue(std::string_view text, size_t at, std::str
 size_t TMarkupReferences::InValue(std::string_view text, size_t at, bool atEnd, std::string& out) {
   if (fNumeric.active) return Numeric(text, at, atEnd, out);
   const bool quoted = fState == TState::kQuotedValue;
-  size_t next = at;
-  for (; next < text.size(); ++next) {
+  size_t next = quoted ? FindEither(text, at, fQuote, '&') : at;
+  for (; !quoted && next < text.size(); ++next) {
     const char c = text[next];
-    if (c == '&' || (quoted ? c == fQuote : IsSpace(c) || c == '>')) break;
+    if (c == '&' || IsSpace(c) || c == '>') break;
   }
   out.append(text.substr(at, next - at));
   if (next == text.size()) return next;

@@ -434,8 +434,10 @@ class TMailParts : public IDocumentParts {
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (!stream) return std::make_unique<TStringSource>(std::string());
     std::vector<std::unique_ptr<ITextFilter>> filters;
-    if (fMbox) filters.push_back(std::make_unique<TFromUnescape>());
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    // Base64 has no '>' nor space: no line of it was escaped.
+    if (fMbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
+      filters.push_back(std::make_unique<TFromUnescape>());
     if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
         encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
         encoding == GMIME_CONTENT_ENCODING_UUENCODE)

@@ -283,9 +283,13 @@ class Walker {
 
   // --decode: every text of the document, named NAME or NAME:PART.
   void HarvestDecoded(const std::string& name, IByteSource& source, int fd) {
-    HarvestDocument(fPipeline, source, fd, [&](const TDocumentText& text) {
-      return fPrinter.NameInput(text.part.empty() ? name : name + ":" + text.part, text.decoded);
-    });
+    HarvestDocument(
+        fPipeline, source, fd,
+        [&](const TDocumentText& text) {
+          return fPrinter.NameInput(text.part.empty() ? name : name + ":" + text.part,
+                                    text.decoded);
+        },
+        fOptions.decompress);
   }
 
   // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.

@@ -344,6 +344,11 @@ void TArchiveInput::Fail() {
   throw EInputError(ErrorOf(fArchive));
 }
 
+bool TArchiveInput::Plain() const {
+  return archive_format(fArchive) == ARCHIVE_FORMAT_RAW &&
+         archive_filter_code(fArchive, 0) == ARCHIVE_FILTER_NONE;
+}
+
 IByteSource& TArchiveInput::Data() {
   return fText ? *fStream : *fData;
 }

@@ -50,7 +50,8 @@ std::unique_ptr<ITextFilter> FilterFor(TDocumentKind kind) {
 
 }  // namespace
 
-TDocumentTexts::TDocumentTexts(IByteSource& source, int fd) : fSource(source), fFd(fd) {}
+TDocumentTexts::TDocumentTexts(IByteSource& source, int fd, bool openArchives)
+    : fSource(source), fFd(fd), fOpenArchives(openArchives) {}
 
 TDocumentTexts::~TDocumentTexts() = default;
 
@@ -75,7 +76,8 @@ bool TDocumentTexts::Next(TDocumentText& text) {
   if (fKind == TDocumentKind::kUndecided) {
     Recognise();
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
-      fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox);
+      fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
+                             fOpenArchives);
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
@@ -92,8 +94,9 @@ IByteSource& TDocumentTexts::Data() {
 }
 
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
-                     const std::function<size_t(const TDocumentText&)>& inputFor) {
-  TDocumentTexts texts(source, fd);
+                     const std::function<size_t(const TDocumentText&)>& inputFor,
+                     bool openArchives) {
+  TDocumentTexts texts(source, fd, openArchives);
   TDocumentText text;
   try {
     while (texts.Next(text)) pipeline.HarvestSource(inputFor(text), texts.Data());

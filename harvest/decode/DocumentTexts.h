@@ -41,7 +41,9 @@ class TDocumentTexts {
  public:
   // Reads `source`. `fd` is the regular file it reads from its current place, or -1: mail in a
   // regular file is then read by offsets, without holding any part in memory.
-  TDocumentTexts(IByteSource& source, int fd);
+  // With `openArchives` (-z), attachments of mail that are archives or compressed are read as
+  // their members are.
+  TDocumentTexts(IByteSource& source, int fd, bool openArchives = false);
   ~TDocumentTexts();
   TDocumentTexts(const TDocumentTexts&) = delete;
   TDocumentTexts& operator=(const TDocumentTexts&) = delete;
@@ -56,6 +58,7 @@ class TDocumentTexts {
 
   IByteSource& fSource;
   int fFd;
+  bool fOpenArchives;
   std::string fHead;  // the bytes read to recognise the document, given again first
   TDocumentKind fKind = TDocumentKind::kUndecided;
   std::unique_ptr<IByteSource> fHeadThenRest;
@@ -68,4 +71,5 @@ class TDocumentTexts {
 // in `pipeline`; `inputFor` names it and gives its input number. A document that cannot be read on
 // is reported in the place of its next text.
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
-                     const std::function<size_t(const TDocumentText&)>& inputFor);
+                     const std::function<size_t(const TDocumentText&)>& inputFor,
+                     bool openArchives = false);

@@ -1,6 +1,7 @@
 // Mail through GMime, part by part (see MailParts.h).
 #include "MailParts.h"
 
+#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ArchiveInput.h"
+#include "FileDescriptor.h"
 #include "MarkupReferences.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
@@ -238,7 +241,8 @@ class TContentSource : public IByteSource {
   GMimeStream* fStream;
 };
 
-// How a part's decoded bytes are read: by its content type. Null: not a text, passed over.
+// How a part's decoded bytes are read: by its content type. kSkip: not a text, passed over (or,
+// when archives are opened, tried as one).
 enum class TPartText { kSkip, kPlain, kHtml, kXml, kJson, kScript };
 
 TPartText PartTextOf(GMimeObject* part) {
@@ -292,13 +296,83 @@ std::string HeaderText(GMimeObject* object) {
   return text;
 }
 
+// An unnamed temporary file, gone when closed.
+int TemporaryFile() {
+  const char* folder = std::getenv("TMPDIR");
+  const std::string path = folder && *folder ? folder : "/tmp";
+  const int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = path + "/velloran-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+// The members of an archive (or the text of a compressed stream) attached to a message, each
+// read as a document of its own. The attachment is spooled to a temporary file first.
+class TAttachedArchive {
+ public:
+  // False when `bytes` hold no archive and no compressed stream: the part is passed over.
+  bool Open(IByteSource& bytes) {
+    fFile = std::make_unique<TFileDescriptor>(TemporaryFile());
+    if (fFile->Get() < 0) throw std::system_error(errno, std::system_category());
+    char buffer[1 << 16];
+    while (const size_t got = bytes.Read(buffer, sizeof buffer)) {
+      for (size_t done = 0; done < got;) {
+        const ssize_t written = ::write(fFile->Get(), buffer + done, got - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw std::system_error(errno, std::system_category());
+        done += static_cast<size_t>(written);
+      }
+    }
+    ::lseek(fFile->Get(), 0, SEEK_SET);
+    fArchive = std::make_unique<TArchiveInput>(fFile->Get());
+    try {
+      fPending = fArchive->NextMember(fMember);
+    } catch (const EInputError&) {
+      return false;
+    }
+    return fPending && !fArchive->Plain();
+  }
+
+  // The next text of the next member, its part named MEMBER or MEMBER:PART. A fault of the
+  // archive ends the attachment, not the message.
+  bool Next(TDocumentText& text) {
+    try {
+      for (;;) {
+        if (fTexts && fTexts->Next(text)) {
+          if (!fMember.name.empty())
+            text.part = text.part.empty() ? fMember.name : fMember.name + ":" + text.part;
+          return true;
+        }
+        fTexts.reset();
+        if (!fPending && !fArchive->NextMember(fMember)) return false;
+        fPending = false;
+        // An archive inside the attachment is read as bytes, as -z reads nested archives.
+        if (!fMember.encrypted) fTexts = std::make_unique<TDocumentTexts>(fArchive->Data(), -1);
+      }
+    } catch (const EInputError&) {
+      return false;
+    }
+  }
+  IByteSource& Data() { return fTexts->Data(); }
+
+ private:
+  std::unique_ptr<TFileDescriptor> fFile;
+  std::unique_ptr<TArchiveInput> fArchive;
+  TArchiveInput::Member fMember;
+  bool fPending = false;  // fMember was moved to, its texts not yet begun
+  std::unique_ptr<TDocumentTexts> fTexts;
+};
+
 std::string Section(const std::string& parent, const std::string& child) {
   return parent.empty() ? child : parent + "." + child;
 }
 
 class TMailParts : public IDocumentParts {
  public:
-  TMailParts(IByteSource& source, int fd, size_t consumed, bool mbox) : fMbox(mbox) {
+  TMailParts(IByteSource& source, int fd, size_t consumed, bool mbox, bool openArchives)
+      : fMbox(mbox), fOpenArchives(openArchives) {
     InitialiseGMime();
     const off_t place = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
     const int own = place >= static_cast<off_t>(consumed) ? ::dup(fd) : -1;
@@ -317,20 +391,33 @@ class TMailParts : public IDocumentParts {
   }
 
   bool Next(TDocumentText& text) override {
-    while (fNext == fTexts.size()) {
-      if (!NextMessage()) return false;
+    for (;;) {
+      if (fAttached) {
+        if (fAttached->Next(text)) {
+          text.part = text.part.empty() ? fAttachedName : fAttachedName + ":" + text.part;
+          return true;
+        }
+        fAttached.reset();
+      }
+      while (fNext == fTexts.size()) {
+        if (!NextMessage()) return false;
+      }
+      Entry& entry = fTexts[fNext++];
+      if (entry.object && entry.text == TPartText::kSkip) {
+        OpenAttached(entry);
+        continue;
+      }
+      text = {entry.name, true};
+      if (entry.object) {
+        fData = PartSource(entry.object, entry.text);
+      } else {
+        fData = std::make_unique<TStringSource>(std::move(entry.header));
+      }
+      return true;
     }
-    Entry& entry = fTexts[fNext++];
-    text = {entry.name, true};
-    if (entry.object) {
-      fData = PartSource(entry.object, entry.text);
-    } else {
-      fData = std::make_unique<TStringSource>(std::move(entry.header));
-    }
-    return true;
   }
 
-  IByteSource& Data() override { return *fData; }
+  IByteSource& Data() override { return fAttached ? fAttached->Data() : *fData; }
 
  private:
   struct Entry {
@@ -339,6 +426,15 @@ class TMailParts : public IDocumentParts {
     GMimeObject* object = nullptr;  // or a part's, owned by the message
     TPartText text = TPartText::kPlain;
   };
+
+  // An attachment that is no text: its members when it holds an archive or a compressed stream.
+  void OpenAttached(const Entry& entry) {
+    fData = PartSource(entry.object, TPartText::kPlain);
+    auto attached = std::make_unique<TAttachedArchive>();
+    if (!attached->Open(*fData)) return;
+    fAttached = std::move(attached);
+    fAttachedName = entry.name;
+  }
 
   bool NextMessage() {
     fTexts.clear();
@@ -424,7 +520,8 @@ class TMailParts : public IDocumentParts {
         if (inner) pushMessage(inner, pending.section);
       } else if (GMIME_IS_PART(object)) {
         const TPartText text = PartTextOf(object);
-        if (text != TPartText::kSkip) fTexts.push_back({pending.section, {}, object, text});
+        if (text != TPartText::kSkip || fOpenArchives)
+          fTexts.push_back({pending.section, {}, object, text});
       }
     }
   }
@@ -448,6 +545,9 @@ class TMailParts : public IDocumentParts {
   }
 
   bool fMbox;
+  bool fOpenArchives;
+  std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
+  std::string fAttachedName;
   int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
   std::exception_ptr fError;
   TRef<GMimeStream> fStream;
@@ -464,6 +564,6 @@ class TMailParts : public IDocumentParts {
 }  // namespace
 
 std::unique_ptr<IDocumentParts> MakeMailParts(IByteSource& source, int fd, size_t consumed,
-                                              bool mbox) {
-  return std::make_unique<TMailParts>(source, fd, consumed, mbox);
+                                              bool mbox, bool openArchives) {
+  return std::make_unique<TMailParts>(source, fd, consumed, mbox, openArchives);
 }

@@ -8,7 +8,10 @@
 // part (message/rfc822) at number N gives N.HEADER, then N.1, N.2... In an mbox every name starts
 // with the message's number: 3.HEADER, 3.1 (">From " lines are unescaped there). A text part is
 // decoded from quoted-printable, base64 or uuencode; HTML, XML, JSON and script parts then go
-// through their decoders. Parts of other types (images, archives...) are passed over.
+// through their decoders. Parts of other types (images, archives...) are passed over, unless
+// archives are opened (-z): then a part that holds an archive or a compressed stream is read as
+// its members, each decoded as a document of its own and named PART:MEMBER (PART alone for a
+// compressed stream); it is spooled to an unnamed temporary file for that, not held in memory.
 #pragma once
 
 #include <cstddef>
@@ -19,4 +22,4 @@
 // The texts of the mail `source` holds (an mbox when `mbox`). `fd` is the regular file `source`
 // reads, or -1; `consumed` is how many bytes of it were read already to recognise it.
 std::unique_ptr<IDocumentParts> MakeMailParts(IByteSource& source, int fd, size_t consumed,
-                                              bool mbox);
+                                              bool mbox, bool openArchives);

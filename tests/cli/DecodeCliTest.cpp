@@ -207,6 +207,28 @@ TEST(Decode, DocumentsInsideArchives) {
             "http://gz.example/?a=1&b=2\n");
 }
 
+TEST(Decode, MailAttachmentsThatAreArchivesAreReadAsMembersUnderZ) {
+  TempFolder folder;
+  folder.write("inner.html", "<p>&#104;ttp://zipped.example/?a=1&amp;b=2</p>\n");
+  ASSERT_EQ(
+      Shell("cd \"$1\" && zip -q pack.zip inner.html && {"
+            " printf 'MIME-Version: 1.0\\nContent-Type: multipart/mixed; boundary=b\\n\\n';"
+            " printf -- '--b\\nContent-Type: text/plain\\n\\nsee the attachment\\n';"
+            " printf -- '--b\\nContent-Type: image/png\\nContent-Transfer-Encoding: base64\\n\\n';"
+            " printf 'http://image.example/' | base64;"
+            " printf -- '--b\\nContent-Type: application/zip\\nContent-Transfer-Encoding: "
+            "base64\\n\\n';"
+            " base64 pack.zip; printf -- '--b--\\n'; } > att.eml",
+            folder.path())
+          .status,
+      0);
+  const std::string mail = folder.path() + "/att.eml";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, "");
+  const std::string expected = ":3:inner.html:http://zipped.example/?a=1&b=2\n";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H", mail}).out, mail + expected);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H"}, mail).out, "(standard input)" + expected);
+}
+
 TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
   TempFolder folder;
   const std::string head = "MIME-Version: 1.0\nContent-Type: text/plain\n";

@@ -271,7 +271,7 @@ using Texts = std::vector<std::pair<std::string, std::string>>;
 
 Texts ReadTexts(IByteSource& source, int fd) {
   Texts texts;
-  TDocumentTexts document(source, fd);
+  TDocumentTexts document(source, fd, true);  // mail attachments opened as archives too
   TDocumentText text;
   try {
     while (document.Next(text)) {

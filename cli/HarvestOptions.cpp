@@ -46,6 +46,16 @@ constexpr const char* kHelp =
     "                         A corrupt or truncated stream is named with the reason, after the\n"
     "                         addresses before the fault; an encrypted member is skipped and\n"
     "                         named. Other files are read as they are.\n"
+    "      --decode           read documents as their readers see them, each recognised by its\n"
+    "                         content, not its name: HTML and XML with character references\n"
+    "                         decoded (&amp; -> &, &#x2F; -> /; in attributes as browsers do),\n"
+    "                         JSON and <script> string escapes (\\/ -> /, \\u0026 -> &), mail\n"
+    "                         (a message with MIME headers, or an mbox) part by part, decoded\n"
+    "                         from quoted-printable and base64. Each header block and part is\n"
+    "                         a text of its own, named FILE:PART (HEADER, 1, 2.1; in an mbox\n"
+    "                         3.HEADER, 3.1 for message 3); lines and offsets count in it. Other\n"
+    "                         files pass through untouched. With -z, every member is decoded,\n"
+    "                         and mail attachments that are archives are read as members.\n"
     "      --list FILE        start from a saved list (one entry per line, as the window saves\n"
     "                         it): addresses it holds, letter case ignored, are not printed.\n"
     "  -e, --regexp PATTERN   use PATTERN, in the dialect of Velloran's pattern engine, instead\n"
@@ -150,19 +160,29 @@ std::string ReadPatternFile(const std::string& fileName) {
   return pattern;
 }
 
-enum LongOnly : int { kList = 256, kJson, kCrlf, kHttps, kHelpOption, kVersion };
+enum LongOnly : int { kList = 256, kJson, kCrlf, kHttps, kDecode, kHelpOption, kVersion };
 
 constexpr const char* kShortOptions = ":rzucnHZe:f:o:j:";
 constexpr option kLongOptions[] = {
-    {"recursive", no_argument, nullptr, 'r'},     {"decompress", no_argument, nullptr, 'z'},
-    {"unique", no_argument, nullptr, 'u'},        {"count", no_argument, nullptr, 'c'},
-    {"line-number", no_argument, nullptr, 'n'},   {"with-filename", no_argument, nullptr, 'H'},
-    {"regexp", required_argument, nullptr, 'e'},  {"file", required_argument, nullptr, 'f'},
-    {"null", no_argument, nullptr, 'Z'},          {"output", required_argument, nullptr, 'o'},
-    {"threads", required_argument, nullptr, 'j'}, {"list", required_argument, nullptr, kList},
-    {"json", no_argument, nullptr, kJson},        {"crlf", no_argument, nullptr, kCrlf},
-    {"https", no_argument, nullptr, kHttps},      {"help", no_argument, nullptr, kHelpOption},
-    {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"decompress", no_argument, nullptr, 'z'},
+    {"unique", no_argument, nullptr, 'u'},
+    {"count", no_argument, nullptr, 'c'},
+    {"line-number", no_argument, nullptr, 'n'},
+    {"with-filename", no_argument, nullptr, 'H'},
+    {"regexp", required_argument, nullptr, 'e'},
+    {"file", required_argument, nullptr, 'f'},
+    {"null", no_argument, nullptr, 'Z'},
+    {"output", required_argument, nullptr, 'o'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"list", required_argument, nullptr, kList},
+    {"json", no_argument, nullptr, kJson},
+    {"crlf", no_argument, nullptr, kCrlf},
+    {"https", no_argument, nullptr, kHttps},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersion},
+    {"decode", no_argument, nullptr, kDecode},
+    {nullptr, 0, nullptr, 0},
 };
 
 // How getopt_long's complaint reads: the option as the user wrote it.
@@ -219,6 +239,9 @@ void Apply(HarvestOptions& options, int option, const char* value) {
       break;
     case kHttps:
       options.https = true;
+      break;
+    case kDecode:
+      options.decode = true;
       break;
     case kHelpOption:
       PrintAndExit("velloran-harvest", kHelp, kExitUsage);

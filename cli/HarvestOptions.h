@@ -17,6 +17,7 @@ struct HarvestOptions {
   std::vector<std::string> operands;  // files, folders and "-" (standard input), in order
   bool recursive = false;
   bool decompress = false;  // -z: compressed files and archives read as the text they hold
+  bool decode = false;      // --decode: markup, JSON and mail read as their readers see them
   TAddressFormat format;    // -u, -c, -n, -H, -Z, --json, --crlf
   bool https = false;       // --https: the URL pattern that takes https:// too
   bool havePattern = false;

@@ -31,6 +31,7 @@
 
 #include "AddressPrinter.h"
 #include "ArchiveInput.h"
+#include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
 #include "HarvestOptions.h"
@@ -97,8 +98,8 @@ class Printer : public IHarvestReceiver {
 
   // Input numbers grow with every operand and file of a walk; names are kept until their input's
   // addresses are printed.
-  size_t NameInput(std::string name) {
-    fNames.emplace(fNextInput, std::move(name));
+  size_t NameInput(std::string name, bool decoded = false) {
+    fNames.emplace(fNextInput, Input{std::move(name), decoded});
     return fNextInput++;
   }
   void CountBytes(unsigned long long bytes) { fBytes += bytes; }
@@ -106,18 +107,20 @@ class Printer : public IHarvestReceiver {
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     ForgetBefore(input);
     if ((++fMatches & 1023) == 0) fProgress.Poll(fFiles(), fBytes, fLines.Found());
+    const Input& named = fNames[input];
     if (address.size() >= OutputChannel::kApartSize && fLines.PrintsAddressAsIs()) {
       // A long address goes out from its block's memory, not through the buffer.
       const auto write = [this](std::string_view bytes) { fOutput.WriteApart(bytes); };
-      fLines.AddWrittenApart(fOutput.Buffer(), fNames[input], address, line, write);
+      fLines.AddWrittenApart(fOutput.Buffer(), named.name, address, line, write);
       return;
     }
-    if (fLines.Add(fOutput.Buffer(), fNames[input], address, offset, line)) fOutput.MaybeFlush();
+    if (fLines.Add(fOutput.Buffer(), named.name, address, offset, line, named.decoded))
+      fOutput.MaybeFlush();
   }
 
   void Failed(size_t input, const std::exception_ptr& error) override {
     ForgetBefore(input);
-    Fail(fNames[input], FailureReason(error));
+    Fail(fNames[input].name, FailureReason(error));
   }
 
   // Before any wait: what is printed so far goes out, so a slow producer's addresses appear as its
@@ -152,7 +155,11 @@ class Printer : public IHarvestReceiver {
   OutputChannel& fOutput;
   ProgressLine fProgress;
   TAddressPrinter fLines;
-  std::map<size_t, std::string> fNames;
+  struct Input {
+    std::string name;
+    bool decoded = false;
+  };
+  std::map<size_t, Input> fNames;
   size_t fNextInput = 0;
   unsigned long long fBytes = 0;
   unsigned long long fMatches = 0;
@@ -273,7 +280,22 @@ class Walker {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fPrinter.CountBytes(status.st_size);
     if (fOptions.decompress) return HarvestArchive(name, fd);
+    if (fOptions.decode) {
+      TDescriptorSource source(fd);
+      return HarvestDecoded(name, source, fd);
+    }
     fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd);
+  }
+
+  // --decode: every text of the document, named NAME or NAME:PART.
+  void HarvestDecoded(const std::string& name, IByteSource& source, int fd) {
+    HarvestDocument(
+        fPipeline, source, fd,
+        [&](const TDocumentText& text) {
+          return fPrinter.NameInput(text.part.empty() ? name : name + ":" + text.part,
+                                    text.decoded);
+        },
+        fOptions.decompress);
   }
 
   // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.
@@ -286,6 +308,10 @@ class Walker {
         if (member.encrypted) {
           fPipeline.Fail(fPrinter.NameInput(memberName),
                          std::make_exception_ptr(EInputError("encrypted, skipped")));
+          continue;
+        }
+        if (fOptions.decode) {
+          HarvestDecoded(memberName, archive.Data(), -1);
           continue;
         }
         fPipeline.HarvestSource(fPrinter.NameInput(memberName), archive.Data());

@@ -5,13 +5,20 @@
 // command line reading the bytes in blocks of a size the input's first byte picks, with the URL
 // pattern or with patterns whose anchors and word boundaries look past a block's edges; and the
 // decompressing reader of -z, on the bytes wrapped in gzip (which must give the plain harvest) and
-// on the raw bytes taken for a compressed stream or an archive (which must only not crash). Any
-// difference stops the run.
+// on the raw bytes taken for a compressed stream or an archive (which must only not crash). The
+// decoding stage of --decode is checked too: every decoder fed the bytes in small pieces against
+// the same decoder fed them whole; the recognition of a document from its first bytes against its
+// recognition from all of them; and the texts of a document read from a regular file (mail by
+// offsets) against the texts of the same bytes read from a stream that cannot seek (mail held by
+// the parser). Any difference stops the run.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +30,14 @@
 #include <zlib.h>
 
 #include "ArchiveInput.h"
+#include "DocumentTexts.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
+#include "MarkupReferences.h"
+#include "Recognise.h"
+#include "StringEscapes.h"
 #include "StringList.h"
+#include "TextFilter.h"
 #include "Windows1252.h"
 
 namespace {
@@ -188,6 +200,103 @@ Found Decompressed(std::string_view bytes, size_t blockSize, bool mustRead) {
   return collected.found;
 }
 
+// --- The decoding stage
+
+std::unique_ptr<ITextFilter> DecoderNumber(size_t number) {
+  switch (number % 4) {
+    case 0:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kHtml);
+    case 1:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kXml);
+    case 2:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kJson);
+    default:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
+  }
+}
+
+// Each decoder, fed `bytes` in pieces of `pieceSize`, gives what it gives fed them whole; and a
+// decoder used for a second text starts afresh.
+void CheckDecodersStream(std::string_view bytes, size_t pieceSize) {
+  for (size_t number = 0; number < 4; ++number) {
+    const auto whole = DecoderNumber(number);
+    std::string expected;
+    whole->Feed(bytes, expected);
+    whole->Finish(expected);
+    const auto streamed = DecoderNumber(number);
+    std::string pieces;
+    for (size_t at = 0; at < bytes.size(); at += pieceSize)
+      streamed->Feed(bytes.substr(at, pieceSize), pieces);
+    streamed->Finish(pieces);
+    if (pieces != expected) Fail("a decoder fed in pieces differs from the same fed whole");
+    std::string again;
+    streamed->Feed(bytes, again);
+    streamed->Finish(again);
+    if (again != expected) Fail("a decoder's second text differs from its first");
+  }
+}
+
+// The kind told from growing prefixes is the kind told from the whole text.
+void CheckRecognition(std::string_view bytes, size_t step) {
+  const TDocumentKind whole = RecogniseDocument(bytes, true);
+  for (size_t length = 0;; length = std::min(length + step, bytes.size())) {
+    const bool complete = length == bytes.size();
+    const TDocumentKind kind = RecogniseDocument(bytes.substr(0, length), complete);
+    if (kind == TDocumentKind::kUndecided) {
+      if (complete) Fail("a whole text left undecided");
+      continue;
+    }
+    if (kind != whole) Fail("the kind told from the first bytes differs from the whole text's");
+    return;
+  }
+}
+
+// `bytes` in pieces of at most `pieceSize`, from a source that cannot seek.
+class TPieceSource : public IByteSource {
+ public:
+  TPieceSource(std::string_view bytes, size_t pieceSize) : fBytes(bytes), fPieceSize(pieceSize) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t given = std::min({size, fPieceSize, fBytes.size()});
+    std::memcpy(into, fBytes.data(), given);
+    fBytes.remove_prefix(given);
+    return given;
+  }
+
+ private:
+  std::string_view fBytes;
+  size_t fPieceSize;
+};
+
+using Texts = std::vector<std::pair<std::string, std::string>>;
+
+Texts ReadTexts(IByteSource& source, int fd) {
+  Texts texts;
+  TDocumentTexts document(source, fd, true);  // mail attachments opened as archives too
+  TDocumentText text;
+  try {
+    while (document.Next(text)) {
+      std::string bytes;
+      char buffer[4096];
+      while (const size_t got = document.Data().Read(buffer, sizeof buffer))
+        bytes.append(buffer, got);
+      texts.emplace_back(text.part, std::move(bytes));
+    }
+  } catch (const EInputError&) {
+    texts.emplace_back("(failed)", "");
+  }
+  return texts;
+}
+
+void CheckDocumentTexts(std::string_view bytes, size_t pieceSize) {
+  const int fd = MemoryFile(bytes);
+  TDescriptorSource file(fd);
+  const Texts fromFile = ReadTexts(file, fd);
+  ::close(fd);
+  TPieceSource stream(bytes, pieceSize);
+  if (ReadTexts(stream, -1) != fromFile)
+    Fail("a document read from a file differs from the same read from a stream");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -202,6 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Found all = Harvest(subject, TFoldedList());
   for (const auto& [address, offset] : all) CheckAddress(address);
   CheckSnapshotSkipping(subject, all);
+  CheckDecodersStream(bytes, chunkSize);
+  CheckRecognition(bytes, chunkSize);
+  CheckDocumentTexts(bytes, chunkSize);
   // Starting the workers and their engines costs a hundred times the rest under the sanitizers:
   // each of the slower checks runs on a quarter of the inputs, which the first byte picks.
   switch (data[0] & 0xC0) {

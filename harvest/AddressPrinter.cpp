@@ -8,9 +8,9 @@
 #include "Escapes.h"
 
 bool TAddressPrinter::Add(std::string& out, std::string_view name, std::string_view address,
-                          uint64_t offset, uint64_t line) {
+                          uint64_t offset, uint64_t line, bool decoded) {
   if (!Counts(address)) return false;
-  if (!fFormat.countOnly) AppendLine(out, name, address, offset, line);
+  if (!fFormat.countOnly) AppendLine(out, name, address, offset, line, decoded);
   Remember(address);
   return true;
 }
@@ -43,7 +43,7 @@ void TAddressPrinter::Finish(std::string& out) const {
 }
 
 void TAddressPrinter::AppendLine(std::string& out, std::string_view name, std::string_view address,
-                                 uint64_t offset, uint64_t line) const {
+                                 uint64_t offset, uint64_t line, bool decoded) const {
   if (fFormat.json) {
     out += "{\"file\":";
     text::AppendJsonBytes(out, name);
@@ -53,6 +53,7 @@ void TAddressPrinter::AppendLine(std::string& out, std::string_view name, std::s
     AppendDecimal(out, offset);
     out += ",\"address\":";
     text::AppendJsonBytes(out, address);
+    if (decoded) out += ",\"decoded\":true";
     out += '}';
   } else {
     AppendPrefix(out, name, line);

@@ -5,9 +5,9 @@
 // their line. --unique drops an address printed before (letter case ignored, the first occurrence
 // as it was written); --count prints nothing per address and one total at the end. A line is the
 // address alone, with NAME: (NAME and a 0 byte under -Z) and LINE: prefixes, or one JSON object
-// ({"file", "line", "offset", "address"}, names and addresses as text::AppendJsonBytes carries
-// them, without loss), ended by LF or, with --crlf, CR LF. An input that fails is reported by its
-// name and FailureReason.
+// ({"file", "line", "offset", "address"}, and "decoded": true for a text that --decode decoded;
+// names and addresses as text::AppendJsonBytes carries them, without loss), ended by LF or, with
+// --crlf, CR LF. An input that fails is reported by its name and FailureReason.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,9 @@ class TAddressPrinter {
   explicit TAddressPrinter(const TAddressFormat& format) : fFormat(format) {}
 
   // Appends the line of an accepted address to `out`; returns false when --unique drops it.
+  // `decoded`: the address comes from a text of --decode's, which --json says.
   bool Add(std::string& out, std::string_view name, std::string_view address, uint64_t offset,
-           uint64_t line);
+           uint64_t line, bool decoded = false);
   // True when a line holds the address's bytes as they are (not JSON, not --count), so that a long
   // one may be written from where it lies (AddWrittenApart).
   bool PrintsAddressAsIs() const { return !fFormat.json && !fFormat.countOnly; }
@@ -58,7 +59,7 @@ class TAddressPrinter {
   // What --unique must remember of a printed address.
   void Remember(std::string_view address);
   void AppendLine(std::string& out, std::string_view name, std::string_view address,
-                  uint64_t offset, uint64_t line) const;
+                  uint64_t offset, uint64_t line, bool decoded) const;
   // NAME: and LINE: before an address, as the format asks.
   void AppendPrefix(std::string& out, std::string_view name, uint64_t line) const;
   const char* LineEnd() const { return fFormat.crlf ? "\r\n" : "\n"; }

@@ -344,6 +344,13 @@ void TArchiveInput::Fail() {
   throw EInputError(ErrorOf(fArchive));
 }
 
+bool TArchiveInput::Plain() const {
+  if (fGzip) return false;
+  if (!fArchive) return true;  // read as text, or empty
+  return archive_format(fArchive) == ARCHIVE_FORMAT_RAW &&
+         archive_filter_code(fArchive, 0) == ARCHIVE_FILTER_NONE;
+}
+
 IByteSource& TArchiveInput::Data() {
   return fText ? *fStream : *fData;
 }

@@ -42,6 +42,9 @@ class TArchiveInput {
   bool NextMember(Member& member);
   // The bytes of the member NextMember moved to.
   IByteSource& Data();
+  // Whether the input turned out to be neither compressed nor an archive (known once NextMember
+  // has been called).
+  bool Plain() const;
 
  private:
   class SniffedSource;

@@ -1,0 +1,75 @@
+// TDocumentTexts: the decoding stage of --decode, between reading an input and the harvest.
+//
+// An input (a file, standard input, a member of an archive) comes in as a byte source. Its first
+// bytes tell what it is (RecogniseDocument); it then goes out as one or more texts, each a byte
+// source of its own that the harvest reads like a file: HTML and XML through TMarkupReferences,
+// JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
+// header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
+// is read, so memory follows the pieces in flight, not the document. A format with parts of its
+// own (a web archive's records, a PDF's pages) is one more IDocumentParts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "BlockReader.h"
+#include "Recognise.h"
+
+class THarvestPipeline;
+
+struct TDocumentText {
+  // Where the text lies in its input: empty for the input as a whole, else the name that follows
+  // "FILE:" (a mail's "HEADER", "1", "2.1", an mbox message's "3.HEADER", "3.1"...).
+  std::string part;
+  bool decoded = false;  // false when the bytes pass through as they are
+};
+
+// The texts of a document with parts, one after another.
+class IDocumentParts {
+ public:
+  virtual ~IDocumentParts() = default;
+  // Moves to the next text; false after the last. Throws EInputError when the document cannot be
+  // read on.
+  virtual bool Next(TDocumentText& text) = 0;
+  // The bytes of the text Next moved to.
+  virtual IByteSource& Data() = 0;
+};
+
+class TDocumentTexts {
+ public:
+  // Reads `source`. `fd` is the regular file it reads from its current place, or -1: mail in a
+  // regular file is then read by offsets, without holding any part in memory.
+  // With `openArchives` (-z), attachments of mail that are archives or compressed are read as
+  // their members are.
+  TDocumentTexts(IByteSource& source, int fd, bool openArchives = false);
+  ~TDocumentTexts();
+  TDocumentTexts(const TDocumentTexts&) = delete;
+  TDocumentTexts& operator=(const TDocumentTexts&) = delete;
+
+  bool Next(TDocumentText& text);
+  IByteSource& Data();
+  // What the first bytes said (kUndecided before the first Next).
+  TDocumentKind Kind() const { return fKind; }
+
+ private:
+  void Recognise();
+
+  IByteSource& fSource;
+  int fFd;
+  bool fOpenArchives;
+  std::string fHead;  // the bytes read to recognise the document, given again first
+  TDocumentKind fKind = TDocumentKind::kUndecided;
+  std::unique_ptr<IByteSource> fHeadThenRest;
+  std::unique_ptr<IByteSource> fText;
+  std::unique_ptr<IDocumentParts> fParts;
+  bool fGiven = false;
+};
+
+// Harvests every text of the document `source` reads (see TDocumentTexts) as an input of its own
+// in `pipeline`; `inputFor` names it and gives its input number. A document that cannot be read on
+// is reported in the place of its next text.
+void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
+                     const std::function<size_t(const TDocumentText&)>& inputFor,
+                     bool openArchives = false);

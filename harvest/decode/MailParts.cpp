@@ -1,0 +1,569 @@
+// Mail through GMime, part by part (see MailParts.h).
+#include "MailParts.h"
+
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ArchiveInput.h"
+#include "FileDescriptor.h"
+#include "MarkupReferences.h"
+#include "StringEscapes.h"
+#include "TextFilter.h"
+
+// --- A GMime stream over a byte source
+// -------------------------------------------------------------
+// For mail that is not a regular file (a pipe, an archive's member). It cannot seek, so the parser
+// holds each message's contents itself. What the source throws waits in `error` for the caller:
+// GMime is C and must not be unwound through.
+extern "C" {
+struct VelloranSourceStream {
+  GMimeStream parent;
+  IByteSource* source;
+  bool ended;
+  std::exception_ptr* error;
+};
+struct VelloranSourceStreamClass {
+  GMimeStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(VelloranSourceStream, velloran_source_stream, GMIME_TYPE_STREAM)
+
+namespace {
+
+VelloranSourceStream* AsSource(GMimeStream* stream) {
+  return reinterpret_cast<VelloranSourceStream*>(stream);
+}
+
+ssize_t SourceRead(GMimeStream* stream, char* buffer, size_t size) {
+  VelloranSourceStream* self = AsSource(stream);
+  if (self->ended) return 0;
+  try {
+    // The parser is given full buffers: it misreads headers that arrive a few bytes at a time.
+    size_t got = 0;
+    while (got < size && !self->ended) {
+      const size_t more = self->source->Read(buffer + got, size - got);
+      self->ended = more == 0;
+      got += more;
+    }
+    stream->position += static_cast<gint64>(got);
+    return static_cast<ssize_t>(got);
+  } catch (...) {
+    *self->error = std::current_exception();
+    self->ended = true;
+    return -1;
+  }
+}
+
+ssize_t SourceWrite(GMimeStream*, const char*, size_t) {
+  return -1;
+}
+int SourceFlush(GMimeStream*) {
+  return 0;
+}
+int SourceClose(GMimeStream*) {
+  return 0;
+}
+gboolean SourceEos(GMimeStream* stream) {
+  return AsSource(stream)->ended;
+}
+int SourceReset(GMimeStream*) {
+  return -1;
+}
+gint64 SourceSeek(GMimeStream*, gint64, GMimeSeekWhence) {
+  return -1;
+}
+gint64 SourceTell(GMimeStream*) {
+  return -1;  // what tells the parser that it cannot come back for a part's contents
+}
+gint64 SourceLength(GMimeStream*) {
+  return -1;
+}
+GMimeStream* SourceSubstream(GMimeStream*, gint64, gint64) {
+  return nullptr;
+}
+
+}  // namespace
+
+static void velloran_source_stream_class_init(VelloranSourceStreamClass* type) {
+  GMimeStreamClass* stream = GMIME_STREAM_CLASS(type);
+  stream->read = SourceRead;
+  stream->write = SourceWrite;
+  stream->flush = SourceFlush;
+  stream->close = SourceClose;
+  stream->eos = SourceEos;
+  stream->reset = SourceReset;
+  stream->seek = SourceSeek;
+  stream->tell = SourceTell;
+  stream->length = SourceLength;
+  stream->substream = SourceSubstream;
+}
+
+static void velloran_source_stream_init(VelloranSourceStream* stream) {
+  stream->source = nullptr;
+  stream->ended = false;
+  stream->error = nullptr;
+}
+
+namespace {
+
+GMimeStream* NewSourceStream(IByteSource& source, std::exception_ptr& error) {
+  auto* stream =
+      static_cast<VelloranSourceStream*>(g_object_new(velloran_source_stream_get_type(), nullptr));
+  stream->source = &source;
+  stream->error = &error;
+  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
+  return GMIME_STREAM(stream);
+}
+
+void InitialiseGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// A GObject reference dropped at the end of a scope.
+template <typename T>
+class TRef {
+ public:
+  explicit TRef(T* object = nullptr) : fObject(object) {}
+  ~TRef() { Reset(); }
+  TRef(const TRef&) = delete;
+  TRef& operator=(const TRef&) = delete;
+  void Reset(T* object = nullptr) {
+    if (fObject) g_object_unref(fObject);
+    fObject = object;
+  }
+  T* Get() const { return fObject; }
+
+ private:
+  T* fObject;
+};
+
+// --- Filters of a part's raw bytes
+// -----------------------------------------------------------------
+
+// mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one.
+class TFromUnescape : public TLookAheadFilter {
+ protected:
+  size_t Step(std::string_view text, bool atEnd, std::string& out) override {
+    constexpr size_t kLongestRun = 256;  // longer runs of '>' are left as they are
+    size_t at = 0;
+    while (at < text.size()) {
+      if (fLineStart && text[at] == '>') {
+        size_t run = at;
+        while (run < text.size() && run - at < kLongestRun && text[run] == '>') ++run;
+        if (text.size() - run < 5 && !atEnd) return at;
+        if (text.substr(run).starts_with("From ")) ++at;
+      }
+      const void* lineEnd = std::memchr(text.data() + at, '\n', text.size() - at);
+      const size_t next =
+          lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - text.data()) + 1
+                  : text.size();
+      out.append(text.substr(at, next - at));
+      fLineStart = lineEnd != nullptr;
+      at = next;
+    }
+    return at;
+  }
+  void Reset() override { fLineStart = true; }
+
+ private:
+  bool fLineStart = true;
+};
+
+// Quoted-printable, base64 or uuencode undone, as GMime decodes them: tolerantly, what decodes
+// is kept and what does not is passed over or left as written.
+class TTransferDecoding : public ITextFilter {
+ public:
+  explicit TTransferDecoding(GMimeContentEncoding encoding) {
+    g_mime_encoding_init_decode(&fState, encoding);
+  }
+  void Feed(std::string_view piece, std::string& out) override {
+    const size_t had = out.size();
+    out.resize(had + g_mime_encoding_outlen(&fState, piece.size()));
+    out.resize(had + g_mime_encoding_step(&fState, piece.data(), piece.size(), out.data() + had));
+  }
+  void Finish(std::string& out) override {
+    const size_t had = out.size();
+    out.resize(had + g_mime_encoding_outlen(&fState, 0) + 16);
+    out.resize(had + g_mime_encoding_flush(&fState, nullptr, 0, out.data() + had));
+    g_mime_encoding_reset(&fState);
+  }
+
+ private:
+  GMimeEncoding fState;
+};
+
+// --- Sources
+// -------------------------------------------------------------------------------------------
+
+class TStringSource : public IByteSource {
+ public:
+  explicit TStringSource(std::string text) : fText(std::move(text)) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t given = std::min(size, fText.size() - fAt);
+    std::memcpy(into, fText.data() + fAt, given);
+    fAt += given;
+    return given;
+  }
+
+ private:
+  std::string fText;
+  size_t fAt = 0;
+};
+
+// The raw bytes of a part's content, as they lie in the message.
+class TContentSource : public IByteSource {
+ public:
+  explicit TContentSource(GMimeStream* stream) : fStream(stream) {
+    g_object_ref(stream);
+    g_mime_stream_reset(stream);
+  }
+  ~TContentSource() override { g_object_unref(fStream); }
+  size_t Read(char* into, size_t size) override {
+    const ssize_t got = g_mime_stream_read(fStream, into, size);
+    if (got < 0) {
+      if (g_mime_stream_eos(fStream)) return 0;
+      throw EInputError("the part could not be read");
+    }
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  GMimeStream* fStream;
+};
+
+// How a part's decoded bytes are read: by its content type. kSkip: not a text, passed over (or,
+// when archives are opened, tried as one).
+enum class TPartText { kSkip, kPlain, kHtml, kXml, kJson, kScript };
+
+TPartText PartTextOf(GMimeObject* part) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const std::string media = type ? g_mime_content_type_get_media_type(type) : "text";
+  const std::string sub = type ? g_mime_content_type_get_media_subtype(type) : "plain";
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string m = folded(media), s = folded(sub);
+  if (s == "html" || s == "xhtml+xml") return TPartText::kHtml;
+  if (s == "xml" || s.ends_with("+xml")) return TPartText::kXml;
+  if (s == "json" || s.ends_with("+json")) return TPartText::kJson;
+  if (s == "javascript" || s == "x-javascript" || s == "ecmascript") return TPartText::kScript;
+  if (m == "text" || m == "message") return TPartText::kPlain;
+  return TPartText::kSkip;
+}
+
+std::unique_ptr<ITextFilter> ContentFilter(TPartText text) {
+  switch (text) {
+    case TPartText::kHtml:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kHtml);
+    case TPartText::kXml:
+      return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kXml);
+    case TPartText::kJson:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kJson);
+    case TPartText::kScript:
+      return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
+    default:
+      return nullptr;
+  }
+}
+
+// The header block of a message or part, one field per line, encoded words decoded.
+std::string HeaderText(GMimeObject* object) {
+  std::string text;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = g_mime_header_get_name(header);
+    const char* raw = g_mime_header_get_raw_value(header);
+    text += name ? name : "";
+    text += ':';
+    char* decoded = g_mime_utils_header_decode_text(nullptr, raw ? raw : "");
+    text += decoded ? decoded : "";
+    g_free(decoded);
+    if (!text.ends_with('\n')) text += '\n';
+  }
+  return text;
+}
+
+// An unnamed temporary file, gone when closed.
+int TemporaryFile() {
+  const char* folder = std::getenv("TMPDIR");
+  const std::string path = folder && *folder ? folder : "/tmp";
+  const int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = path + "/velloran-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+// The members of an archive (or the text of a compressed stream) attached to a message, each
+// read as a document of its own. The attachment is spooled to a temporary file first.
+class TAttachedArchive {
+ public:
+  // False when `bytes` hold no archive and no compressed stream: the part is passed over.
+  bool Open(IByteSource& bytes) {
+    fFile = std::make_unique<TFileDescriptor>(TemporaryFile());
+    if (fFile->Get() < 0) throw std::system_error(errno, std::system_category());
+    char buffer[1 << 16];
+    while (const size_t got = bytes.Read(buffer, sizeof buffer)) {
+      for (size_t done = 0; done < got;) {
+        const ssize_t written = ::write(fFile->Get(), buffer + done, got - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) throw std::system_error(errno, std::system_category());
+        done += static_cast<size_t>(written);
+      }
+    }
+    ::lseek(fFile->Get(), 0, SEEK_SET);
+    fArchive = std::make_unique<TArchiveInput>(fFile->Get());
+    try {
+      fPending = fArchive->NextMember(fMember);
+    } catch (const EInputError&) {
+      return false;
+    }
+    return fPending && !fArchive->Plain();
+  }
+
+  // The next text of the next member, its part named MEMBER or MEMBER:PART. A fault of the
+  // archive ends the attachment, not the message.
+  bool Next(TDocumentText& text) {
+    try {
+      for (;;) {
+        if (fTexts && fTexts->Next(text)) {
+          if (!fMember.name.empty())
+            text.part = text.part.empty() ? fMember.name : fMember.name + ":" + text.part;
+          return true;
+        }
+        fTexts.reset();
+        if (!fPending && !fArchive->NextMember(fMember)) return false;
+        fPending = false;
+        // An archive inside the attachment is read as bytes, as -z reads nested archives.
+        if (!fMember.encrypted) fTexts = std::make_unique<TDocumentTexts>(fArchive->Data(), -1);
+      }
+    } catch (const EInputError&) {
+      return false;
+    }
+  }
+  IByteSource& Data() { return fTexts->Data(); }
+
+ private:
+  std::unique_ptr<TFileDescriptor> fFile;
+  std::unique_ptr<TArchiveInput> fArchive;
+  TArchiveInput::Member fMember;
+  bool fPending = false;  // fMember was moved to, its texts not yet begun
+  std::unique_ptr<TDocumentTexts> fTexts;
+};
+
+std::string Section(const std::string& parent, const std::string& child) {
+  return parent.empty() ? child : parent + "." + child;
+}
+
+class TMailParts : public IDocumentParts {
+ public:
+  TMailParts(IByteSource& source, int fd, size_t consumed, bool mbox, bool openArchives)
+      : fMbox(mbox), fOpenArchives(openArchives) {
+    InitialiseGMime();
+    const off_t place = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    const int own = place >= static_cast<off_t>(consumed) ? ::dup(fd) : -1;
+    if (own >= 0) {
+      // A regular file: read again from where the document starts, by offsets.
+      const gint64 start = place - static_cast<off_t>(consumed);
+      ::lseek(own, start, SEEK_SET);
+      fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
+      fFd = own;
+    } else {
+      fStream.Reset(NewSourceStream(source, fError));
+    }
+    fParser.Reset(g_mime_parser_new_with_stream(fStream.Get()));
+    g_mime_parser_set_format(fParser.Get(), mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(fParser.Get(), TRUE);
+  }
+
+  bool Next(TDocumentText& text) override {
+    for (;;) {
+      if (fAttached) {
+        if (fAttached->Next(text)) {
+          text.part = text.part.empty() ? fAttachedName : fAttachedName + ":" + text.part;
+          return true;
+        }
+        fAttached.reset();
+      }
+      while (fNext == fTexts.size()) {
+        if (!NextMessage()) return false;
+      }
+      Entry& entry = fTexts[fNext++];
+      if (entry.object && entry.text == TPartText::kSkip) {
+        OpenAttached(entry);
+        continue;
+      }
+      text = {entry.name, true};
+      if (entry.object) {
+        fData = PartSource(entry.object, entry.text);
+      } else {
+        fData = std::make_unique<TStringSource>(std::move(entry.header));
+      }
+      return true;
+    }
+  }
+
+  IByteSource& Data() override { return fAttached ? fAttached->Data() : *fData; }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string header;             // a header block's text
+    GMimeObject* object = nullptr;  // or a part's, owned by the message
+    TPartText text = TPartText::kPlain;
+  };
+
+  // An attachment that is no text: its members when it holds an archive or a compressed stream.
+  void OpenAttached(const Entry& entry) {
+    fData = PartSource(entry.object, TPartText::kPlain);
+    auto attached = std::make_unique<TAttachedArchive>();
+    if (!attached->Open(*fData)) return;
+    fAttached = std::move(attached);
+    fAttachedName = entry.name;
+  }
+
+  bool NextMessage() {
+    fTexts.clear();
+    fNext = 0;
+    fData.reset();
+    fMessage.Reset();
+    if (fEnded) return false;
+    GMimeMessage* message = nullptr;
+    for (;;) {
+      const gint64 before = g_mime_parser_tell(fParser.Get());
+      message = g_mime_parser_construct_message(fParser.Get(), nullptr);
+      if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
+      if (message || !fMbox || g_mime_parser_eos(fParser.Get())) break;
+      // A From line the parser could make no message of (a body line that should have been
+      // escaped, headers that are not headers) ends only that message: the parser starts again
+      // at the next From line.
+      ++fMessages;
+      if (!RestartAtNextFromLine(std::max(before, g_mime_parser_tell(fParser.Get())))) break;
+    }
+    if (!message) {
+      fEnded = true;
+      return false;
+    }
+    fMessage.Reset(message);
+    ++fMessages;
+    fEnded = !fMbox || g_mime_parser_eos(fParser.Get());
+    AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
+    return true;
+  }
+
+  // Where a regular file is read: the next line after `from` that starts with "From " (the
+  // parser starts there afresh), found by reading ahead. False when there is none, or when the
+  // input is a stream, whose bytes the parser has taken already.
+  bool RestartAtNextFromLine(gint64 from) {
+    if (fFd < 0) return false;
+    constexpr size_t kPiece = size_t{1} << 16;
+    constexpr std::string_view kFromLine = "\nFrom ";
+    std::string piece(kPiece, '\0');
+    for (gint64 at = from;;) {
+      const ssize_t got = ::pread(fFd, piece.data(), kPiece, at);
+      if (got <= static_cast<ssize_t>(kFromLine.size())) return false;
+      const size_t found = std::string_view(piece.data(), static_cast<size_t>(got)).find(kFromLine);
+      if (found != std::string_view::npos) {
+        g_mime_stream_seek(fStream.Get(), at + static_cast<gint64>(found) + 1,
+                           GMIME_STREAM_SEEK_SET);
+        g_mime_parser_init_with_stream(fParser.Get(), fStream.Get());
+        return true;
+      }
+      at += got - static_cast<ssize_t>(kFromLine.size() - 1);  // a From line cut in two is seen
+    }
+  }
+
+  // The message's header block, then its parts depth first, in order, with an explicit stack: a
+  // message may nest its multiparts as deep as it likes.
+  void AddMessage(GMimeMessage* message, const std::string& section) {
+    struct Pending {
+      GMimeObject* object;
+      std::string section;
+    };
+    std::vector<Pending> stack;
+    const auto pushMessage = [&](GMimeMessage* m, const std::string& at) {
+      fTexts.push_back({Section(at, "HEADER"), HeaderText(GMIME_OBJECT(m)), nullptr});
+      GMimeObject* body = g_mime_message_get_mime_part(m);
+      if (!body) return;
+      if (GMIME_IS_MULTIPART(body)) {
+        stack.push_back({body, at});
+      } else {
+        stack.push_back({body, Section(at, "1")});
+      }
+    };
+    pushMessage(message, section);
+    while (!stack.empty()) {
+      Pending pending = std::move(stack.back());
+      stack.pop_back();
+      GMimeObject* object = pending.object;
+      if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = g_mime_multipart_get_count(multipart); i > 0; --i)
+          stack.push_back({g_mime_multipart_get_part(multipart, i - 1),
+                           Section(pending.section, std::to_string(i))});
+      } else if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner) pushMessage(inner, pending.section);
+      } else if (GMIME_IS_PART(object)) {
+        const TPartText text = PartTextOf(object);
+        if (text != TPartText::kSkip || fOpenArchives)
+          fTexts.push_back({pending.section, {}, object, text});
+      }
+    }
+  }
+
+  std::unique_ptr<IByteSource> PartSource(GMimeObject* object, TPartText text) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream) return std::make_unique<TStringSource>(std::string());
+    std::vector<std::unique_ptr<ITextFilter>> filters;
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    // Base64 has no '>' nor space: no line of it was escaped.
+    if (fMbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
+      filters.push_back(std::make_unique<TFromUnescape>());
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+      filters.push_back(std::make_unique<TTransferDecoding>(encoding));
+    if (auto filter = ContentFilter(text)) filters.push_back(std::move(filter));
+    fRaw = std::make_unique<TContentSource>(stream);
+    return std::make_unique<TFilteredSource>(*fRaw, std::move(filters));
+  }
+
+  bool fMbox;
+  bool fOpenArchives;
+  std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
+  std::string fAttachedName;
+  int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
+  std::exception_ptr fError;
+  TRef<GMimeStream> fStream;
+  TRef<GMimeParser> fParser;
+  TRef<GMimeMessage> fMessage;
+  bool fEnded = false;
+  size_t fMessages = 0;
+  std::vector<Entry> fTexts;
+  size_t fNext = 0;
+  std::unique_ptr<IByteSource> fRaw;
+  std::unique_ptr<IByteSource> fData;
+};
+
+}  // namespace
+
+std::unique_ptr<IDocumentParts> MakeMailParts(IByteSource& source, int fd, size_t consumed,
+                                              bool mbox, bool openArchives) {
+  return std::make_unique<TMailParts>(source, fd, consumed, mbox, openArchives);
+}

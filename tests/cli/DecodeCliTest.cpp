@@ -1,0 +1,267 @@
+// velloran-harvest --decode on documents made at test time: markup, JSON, mail and an mbox, alone
+// and inside archives (-z). Checks what each format's readers see (the before/after of every
+// trap), the names FILE:PART, lines and offsets counted in each decoded text, that plain text
+// and every run without --decode stay byte for byte as they were, and that bad mail is read as
+// far as it decodes without ending the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CliRunner.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kBinary = VELLORAN_HARVEST_BINARY;
+
+CliResult Shell(const std::string& script, const std::string& folder) {
+  return runTool("/bin/sh", {"-c", script, kBinary, folder});
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t count = std::min<size_t>(3, bytes.size() - i);
+    unsigned value = 0;
+    for (size_t k = 0; k < 3; ++k)
+      value = value << 8 | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= count ? kDigits[(value >> (18 - 6 * k)) & 63] : '=';
+    if (i % 57 == 54) out += '\n';  // lines of 76 digits
+  }
+  return out;
+}
+
+// A newsletter: quoted-printable text and HTML (an address cut by a soft line break, =3D for
+// every =), a base64 invoice attached as a message whose text holds a 0 byte, encoded words in
+// the subject.
+const std::string kNewsletter =
+    "From: news@example.org\n"
+    "Subject: =?utf-8?q?See_http=3A=2F=2Fsubject=2Eexample=2Fs?=\n"
+    "List-Unsubscribe: <http://unsub.example/u?id=1>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+    "\n"
+    "--outer\n"
+    "Content-Type: multipart/alternative; boundary=inner\n"
+    "\n"
+    "--inner\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "Read http://mail.example/track?campaign=3D2026&user=3Dabcdefghijklmno=\n"
+    "pqrstuvwxyz0123456789\n"
+    "--inner\n"
+    "Content-Type: text/html; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "<a href=3D\"http://mail.example/h?a=3D1&amp;b=3D2\">x</a>\n"
+    "--inner--\n"
+    "--outer\n"
+    "Content-Type: message/rfc822\n"
+    "\n"
+    "Subject: Invoice\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n" +
+    Base64("Pay at http://invoice.example/pay?n=1\n\0http://after-zero.example/\n"s) +
+    "\n"
+    "--outer\n"
+    "Content-Type: image/png\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n" +
+    Base64("http://inside-an-image.example/") +
+    "\n"
+    "--outer\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "http://last-part.example/\n"
+    "--outer--\n";
+
+TEST(Decode, EveryFormatAsItsReaderSeesIt) {
+  TempFolder folder;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string plain;    // without --decode
+    std::string decoded;  // with it
+  };
+  const std::vector<Row> rows = {
+      {"page.html",
+       "<html><a href=\"http://shop.example/item?id=7&amp;ref=home\">x</a>\n"
+       "<a href=\"http://a.example/?a=1&copy=2&reg=3\">y</a>\n"
+       "<p>http:&#x2F;&#x2F;host.example&#x2F;page &#104;ttp://n.example/&quot;q</p>\n"
+       "<script>var u = \"http:\\/\\/api.example\\/v1?x=1\\u0026y=2\";</script>\n",
+       "http://shop.example/item?id=7&amp;ref=home\nhttp://a.example/?a=1&copy=2&reg=3\n",
+       "http://shop.example/item?id=7&ref=home\nhttp://a.example/?a=1&copy=2&reg=3\n"
+       "http://host.example/page\nhttp://n.example/\nhttp://api.example/v1?x=1&y=2\n"},
+      {"api.json", "{\"next\": \"http:\\/\\/api.example\\/v1\\/items?x=1\\u0026y=2\"}\n", "",
+       "http://api.example/v1/items?x=1&y=2\n"},
+      {"notes.txt", "see http://plain.example/?a=3D1&amp;b=2 and =3D\n",
+       "http://plain.example/?a=3D1&amp;b=2\n", "http://plain.example/?a=3D1&amp;b=2\n"},
+      {"news.eml", kNewsletter,
+       "http://unsub.example/u?id=1\n"
+       "http://mail.example/track?campaign=3D2026&user=3Dabcdefghijklmno\n"
+       "http://mail.example/h?a=3D1&amp;b=3D2\nhttp://last-part.example/\n",
+       "http://subject.example/s\nhttp://unsub.example/u?id=1\n"
+       "http://mail.example/track?campaign=2026&user=abcdefghijklmnopqrstuvwxyz0123456789\n"
+       "http://mail.example/h?a=1&b=2\nhttp://invoice.example/pay?n=1\n"
+       "http://last-part.example/\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = folder.write(row.name, row.bytes);
+    EXPECT_EQ(runTool(kBinary, {path}).out, row.plain);
+    const CliResult decoded = runTool(kBinary, {"--decode", path});
+    EXPECT_EQ(decoded.out, row.decoded);
+    EXPECT_EQ(decoded.err, "");
+    // From a pipe, where mail cannot be read by offsets, the same.
+    EXPECT_EQ(runTool(kBinary, {"--decode"}, path).out, row.decoded);
+  }
+}
+
+TEST(Decode, PartsAreNamedAndCountedInTheirOwnText) {
+  TempFolder folder;
+  const std::string mail = folder.write("news.eml", kNewsletter);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-n", mail}).out,
+            mail + ":HEADER:2:http://subject.example/s\n" +  //
+                mail + ":HEADER:3:http://unsub.example/u?id=1\n" + mail +
+                ":1.1:1:http://mail.example/"
+                "track?campaign=2026&user=abcdefghijklmnopqrstuvwxyz0123456789\n" +
+                mail + ":1.2:1:http://mail.example/h?a=1&b=2\n" + mail +
+                ":2.1:1:http://invoice.example/pay?n=1\n" + mail +
+                ":4:1:http://last-part.example/\n");
+  // --json: offsets in the decoded text, and the record says it was decoded; -Z ends names with 0.
+  const std::string html =
+      folder.write("p.html", "<p>\n&amp;&amp; http:&#47;&#47;o.example/</p>\n");
+  EXPECT_EQ(runTool(kBinary, {"--decode", "--json", html}).out,
+            "{\"file\":{\"text\":\"" + html +
+                "\"},\"line\":2,\"offset\":8,\"address\":{\"text\":\"http://o.example/\"},"
+                "\"decoded\":true}\n");
+  EXPECT_EQ(runTool(kBinary, {"--json", html}).out.find("decoded"), std::string::npos);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-HZ", mail}).out.substr(0, mail.size() + 8),
+            mail + ":HEADER" + std::string(1, '\0'));
+}
+
+TEST(Decode, MboxMessageByMessage) {
+  TempFolder folder;
+  const std::string box = folder.write("box.mbox",
+                                       "From a@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "Subject: one\n"
+                                       "MIME-Version: 1.0\n"
+                                       "Content-Type: text/plain\n"
+                                       "Content-Transfer-Encoding: quoted-printable\n"
+                                       "\n"
+                                       "http://one.example/?a=3D1\n"
+                                       ">From http://escaped.example/ said\n"
+                                       "\n"
+                                       "From b@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "Subject: broken\n"
+                                       "MIME-Version: 1.0\n"
+                                       "Content-Type: multipart/mixed; boundary=never\n"
+                                       "\n"
+                                       "--never\n"
+                                       "Content-Type: text/html\n"
+                                       "Content-Transfer-Encoding: base64\n"
+                                       "\n"
+                                       "aHR0cDovL3R3by5leGFtcGxlLz9hPTEmYW1wO2I9MiA=!!!\n"
+                                       "\n"
+                                       // A body line that should have been escaped: a message the
+                                       // parser cannot make, which ends only itself.
+                                       "From =E2=80=9C</em> in the body are\n"
+                                       "<p>not a header http://lost.example/</p>\n"
+                                       "\n"
+                                       "From c@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "Subject: three\n"
+                                       "\n"
+                                       "http://three.example/\n");
+  const std::string expected =
+      box + ":1.1:http://one.example/?a=1\n" + box + ":1.1:http://escaped.example/\n" + box +
+      ":2.1:http://two.example/?a=1&b=2\n" + box + ":4.1:http://three.example/\n";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3", box}).out, expected);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j1", box}).out, expected);
+  // An escaped From line reads as it was written before it was escaped.
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
+            "From http://escaped.example/\n");
+}
+
+TEST(Decode, DocumentsInsideArchives) {
+  TempFolder folder;
+  folder.write("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
+  ASSERT_EQ(Shell("cd \"$1\" && mkdir -p word/_rels && printf '%s' '<?xml version=\"1.0\"?>"
+                  "<Relationships><Relationship Target=\"http://host.example/a?b=1&amp;c=2\"/>"
+                  "</Relationships>' > word/_rels/document.xml.rels && "
+                  "zip -qr report.docx '[Content_Types].xml' word && "
+                  "printf '%s' '<p>&#104;ttp://gz.example/?a=1&amp;b=2</p>' | gzip > page.html.gz",
+                  folder.path())
+                .status,
+            0);
+  EXPECT_EQ(
+      runTool(kBinary, {"-z", "--decode", "-H", folder.path() + "/report.docx"}).out,
+      folder.path() + "/report.docx:word/_rels/document.xml.rels:http://host.example/a?b=1&c=2\n");
+  EXPECT_EQ(runTool(kBinary, {"-z", "--decode", folder.path() + "/page.html.gz"}).out,
+            "http://gz.example/?a=1&b=2\n");
+}
+
+TEST(Decode, MailAttachmentsThatAreArchivesAreReadAsMembersUnderZ) {
+  TempFolder folder;
+  folder.write("inner.html", "<p>&#104;ttp://zipped.example/?a=1&amp;b=2</p>\n");
+  ASSERT_EQ(
+      Shell("cd \"$1\" && zip -q pack.zip inner.html && {"
+            " printf 'MIME-Version: 1.0\\nContent-Type: multipart/mixed; boundary=b\\n\\n';"
+            " printf -- '--b\\nContent-Type: text/plain\\n\\nsee the attachment\\n';"
+            " printf -- '--b\\nContent-Type: image/png\\nContent-Transfer-Encoding: base64\\n\\n';"
+            " printf 'http://image.example/' | base64;"
+            " printf -- '--b\\nContent-Type: application/zip\\nContent-Transfer-Encoding: "
+            "base64\\n\\n';"
+            " base64 pack.zip; printf -- '--b--\\n'; } > att.eml",
+            folder.path())
+          .status,
+      0);
+  const std::string mail = folder.path() + "/att.eml";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, "");
+  const std::string expected = ":3:inner.html:http://zipped.example/?a=1&b=2\n";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H", mail}).out, mail + expected);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H"}, mail).out, "(standard input)" + expected);
+}
+
+TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
+  TempFolder folder;
+  const std::string head = "MIME-Version: 1.0\nContent-Type: text/plain\n";
+  std::string nested = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 0; i < 10000; ++i)
+    nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(i + 1) + "\n\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"truncated.eml",
+       head + "Content-Transfer-Encoding: base64\n\n" +
+           Base64("see http://trunc.example/abc and more").substr(0, 49),
+       "http://trunc.example/abc\n"},
+      {"escapes.eml",
+       head + "Content-Transfer-Encoding: quoted-printable\n\nhttp://qp.example/?a=3D1 =ZZ "
+              "http://q2.example/ =",
+       "http://qp.example/?a=1\nhttp://q2.example/\n"},
+      {"unclosed.eml",
+       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n"
+       "Content-Type: text/html\n\n<a href=\"http://open.example/?a=1&amp;b=2\">\n",
+       "http://open.example/?a=1&b=2\n"},
+      {"nested.eml", nested, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CliResult result = runTool(kBinary, {"--decode", folder.write(row.name, row.bytes)});
+    EXPECT_EQ(result.out, row.expected);
+    EXPECT_EQ(result.status, row.expected.empty() ? 1 : 0);
+  }
+}
+
+}  // namespace

@@ -15,7 +15,9 @@
 // Harvests: a harvest's engines are pooled per setting (https, pattern), so a call on one line
 // costs its search, not an engine's set-up. Small data is searched as one block; bigger data and
 // files stream through THarvestPipeline in blocks, between which signals and the deadline are
-// checked. Harvester keeps the known list across calls as the window's list does.
+// checked. With decode=True the data or file goes through the decoding stage (HarvestDocument)
+// into the pipeline, each of its texts an input. Harvester keeps the known list across calls as
+// the window's list does.
 //
 // Threads: Pattern, Match and the module's functions are safe to share; Harvester, KnownList and
 // Printer lock themselves; a MatchIterator refuses a second thread while one is inside next().
@@ -53,6 +55,7 @@
 #include "ArchiveInput.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
+#include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
@@ -815,10 +818,13 @@ std::string Escape(std::string_view text) {
 
 // --- Harvests -----------------------------------------------------------------------------------
 
-// The settings of a harvest: which pattern runs.
+// The settings of a harvest: which pattern runs, and whether documents are read through the
+// decoding stage first, as --decode reads them (which leaves the engine as it is, so engines are
+// pooled by the pattern alone).
 struct HarvestEngineSettings {
   bool https = false;
   std::optional<std::string> pattern;
+  bool decode = false;
 
   void Configure(TPatternEngine& engine) const {
     ConfigureHarvestEngine(engine, https, pattern ? &*pattern : nullptr);
@@ -873,12 +879,16 @@ class Collector : public IHarvestReceiver {
   void Address(size_t, std::string_view address, uint64_t, uint64_t) override {
     fAddresses.emplace_back(address);
   }
-  void Failed(size_t, const std::exception_ptr& error) override { fError = error; }
+  void Failed(size_t input, const std::exception_ptr& error) override {
+    fFailedInput = input;
+    fError = error;
+  }
   void Idle() override { fDeadline.CheckWithoutGil(); }
   void BlockDone(size_t) override { fDeadline.CheckWithoutGil(); }
 
   std::vector<std::string> fAddresses;
   std::exception_ptr fError;
+  size_t fFailedInput = 0;
 
  private:
   const Deadline& fDeadline;
@@ -888,41 +898,78 @@ class Collector : public IHarvestReceiver {
 // waits for Ctrl+C to answer.
 constexpr std::chrono::milliseconds kCheckInterval{50};
 
-// Runs `feed` on a pipeline of `threads` searchers and gives back what it found; a read error of
-// the input comes back as EFileError for `path`. Called without the GIL.
-std::vector<std::string> RunPipeline(const HarvestEngineSettings& settings,
-                                     const TFoldedList& known, unsigned threads,
-                                     const Deadline& deadline, const std::string& path,
-                                     const std::function<void(THarvestPipeline&)>& feed) {
+// A text of --decode's that could not be read on (a mail that ends inside a part...): raised as
+// OSError(EIO, reason, FILE:PART), as harvest_file(decompress=True) raises a member's failure.
+class ETextError : public std::runtime_error {
+ public:
+  ETextError(std::string name, const std::string& reason)
+      : std::runtime_error(reason), fName(std::move(name)) {}
+  const std::string& Name() const { return fName; }
+
+ private:
+  std::string fName;
+};
+
+// A text of --decode's named as velloran-harvest names it: NAME:PART, NAME for a whole input, and
+// PART alone where the input has no name (data, or a file's own stream under -z).
+std::string TextName(const std::string& name, const TDocumentText& text) {
+  if (text.part.empty()) return name;
+  return name.empty() ? text.part : name + ":" + text.part;
+}
+
+// Queues the texts of the document `source` reads, named after `name` (TextName).
+void FeedDocument(THarvestPipeline& pipeline, IByteSource& source, int fd, const std::string& name,
+                  std::vector<std::string>& names) {
+  HarvestDocument(pipeline, source, fd, [&](const TDocumentText& text) {
+    names.push_back(TextName(name, text));
+    return names.size() - 1;
+  });
+}
+
+// Runs `feed` on a pipeline of `threads` searchers and gives back what it found. `feed` queues
+// inputs numbered from 0 and names each in the list it is given; a read error of an input comes
+// back as EFileError for its name, another failure as ETextError. Called without the GIL.
+std::vector<std::string> RunPipeline(
+    const HarvestEngineSettings& settings, const TFoldedList& known, unsigned threads,
+    const Deadline& deadline,
+    const std::function<void(THarvestPipeline&, std::vector<std::string>&)>& feed) {
   Collector collector(deadline);
   THarvestSettings pipelineSettings;
   pipelineSettings.needOffsets = false;  // the addresses alone
   pipelineSettings.threads = threads;
   pipelineSettings.idleInterval = kCheckInterval;
   pipelineSettings.configure = [&settings](TPatternEngine& engine) { settings.Configure(engine); };
+  std::vector<std::string> names;
   {
     THarvestPipeline pipeline(pipelineSettings, known, collector);
-    feed(pipeline);
+    feed(pipeline, names);
     pipeline.Finish();
   }
   if (collector.fError) {
+    const std::string name =
+        collector.fFailedInput < names.size() ? names[collector.fFailedInput] : std::string();
     try {
       std::rethrow_exception(collector.fError);
     } catch (const std::system_error& error) {
-      throw EFOpenError(path, error.code());
+      throw EFOpenError(name, error.code());
+    } catch (const EInputError& error) {
+      throw ETextError(name, error.what());
     }
   }
   return std::move(collector.fAddresses);
 }
 
 // The addresses of `data` as one file of "Load URL List Files" gives them against `known`. Data
-// of one block is searched at once on a pooled engine; more streams through the pipeline on the
-// calling thread, so that signals and the deadline are checked between its blocks.
+// of one block is searched at once on a pooled engine; more, or data to decode, streams through
+// the pipeline on the calling thread, so that signals and the deadline are checked between its
+// blocks.
 std::vector<std::string> HarvestData(std::string_view data, const HarvestEngineSettings& settings,
                                      const TFoldedList& known, const Deadline& deadline) {
-  if (data.size() > THarvestSettings().blockSize) {
-    return RunPipeline(settings, known, 1, deadline, "", [data](THarvestPipeline& pipeline) {
+  if (settings.decode || data.size() > THarvestSettings().blockSize) {
+    return RunPipeline(settings, known, 1, deadline, [&](THarvestPipeline& pipeline, auto& names) {
       MemorySource source(data);
+      if (settings.decode) return FeedDocument(pipeline, source, -1, "", names);
+      names.emplace_back();
       pipeline.HarvestSource(0, source);
     });
   }
@@ -946,9 +993,15 @@ std::vector<std::string> HarvestFile(const std::string& path, const HarvestEngin
                                      const Deadline& deadline) {
   const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.Get() < 0) throw EFOpenError(path, LastSystemError());
-  return RunPipeline(settings, known, threads, deadline, path, [&file](THarvestPipeline& pipeline) {
-    pipeline.HarvestDescriptor(0, file.Get());
-  });
+  return RunPipeline(settings, known, threads, deadline,
+                     [&](THarvestPipeline& pipeline, auto& names) {
+                       if (settings.decode) {
+                         TDescriptorSource source(file.Get());
+                         return FeedDocument(pipeline, source, file.Get(), path, names);
+                       }
+                       names.push_back(path);
+                       pipeline.HarvestDescriptor(0, file.Get());
+                     });
 }
 
 // threads= of the harvest functions: 0 for one per core, else 1 to kMaxHarvestThreads.
@@ -971,6 +1024,9 @@ auto WithoutGil(const std::string& path, Work&& work) {
     throw py::error_already_set();
   } catch (const EFileError& error) {
     RaiseFileError(error, path);
+    throw py::error_already_set();
+  } catch (const ETextError& error) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(EIO, error.what(), error.Name()).ptr());
     throw py::error_already_set();
   }
 }
@@ -1164,6 +1220,7 @@ struct ArchiveMember {
   std::string addresses;
   std::vector<uint64_t> words;
   std::optional<std::string> failure;
+  bool decoded = false;  // a text the decoding stage decoded
 };
 
 class ArchiveCollector : public IHarvestReceiver {
@@ -1183,12 +1240,35 @@ class ArchiveCollector : public IHarvestReceiver {
   std::vector<ArchiveMember>& fMembers;
 };
 
-// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it.
-void HarvestMembers(int fd, THarvestPipeline& pipeline, std::vector<ArchiveMember>& members) {
+// --decode: queues the texts of the document `source` reads (see HarvestDocument), each an input
+// named after `name`, the member's (TextName); with `decompress`, a mail's attachments that are
+// archives give their members.
+void HarvestTexts(const std::string& name, IByteSource& source, int fd, bool decompress,
+                  THarvestPipeline& pipeline, std::vector<ArchiveMember>& members) {
+  HarvestDocument(
+      pipeline, source, fd,
+      [&](const TDocumentText& text) {
+        members.push_back({});
+        if (const std::string textName = TextName(name, text); !textName.empty())
+          members.back().name = textName;
+        members.back().decoded = text.decoded;
+        return members.size() - 1;
+      },
+      decompress);
+}
+
+// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it, or
+// with `decode` the texts of each.
+void HarvestMembers(int fd, bool decode, THarvestPipeline& pipeline,
+                    std::vector<ArchiveMember>& members) {
   TArchiveInput archive(fd);
   TArchiveInput::Member member;
   try {
     while (archive.NextMember(member)) {
+      if (decode && !member.encrypted) {
+        HarvestTexts(member.name, archive.Data(), -1, true, pipeline, members);
+        continue;
+      }
       members.push_back({});
       if (!member.name.empty()) members.back().name = member.name;
       if (member.encrypted) {
@@ -1206,7 +1286,7 @@ void HarvestMembers(int fd, THarvestPipeline& pipeline, std::vector<ArchiveMembe
   pipeline.Finish();
 }
 
-// (name or None, range result) of one input, as a range task returns it.
+// (name or None, range result, decoded) of one input, as a range task returns it.
 py::tuple MemberResult(const ArchiveMember& member) {
   py::object name = member.name ? py::object(py::bytes(*member.name)) : py::object(py::none());
   py::object failure =
@@ -1215,13 +1295,16 @@ py::tuple MemberResult(const ArchiveMember& member) {
                         py::make_tuple(0, 0, false, py::bytes(member.addresses),
                                        py::bytes(reinterpret_cast<const char*>(member.words.data()),
                                                  member.words.size() * sizeof(uint64_t)),
-                                       failure));
+                                       failure),
+                        member.decoded);
 }
 
 // Files on a worker, read as velloran-harvest reads them, through one pipeline: each file with
 // the streaming reader (the first 0 byte ends it at once, a pipe is read block by block), or with
-// `decompress` each member of TArchiveInput, in the same order and with the same failures. Per
-// path, a list of its inputs: (member name or None, a range result of a whole input).
+// `decompress` each member of TArchiveInput, in the same order and with the same failures; with
+// the settings' `decode`, each file or member as the texts of the decoding stage. Per path, a
+// list of its inputs: (member or part name or None, a range result of a whole input, whether the
+// decoding stage decoded it).
 py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
                       const HarvestEngineSettings& settings, const KnownList* known) {
   std::vector<ArchiveMember> members;
@@ -1243,11 +1326,14 @@ py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bo
         if (file.Get() < 0) {
           members.push_back({});
           members.back().failure = std::error_code(errno, std::system_category()).message();
-        } else if (!decompress) {
+        } else if (decompress) {
+          HarvestMembers(file.Get(), settings.decode, pipeline, members);
+        } else if (settings.decode) {
+          TDescriptorSource source(file.Get());
+          HarvestTexts("", source, file.Get(), false, pipeline, members);
+        } else {
           members.push_back({});
           pipeline.HarvestDescriptor(members.size() - 1, file.Get());
-        } else {
-          HarvestMembers(file.Get(), pipeline, members);
         }
       }
       pipeline.Finish();
@@ -1314,9 +1400,10 @@ class Printer {
   }
 
   // The lines of one range's addresses; `first` starts a new input. Positions in `skip` (sorted)
-  // are passed over: duplicates found by the cluster.
+  // are passed over: duplicates found by the cluster. `decoded`: a text of --decode's (--json
+  // says so).
   py::bytes Add(const py::bytes& fileName, bool first, const py::tuple& result,
-                const std::vector<size_t>& skip) {
+                const std::vector<size_t>& skip, bool decoded) {
     const std::string name = fileName;
     const RangeResult range(result);
     std::string out;
@@ -1332,7 +1419,7 @@ class Printer {
           continue;
         }
         fLines.Add(out, name, range.Address(i), fOffsetBase + range.Offset(i),
-                   fFormat.NeedsLines() ? fLineBase + range.LineFeeds(i) + lineStart : 0);
+                   fFormat.NeedsLines() ? fLineBase + range.LineFeeds(i) + lineStart : 0, decoded);
       }
       fOffsetBase += range.subjectSize;
       fLineBase += range.lineFeeds;
@@ -1525,32 +1612,32 @@ PYBIND11_MODULE(_velloran, m) {
 
   m.def(
       "harvest",
-      [](const py::handle& data, bool https, const py::object& pattern,
+      [](const py::handle& data, bool https, const py::object& pattern, bool decode,
          std::optional<double> timeout) {
         static const TFoldedList kNone;
-        const HarvestEngineSettings settings{https, OptionalPattern(pattern)};
+        const HarvestEngineSettings settings{https, OptionalPattern(pattern), decode};
         const Subject subject(data);
         const Deadline deadline(timeout);
         return BytesList(WithoutGil(
             "", [&] { return HarvestData(subject.Bytes(), settings, kNone, deadline); }));
       },
       py::arg("data"), py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("timeout") = py::none());
+      py::arg("decode") = false, py::arg("timeout") = py::none());
 
   m.def(
       "harvest_file",
       [](const py::object& pathObject, bool https, const py::object& pattern, int threads,
-         std::optional<double> timeout) {
+         bool decode, std::optional<double> timeout) {
         static const TFoldedList kNone;
         const std::string path = PathOf(pathObject);
-        const HarvestEngineSettings settings{https, OptionalPattern(pattern)};
+        const HarvestEngineSettings settings{https, OptionalPattern(pattern), decode};
         const unsigned count = ThreadCount(threads);
         const Deadline deadline(timeout);
         return BytesList(
             WithoutGil(path, [&] { return HarvestFile(path, settings, kNone, count, deadline); }));
       },
       py::arg("path"), py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("threads") = 0, py::arg("timeout") = py::none());
+      py::arg("threads") = 0, py::arg("decode") = false, py::arg("timeout") = py::none());
 
   py::class_<KnownList>(m, "KnownList")
       .def(py::init<>())
@@ -1569,13 +1656,13 @@ PYBIND11_MODULE(_velloran, m) {
           py::arg("path"));
 
   py::class_<Harvester>(m, "Harvester")
-      .def(py::init(
-               [](const py::iterable& known, bool unique, bool https, const py::object& pattern) {
-                 return std::make_unique<Harvester>(
-                     known, unique, HarvestEngineSettings{https, OptionalPattern(pattern)});
-               }),
+      .def(py::init([](const py::iterable& known, bool unique, bool https,
+                       const py::object& pattern, bool decode) {
+             return std::make_unique<Harvester>(
+                 known, unique, HarvestEngineSettings{https, OptionalPattern(pattern), decode});
+           }),
            py::arg("known") = py::tuple(), py::arg("unique") = false, py::kw_only(),
-           py::arg("https") = false, py::arg("pattern") = py::none())
+           py::arg("https") = false, py::arg("pattern") = py::none(), py::arg("decode") = false)
       .def("harvest", Method(&Harvester::Harvest), py::arg("data"), py::kw_only(),
            py::arg("timeout") = py::none())
       .def("harvest_file", Method(&Harvester::HarvestPath), py::arg("path"), py::kw_only(),
@@ -1596,15 +1683,15 @@ PYBIND11_MODULE(_velloran, m) {
   m.def(
       "harvest_files",
       [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
-         const py::object& pattern, const KnownList* known) {
+         const py::object& pattern, const KnownList* known, bool decode) {
         std::vector<std::string> paths;
         for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
-        return HarvestFiles(paths, decompress, countLines, {https, OptionalPattern(pattern)},
-                            known);
+        return HarvestFiles(paths, decompress, countLines,
+                            {https, OptionalPattern(pattern), decode}, known);
       },
       py::arg("paths"), py::kw_only(), py::arg("decompress") = false,
       py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr);
+      py::arg("known") = nullptr, py::arg("decode") = false);
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,
@@ -1617,7 +1704,7 @@ PYBIND11_MODULE(_velloran, m) {
            py::arg("null_after_name") = false, py::arg("crlf") = false)
       .def("start_at", Method(&Printer::StartAt), py::arg("offset"), py::arg("line_feeds"))
       .def("add", Method(&Printer::Add), py::arg("name"), py::arg("first"), py::arg("result"),
-           py::arg("skip") = std::vector<size_t>())
+           py::arg("skip") = std::vector<size_t>(), py::kw_only(), py::arg("decoded") = false)
       .def("finish", Method(&Printer::Finish))
       .def_property_readonly("found", Method(&Printer::Found));
 

@@ -126,9 +126,12 @@ def harvest(
     *,
     https: bool = False,
     pattern: Optional[PatternText] = None,
+    decode: bool = False,
     timeout: Optional[float] = None,
 ) -> list[bytes]:
-    """Safe to call from many threads; stops on Ctrl+C and at timeout= between blocks."""
+    """decode=True: the data read as velloran-harvest --decode reads a file (markup, JSON and
+    mail decoded). Safe to call from many threads; stops on Ctrl+C and at timeout= between
+    blocks."""
 
 def harvest_file(
     path: Path,
@@ -137,11 +140,13 @@ def harvest_file(
     pattern: Optional[PatternText] = None,
     threads: int = 0,
     decompress: bool = False,
+    decode: bool = False,
     timeout: Optional[float] = None,
 ) -> list[bytes]:
     """The addresses of a file, streamed; with decompress=True read as velloran-harvest -z reads
     it (a compressed file's text, each member of an archive), a member that cannot be read
-    raising OSError that names it. threads: 1 to 64, 0 for one per core. Stops on Ctrl+C and at
+    raising OSError that names it; with decode=True as velloran-harvest --decode reads it, a
+    text that cannot be read raising OSError that names it (FILE:PART). threads: 1 to 64, 0 for one per core. Stops on Ctrl+C and at
     timeout= between blocks. A plain Python function: it pickles by name."""
 
 class KnownList:
@@ -171,6 +176,7 @@ class Harvester:
         *,
         https: bool = False,
         pattern: Optional[PatternText] = None,
+        decode: bool = False,
     ) -> None: ...
     def harvest(self, data: Buffer, *, timeout: Optional[float] = None) -> list[bytes]: ...
     def harvest_file(self, path: Path, *, timeout: Optional[float] = None) -> list[bytes]: ...

@@ -33,15 +33,16 @@ harvest = _module_function(_velloran.harvest)
 def harvest_file(path, *, decompress=False, **options):
     """The addresses of the file at `path`; with decompress=True the file is read as
     velloran-harvest -z reads it: a compressed file's text, or every member of an archive in turn.
-    A member that cannot be read (corrupt, truncated, encrypted) raises OSError naming it, as a
+    With decode=True, each file or member is read as velloran-harvest --decode reads it. A member
+    or text that cannot be read (corrupt, truncated, encrypted) raises OSError naming it, as a
     file that cannot be read does."""
     if not decompress:
         return _velloran.harvest_file(path, **options)
-    unknown = set(options) - {"https", "pattern"}
+    unknown = set(options) - {"https", "pattern", "decode"}
     if unknown:
         raise TypeError(f"harvest_file() with decompress=True takes no {sorted(unknown)[0]}")
     found = []
-    for member, result in _velloran.harvest_files([path], decompress=True, **options)[0]:
+    for member, result, _ in _velloran.harvest_files([path], decompress=True, **options)[0]:
         found.extend(_addresses(result))
         if result[5] is not None:
             name = os.fsdecode(path)
@@ -89,11 +90,12 @@ class Harvester(_velloran.Harvester):
     __doc__ = _velloran.Harvester.__doc__
     __module__ = __package__
 
-    def __init__(self, known=(), unique=False, *, https=False, pattern=None):
-        super().__init__(known, unique, https=https, pattern=pattern)
+    def __init__(self, known=(), unique=False, *, https=False, pattern=None, decode=False):
+        super().__init__(known, unique, https=https, pattern=pattern, decode=decode)
         if isinstance(pattern, str):
             pattern = pattern.encode()
-        self._settings = (bool(unique), bool(https), None if pattern is None else bytes(pattern))
+        self._settings = (bool(unique), bool(https), None if pattern is None else bytes(pattern),
+                          bool(decode))
 
     def _key(self):
         return self._settings, self.known
@@ -104,9 +106,8 @@ class Harvester(_velloran.Harvester):
     __hash__ = None  # its known list grows
 
     def __reduce__(self):
-        unique, https, pattern = self._settings
-        return _harvester, (self.known, unique, https, pattern)
+        return _harvester, (self.known, *self._settings)
 
 
-def _harvester(known, unique, https, pattern):
-    return Harvester(known, unique, https=https, pattern=pattern)
+def _harvester(known, unique, https, pattern, decode=False):
+    return Harvester(known, unique, https=https, pattern=pattern, decode=decode)

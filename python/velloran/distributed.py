@@ -136,6 +136,8 @@ def parse_options(argv):
     add("--https", action="store_true", help="also take https:// addresses")
     add("-z", "--decompress", action="store_true", help="read compressed files and archives as "
         "velloran-harvest -z does (local paths)")
+    add("--decode", action="store_true", help="read documents as velloran-harvest --decode does "
+        "(markup, JSON and mail decoded; local paths)")
     add("-o", "--output", metavar="FILE", type=_non_empty, help="write to FILE as velloran-harvest "
         "does (a regular file replaced once complete)")
     add("--output-dir", metavar="DIR", type=_non_empty, help="write the lines into part files "
@@ -147,8 +149,8 @@ def parse_options(argv):
     add("paths", nargs="+", metavar="PATH")
     options = parser.parse_intermixed_args(argv)
     if options.output_dir is not None and (options.count or options.output is not None
-                                           or options.decompress):
-        parser.error("--output-dir cannot be combined with -c, -o or -z")
+                                           or options.decompress or options.decode):
+        parser.error("--output-dir cannot be combined with -c, -o, -z or --decode")
     if "-" in options.paths:
         parser.error("standard input cannot be read by the workers: name files or folders")
     if options.regexp is not None and options.file is not None:
@@ -337,7 +339,7 @@ def read_range(path, start, stop):
 def range_task(path, start, stop, settings, known):
     """One range of a file (or a whole file at a URL), searched as velloran-harvest's pipeline
     searches a block; returns a task result for its one input (see files_task)."""
-    return [[(None, _search_range(path, start, stop, settings, known))]]
+    return [[(None, _search_range(path, start, stop, settings, known), False)]]
 
 
 def _search_range(path, start, stop, settings, known):
@@ -353,12 +355,12 @@ def _search_range(path, start, stop, settings, known):
                                    **settings)
 
 
-def files_task(paths, decompress, settings, known):
+def files_task(paths, decompress, settings, known, decode=False):
     """A batch of whole local files, read as velloran-harvest reads them. Per file, its inputs
-    (one, or with -z each member): (member name or None, (subject size, line feeds, ended by a 0
-    byte, addresses, records, failure))."""
-    return _velloran.harvest_files(paths, decompress=decompress, known=_known_list(known),
-                                   **settings)
+    (one, or with -z each member, with --decode each text): (member or part name or None,
+    (subject size, line feeds, ended by a 0 byte, addresses, records, failure), decoded)."""
+    return _velloran.harvest_files(paths, decompress=decompress, decode=decode,
+                                   known=_known_list(known), **settings)
 
 
 def check_worker(version, paths):
@@ -389,7 +391,7 @@ def _known_list(known):
 
 def _inputs(result):
     """The inputs of a task result, in order."""
-    return [result for inputs in result for _, result in inputs]
+    return [result for inputs in result for _, result, _ in inputs]
 
 
 def summary_task(result):
@@ -436,10 +438,10 @@ def write_part_task(result, skip, names, first, bases, format_options, folder, i
             skips.setdefault(number, []).append(position)
         number = 0
         for name, inputs in zip(names, result):
-            for member, one in inputs:
+            for member, one, decoded in inputs:
                 printer.start_at(*bases)
                 lines.append(printer.add(_member_name(name, member), first, one,
-                                         skips.get(number, [])))
+                                         skips.get(number, []), decoded=decoded))
                 number += 1
     lines = b"".join(lines)
     if lines:
@@ -500,6 +502,7 @@ def plan_tasks(items, options, streams, workers):
     total = sum(FILE_COST + (item.size or 0) for item in files)
     batch_cost = max(MIN_BATCH, min(MAX_BATCH, total // (TASKS_PER_WORKER * workers)))
     planned, batch, cost = [], [], 0
+    whole_files = options.decompress or options.decode  # read by velloran-harvest's own readers
 
     def close_batch():
         nonlocal batch, cost
@@ -511,10 +514,10 @@ def plan_tasks(items, options, streams, workers):
         if isinstance(item, Failure):
             close_batch()
             planned.append(item)
-        elif _is_url(item.path) and not options.decompress:
+        elif _is_url(item.path) and not whole_files:
             close_batch()
             planned.append(Task([item], True, (0, None)))
-        elif (streams and not options.decompress and item.size is not None
+        elif (streams and not whole_files and item.size is not None
               and item.size > options.range_size):
             close_batch()
             for start in range(0, item.size, options.range_size):
@@ -649,7 +652,8 @@ def submit(client, planned, options, known, progress):
                                         known, pure=False)
         else:
             task.future = client.submit(files_task, [item.path for item in task.items],
-                                        options.decompress, settings, known, pure=False)
+                                        options.decompress, settings, known, options.decode,
+                                        pure=False)
         progress.watch(task.future)
 
 
@@ -671,9 +675,9 @@ def print_in_order(planned, options, output):
         result = entry.future.result()
         entry.future.release()
         for item, inputs in zip(entry.items, result):
-            for member, one in inputs:
+            for member, one, decoded in inputs:
                 name = _member_name(item.name, member)
-                output.write(printer.add(name, entry.first, one))
+                output.write(printer.add(name, entry.first, one, decoded=decoded))
                 if one[5] is not None:
                     report(name, one[5])
                     failed = True

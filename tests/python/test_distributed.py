@@ -525,3 +525,29 @@ def test_a_worker_check_names_a_version_or_a_path_it_lacks(tmp_path):
     assert check_worker(version, [str(tmp_path)]) is None
     assert check_worker("0.1", [str(tmp_path)]) == f"it runs velloran {version}, not 0.1"
     assert check_worker(version, [str(tmp_path / "x")]) == f"it cannot see {tmp_path / 'x'}"
+
+
+DOCUMENTS = {
+    "page.html": b'<a href="http://shop.example/i?id=7&amp;ref=home">x</a>\n'
+                 b"<script>u='http:\\/\\/api.example\\/v1?x=1\\u0026y=2'</script>\n",
+    "news.eml": b"Subject: =?utf-8?q?http=3A=2F=2Fsubject=2Eexample?=\nMIME-Version: 1.0\n"
+                b"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+                b"http://mail.example/t?c=3D2026&u=3Dabcdefghij=\nklmnop\n",
+    "box.mbox": b"From a Thu Jan  1 00:00:00 2026\nSubject: one\n\nhttp://one.example/\n\n"
+                b"From b Thu Jan  1 00:00:00 2026\nContent-Type: text/html\n\n"
+                b"http://two.example/?a=1&amp;b=2\n",
+    "plain.txt": b"http://plain.example/?a=3D1&amp;b=2\n",
+}
+
+
+@pytest.mark.parametrize("options", [["--decode", "-H", "-n", "--json"],
+                                     ["--decode", "-z", "-H", "-Z"]], ids=" ".join)
+def test_decode_names_texts_as_velloran_harvest_does(cluster, tmp_path, options):
+    for name, data in DOCUMENTS.items():
+        (tmp_path / name).write_bytes(data)
+    with tarfile.open(tmp_path / "docs.tar.gz", "w:gz") as archive:
+        archive.add(tmp_path / "news.eml", "inner/news.eml")
+    paths = [str(tmp_path / name) for name in [*DOCUMENTS, "docs.tar.gz"]]
+    local = run_local(*options, *paths)
+    assert b"news.eml:1" in local.stdout and b"box.mbox:2.1" in local.stdout
+    assert_same_run(local, run_distributed(cluster, *options, *paths))

@@ -1,6 +1,8 @@
 """The velloran module against the engine's own tools: every match and error of velloran-regex,
 every address of velloran-harvest, and the Harvester's list across calls."""
+import gzip
 import os
+import pickle
 import re
 import signal
 import sys
@@ -128,6 +130,28 @@ def test_harvest_is_velloran_harvests(data, https, tmp_path):
     assert velloran.harvest(data, https=https) == expected
     assert velloran.harvest_file(tmp_path / "input", https=https) == expected
     assert velloran.harvest_file(str(tmp_path / "input"), https=https, threads=2) == expected
+
+
+DECODE_TEXTS = [
+    b'<a href="http://shop.example/i?id=7&amp;ref=home&copy=2">x</a>',
+    b'{"next": "http:\\/\\/api.example\\/v1?x=1\\u0026y=2"}',
+    b"MIME-Version: 1.0\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n"
+    b"PGEgaHJlZj0iaHR0cDovL2I2NC5leGFtcGxlLz9hPTEmYW1wO2I9MiI+\n",
+    b"http://plain.example/?a=3D1&amp;b=2",
+]
+
+
+@pytest.mark.parametrize("data", DECODE_TEXTS)
+def test_decode_is_velloran_harvest_decode(data, tmp_path):
+    expected = harvest_tool(data, tmp_path, "--decode")
+    assert expected and expected != harvest_tool(data, tmp_path) or b"plain" in data
+    assert velloran.harvest(data, decode=True) == expected
+    assert velloran.harvest_file(tmp_path / "input", decode=True, threads=2) == expected
+    assert pickle.loads(pickle.dumps(velloran.Harvester(decode=True))).harvest(data) == expected
+    assert velloran.Harvester(decode=True).harvest_file(tmp_path / "input") == expected
+    packed = tmp_path / "input.gz"
+    packed.write_bytes(gzip.compress(data))
+    assert velloran.harvest_file(packed, decompress=True, decode=True) == expected
 
 
 def test_harvest_with_a_pattern_of_the_callers(tmp_path):

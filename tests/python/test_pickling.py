@@ -19,11 +19,12 @@ OBJECTS = [
     velloran.Harvester(),
     velloran.Harvester([b"http://a.example/X"], True, https=True),
     velloran.Harvester(unique=False, pattern=b"[a-z]+\\.example"),
+    velloran.Harvester(decode=True),
 ]
 
 
 NAMES = ["pattern", "str pattern", "empty list", "list", "harvester", "unique https harvester",
-         "pattern harvester"]
+         "pattern harvester", "decode harvester"]
 
 
 @pytest.mark.parametrize("sent", OBJECTS, ids=NAMES)
@@ -43,6 +44,7 @@ def test_objects_that_differ_are_not_equal():
     assert velloran.compile(b"a", "i") != velloran.compile(b"a")
     assert velloran.KnownList([b"a"]) != velloran.KnownList([b"b"])
     assert velloran.Harvester(unique=True) != velloran.Harvester()
+    assert velloran.Harvester(decode=True) != velloran.Harvester()
     changed = velloran.Harvester()
     changed.harvest(TEXT)
     assert changed != velloran.Harvester()

@@ -12,7 +12,9 @@ first place at or after its nominal start that follows a line end (never between
 after it) up to the same place after its nominal end, so neighbouring ranges tile the file. It searches them as
 velloran-harvest's pipeline searches a block (harvest_range, the same C++ code) and returns the
 addresses with their offsets and line feeds within the range, the range's subject-text length and
-line count, and whether a 0 byte ended the text there.
+line count, and whether a 0 byte ended the text there. Under -z or --decode a file is never cut:
+the batch task gives each of its members or decoded texts as an input of its own, named as
+velloran-harvest names it (FILE:MEMBER, FILE:PART).
 
 Results come back in input order. The client adds each range's offsets and lines to what the
 earlier ranges of its file held and prints through the same formatter as velloran-harvest
@@ -709,7 +711,7 @@ def write_parts(client, planned, options, progress):
         bases.append((offset, lines))
         if not keep:
             continue
-        # Without -z (refused here) each file is one input.
+        # Without -z or --decode (refused here) each file is one input.
         for item, (subject_size, line_feeds, zero, failure) in zip(entry.items,
                                                                    summary_of[id(entry)]):
             offset, lines = offset + subject_size, lines + line_feeds

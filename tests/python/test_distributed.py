@@ -547,7 +547,8 @@ def test_decode_names_texts_as_velloran_harvest_does(cluster, tmp_path, options)
         (tmp_path / name).write_bytes(data)
     with tarfile.open(tmp_path / "docs.tar.gz", "w:gz") as archive:
         archive.add(tmp_path / "news.eml", "inner/news.eml")
-    paths = [str(tmp_path / name) for name in [*DOCUMENTS, "docs.tar.gz"]]
+    paths = [str(tmp_path / name) for name in [*DOCUMENTS, "docs.tar.gz", "missing.eml"]]
+    paths.append("/proc/self/mem")  # opens, but cannot be read
     local = run_local(*options, *paths)
     assert b"news.eml:1" in local.stdout and b"box.mbox:2.1" in local.stdout
     assert_same_run(local, run_distributed(cluster, *options, *paths))

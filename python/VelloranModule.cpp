@@ -819,8 +819,8 @@ std::string Escape(std::string_view text) {
 // --- Harvests -----------------------------------------------------------------------------------
 
 // The settings of a harvest: which pattern runs, and whether documents are read through the
-// decoding stage first, as --decode reads them (which leaves the engine as it is, so engines are
-// pooled by the pattern alone).
+// decoding stage first, as --decode reads them (the engine is the same either way, so the engine
+// pools leave `decode` out).
 struct HarvestEngineSettings {
   bool https = false;
   std::optional<std::string> pattern;
@@ -898,7 +898,7 @@ class Collector : public IHarvestReceiver {
 // waits for Ctrl+C to answer.
 constexpr std::chrono::milliseconds kCheckInterval{50};
 
-// A text of --decode's that could not be read on (a mail that ends inside a part...): raised as
+// A text of --decode's that could not be read on for a reason of its own (EInputError): raised as
 // OSError(EIO, reason, FILE:PART), as harvest_file(decompress=True) raises a member's failure.
 class ETextError : public std::runtime_error {
  public:

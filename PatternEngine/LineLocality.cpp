@@ -1,4 +1,6 @@
-// Whether every match of the program lies inside one line: no node can consume a CR or an LF.
+// Whether every match of the program lies inside one line: no node can consume a CR or an LF; and
+// whether the program looks for the subject's start (^ without m, \A), which a search handed the
+// subject in pieces would see at every piece.
 //
 // A harvest that reads its input in blocks cut after line ends relies on this answer: when no
 // match can take a line break, a match never straddles two blocks, and a block searched with the
@@ -30,6 +32,16 @@ bool TPatternEngine::MatchesStayWithinLines() {
     node += kNodeHeaderSize + OperandSize(program, fProgramSize, node);
   }
   return true;
+}
+
+bool TPatternEngine::LooksForInputStart() {
+  if (!CheckProgram()) return false;
+  const uint8_t* const program = fProgram.get();
+  for (int32_t node = 1; node < fProgramSize;) {
+    if (program[node] == Opcode::INPUT_START) return true;
+    node += kNodeHeaderSize + OperandSize(program, fProgramSize, node);
+  }
+  return false;
 }
 
 std::string TPatternEngine::TakeInputString() {

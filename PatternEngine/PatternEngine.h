@@ -272,6 +272,8 @@ class TPatternEngine {
   const CharSet256& FirstCharSet() const { return fFirstCharSet; }
   // True when no match can contain a CR or an LF (LineLocality.cpp); compiles when needed.
   bool MatchesStayWithinLines();
+  // True when the program tests for the subject's start (^ without m, \A); compiles when needed.
+  bool LooksForInputStart();
   // Number of groups the compiled pattern opens (0 without a program).
   int32_t PatternGroupCount() const { return fProgram ? fGroupCount - 1 : 0; }
 

@@ -369,9 +369,7 @@ class Pattern {
     if (fPattern.empty()) probe->Exec(std::string_view());  // the engine's error for no pattern
     fGroups = probe->PatternGroupCount();
     fStaysWithinLines = probe->MatchesStayWithinLines();
-    // The listing names every node of the program: INPUT_START is ^ without m, and \A.
-    fWindowed =
-        fStaysWithinLines && probe->ProgramListing().find("INPUT_START") == std::string::npos;
+    fWindowed = fStaysWithinLines && !probe->LooksForInputStart();
     fParents = GroupParents(fPattern, fGroups);
   }
 

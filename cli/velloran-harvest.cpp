@@ -103,6 +103,7 @@ class Printer : public IHarvestReceiver {
     return fNextInput++;
   }
   void CountBytes(unsigned long long bytes) { fBytes += bytes; }
+  void Opened(size_t /*input*/, uint64_t size) override { CountBytes(size); }
 
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     ForgetBefore(input);
@@ -169,9 +170,10 @@ class Printer : public IHarvestReceiver {
 // Walks the operands and feeds every file to the pipeline.
 //
 // Folders are read through descriptors, each entry opened relative to its folder's, so the depth
-// of a tree is limited by the file system only, never by the length of a path. Only one folder is
-// open at a time: a folder's descriptor is closed while its subfolders are walked, and opened again
-// from the subfolder through "..".
+// of a tree is limited by the file system only, never by the length of a path. The walk lets go of
+// a folder's descriptor while its subfolders are walked, and opens it again from the subfolder
+// through "..": only the folders of files still queued stay open meanwhile. The files themselves
+// are opened, read and searched on the pipeline's workers (under -z and --decode, here).
 class Walker {
  public:
   Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer,
@@ -189,10 +191,13 @@ class Walker {
       return HarvestInput(operand, file.Get());
     }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
-    ::close(WalkFolder(file.Release(), operand.ends_with('/') ? operand : operand + "/"));
+    WalkFolder(std::make_shared<const TFileDescriptor>(file.Release()),
+               operand.ends_with('/') ? operand : operand + "/");
   }
 
  private:
+  using Folder = std::shared_ptr<const TFileDescriptor>;
+
   struct Entry {
     std::string name;
     unsigned char type;
@@ -227,32 +232,31 @@ class Walker {
   }
 
   // Folder entries depth first. Links met on the way are not followed (a link to a parent would
-  // never end); files other than regular ones are passed over. Takes `folder` and gives back a
-  // descriptor of its parent (or -1), so the caller need not hold its own open meanwhile.
-  int WalkFolder(int folder, const std::string& path) {
-    for (Entry& entry : ReadEntries(folder, path)) {
+  // never end); files other than regular ones are passed over. Takes `folder` and gives back its
+  // parent (null, with errno set, when it cannot be opened), so the caller need not hold its own
+  // open meanwhile.
+  Folder WalkFolder(Folder folder, const std::string& path) {
+    for (Entry& entry : ReadEntries(folder->Get(), path)) {
       const std::string entryPath = path + entry.name;
-      if (entry.type == DT_UNKNOWN) entry.type = TypeOf(folder, entry.name, entryPath);
+      if (entry.type == DT_UNKNOWN) entry.type = TypeOf(folder->Get(), entry.name, entryPath);
       if (entry.type == DT_REG) HarvestEntry(folder, entry.name, entryPath);
       if (entry.type != DT_DIR) continue;
-      const int sub =
-          ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub = ::openat(folder->Get(), entry.name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         Fail(entryPath, errno);
         continue;
       }
-      ::close(folder);
-      folder = WalkFolder(sub, entryPath + "/");
-      if (folder < 0) {  // the way back is gone: this folder's walk ends here
+      folder.reset();
+      folder = WalkFolder(std::make_shared<const TFileDescriptor>(sub), entryPath + "/");
+      if (!folder) {  // the way back is gone: this folder's walk ends here
         Fail(path, errno);
-        return -1;
+        return nullptr;
       }
     }
-    const int parent = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = errno;
-    ::close(folder);
-    errno = error;
-    return parent;
+    const int parent = ::openat(folder->Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return nullptr;  // `folder` lives on in the caller's queued files, if any
+    return std::make_shared<const TFileDescriptor>(parent);
   }
 
   // File systems that do not say an entry's type in the folder: ask, without following links.
@@ -266,8 +270,10 @@ class Walker {
     return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
   }
 
-  void HarvestEntry(int folder, const std::string& name, const std::string& path) {
-    TFileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  void HarvestEntry(const Folder& folder, const std::string& name, const std::string& path) {
+    if (!fOptions.decompress && !fOptions.decode)
+      return fPipeline.HarvestFileAt(fPrinter.NameInput(path), folder, name);
+    TFileDescriptor file(::openat(folder->Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.Get() < 0) return Fail(path, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
@@ -357,6 +363,10 @@ int Run(const HarvestOptions& options) {
   settings.needOffsets = options.format.NeedsOffsets();
   settings.needLines = options.format.NeedsLines();
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
+  // The file -o is writing (or about to replace) is never read back in by a walk.
+  settings.skipFile = [&output](const struct stat& status) {
+    return output->IsOutputFile(status.st_dev, status.st_ino);
+  };
   // A pattern error ends the run here, before anything is read.
   THarvestPipeline pipeline(settings, snapshot, printer);
   Walker walker(options, pipeline, printer, *output);

@@ -192,11 +192,15 @@ class Walker {
     }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
     WalkFolder(std::make_shared<const TFileDescriptor>(file.Release()),
-               operand.ends_with('/') ? operand : operand + "/");
+               operand.ends_with('/') ? operand : operand + "/", 0, false);
   }
 
  private:
   using Folder = std::shared_ptr<const TFileDescriptor>;
+
+  // Folders this near the top stay open while their subfolders are walked.
+  static constexpr int kFoldersKeptOpen = 32;
+  static constexpr size_t kListingSize = size_t{1} << 15;
 
   struct Entry {
     std::string name;
@@ -208,54 +212,63 @@ class Walker {
     fPipeline.Fail(fPrinter.NameInput(name), SystemError(error));
   }
 
-  // The entries of the folder open as `folder`, without . and .., in bytewise name order.
+  // The entries of the folder freshly opened as `folder`, without . and .., in bytewise name
+  // order, read straight from the system into one buffer reused for every folder.
   std::vector<Entry> ReadEntries(int folder, const std::string& path) {
     std::vector<Entry> entries;
-    const int reading = ::dup(folder);  // closedir closes the descriptor it reads
-    DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
-    if (!dir) {
-      if (reading >= 0) ::close(reading);
-      Fail(path, errno);
-      return entries;
+    if (fListing.empty()) fListing.resize(kListingSize);
+    for (;;) {
+      const ssize_t got = ::getdents64(folder, fListing.data(), fListing.size());
+      if (got <= 0) {
+        if (got < 0) Fail(path, errno);
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(fListing.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+      }
     }
-    ::rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-      errno = 0;
-    }
-    if (errno != 0) Fail(path, errno);
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end());
     return entries;
   }
 
   // Folder entries depth first. Links met on the way are not followed (a link to a parent would
-  // never end); files other than regular ones are passed over. Takes `folder` and gives back its
-  // parent (null, with errno set, when it cannot be opened), so the caller need not hold its own
-  // open meanwhile.
-  Folder WalkFolder(Folder folder, const std::string& path) {
-    for (Entry& entry : ReadEntries(folder->Get(), path)) {
-      const std::string entryPath = path + entry.name;
-      if (entry.type == DT_UNKNOWN) entry.type = TypeOf(folder->Get(), entry.name, entryPath);
-      if (entry.type == DT_REG) HarvestEntry(folder, entry.name, entryPath);
-      if (entry.type != DT_DIR) continue;
-      const int sub = ::openat(folder->Get(), entry.name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // never end); files other than regular ones are passed over. Near the top of the tree a folder
+  // stays open while its subfolders are walked; deeper down the walk lets go of it meanwhile, and
+  // a subfolder's walk (`wayBack`) gives its parent back, opened through ".." (null, with errno
+  // set, when it cannot be opened): so the depth of a tree costs no descriptors.
+  Folder WalkFolder(Folder folder, const std::string& path, int depth, bool wayBack) {
+    const std::vector<Entry> entries = ReadEntries(folder->Get(), path);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& name = entries[i].name;
+      const std::string entryPath = path + name;
+      unsigned char type = entries[i].type;
+      if (type == DT_UNKNOWN) type = TypeOf(folder->Get(), name, entryPath);
+      const bool fileFollows = i + 1 < entries.size() && entries[i + 1].type == DT_REG;
+      if (type == DT_REG) HarvestEntry(folder, name, entryPath, fileFollows);
+      if (type != DT_DIR) continue;
+      const int sub =
+          ::openat(folder->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         Fail(entryPath, errno);
         continue;
       }
-      folder.reset();
-      folder = WalkFolder(std::make_shared<const TFileDescriptor>(sub), entryPath + "/");
+      const bool keepOpen = depth < kFoldersKeptOpen;
+      if (!keepOpen) folder.reset();  // files still queued hold it
+      Folder back = WalkFolder(std::make_shared<const TFileDescriptor>(sub), entryPath + "/",
+                               depth + 1, !keepOpen);
+      if (keepOpen) continue;
+      folder = std::move(back);
       if (!folder) {  // the way back is gone: this folder's walk ends here
         Fail(path, errno);
         return nullptr;
       }
     }
+    if (!wayBack) return nullptr;
     const int parent = ::openat(folder->Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return nullptr;  // `folder` lives on in the caller's queued files, if any
+    if (parent < 0) return nullptr;
     return std::make_shared<const TFileDescriptor>(parent);
   }
 
@@ -270,9 +283,11 @@ class Walker {
     return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
   }
 
-  void HarvestEntry(const Folder& folder, const std::string& name, const std::string& path) {
+  // `fileFollows`: the next entry is a file too, queued at once.
+  void HarvestEntry(const Folder& folder, const std::string& name, const std::string& path,
+                    bool fileFollows) {
     if (!fOptions.decompress && !fOptions.decode)
-      return fPipeline.HarvestFileAt(fPrinter.NameInput(path), folder, name);
+      return fPipeline.HarvestFileAt(fPrinter.NameInput(path), folder, name, fileFollows);
     TFileDescriptor file(::openat(folder->Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.Get() < 0) return Fail(path, errno);
     struct stat status {};
@@ -331,6 +346,7 @@ class Walker {
   THarvestPipeline& fPipeline;
   Printer& fPrinter;
   const OutputChannel& fOutput;
+  std::vector<char> fListing;  // ReadEntries' buffer
 };
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.

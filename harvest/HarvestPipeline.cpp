@@ -172,13 +172,13 @@ class THarvestPipeline::Impl {
     }
   }
 
-  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
-                     std::string name) {
+  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
+                     bool moreFollow) {
     Job job;
     job.input = input;
     job.folder = std::move(folder);
     job.name = std::move(name);
-    Submit(std::move(job));
+    Submit(std::move(job), moreFollow);
   }
 
   void Fail(size_t input, std::exception_ptr error) {
@@ -400,7 +400,9 @@ class THarvestPipeline::Impl {
     fFreeBlockHarvests.push_back(std::move(block));
   }
 
-  void Submit(Job job) {
+  // With `moreFollow` the workers are woken only with the next job queued without it, or before
+  // the calling thread waits: a sleeping worker woken for each small job costs more than the job.
+  void Submit(Job job, bool moreFollow = false) {
     Lane& lane = Now();
     job.sequence = lane.submitted++;
     job.lane = fLane;
@@ -420,7 +422,14 @@ class THarvestPipeline::Impl {
       std::lock_guard lock(fMutex);
       fJobs[job.lane].push_back(std::move(job));
     }
-    fJobReady.notify_one();
+    const bool full = lane.submitted - lane.delivered >= inFlight;
+    if (moreFollow && !full) {
+      ++fUnwoken;
+    } else if (std::exchange(fUnwoken, 0) > 0) {
+      fJobReady.notify_all();
+    } else {
+      fJobReady.notify_one();
+    }
     DeliverReady();
     while (lane.submitted - lane.delivered >= inFlight) WaitAndDeliver();
   }
@@ -452,6 +461,7 @@ class THarvestPipeline::Impl {
     DeliverReady();
     Lane& lane = Now();
     if (lane.delivered == lane.submitted) return;
+    if (std::exchange(fUnwoken, 0) > 0) fJobReady.notify_all();
     fReceiver.Idle();
     std::unique_lock lock(fMutex);
     fAwaited = {fLane, lane.delivered,
@@ -521,6 +531,7 @@ class THarvestPipeline::Impl {
 
   // The calling thread's side.
   int fLane = 0;
+  size_t fUnwoken = 0;  // jobs queued without waking a worker
   uint64_t fOffsetBase = 0;
   uint64_t fLineBase = 0;
   size_t fEndedInput = SIZE_MAX;                // its last block was delivered
@@ -567,8 +578,8 @@ void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
 }
 
 void THarvestPipeline::HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
-                                     std::string name) {
-  fImpl->HarvestFileAt(input, std::move(folder), std::move(name));
+                                     std::string name, bool moreFollow) {
+  fImpl->HarvestFileAt(input, std::move(folder), std::move(name), moreFollow);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

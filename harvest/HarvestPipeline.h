@@ -101,8 +101,10 @@ class THarvestPipeline {
   // The same for the bytes of any source (a member of an archive, a decompressed stream).
   void HarvestSource(size_t input, IByteSource& source);
   // The file `name` in the open folder `folder`, opened on a worker without following a link, as
-  // input number `input`; a failure to open it is reported as Fail reports one.
-  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name);
+  // input number `input`; a failure to open it is reported as Fail reports one. `moreFollow` says
+  // that the caller queues another input at once: the workers are then woken for both together.
+  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
+                     bool moreFollow = false);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

@@ -9,6 +9,7 @@
 #include "MarkupReferences.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "WarcRecords.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
+    if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
@@ -91,6 +93,10 @@ bool TDocumentTexts::Next(TDocumentText& text) {
 
 IByteSource& TDocumentTexts::Data() {
   return fParts ? fParts->Data() : *fText;
+}
+
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
+  return FilterFor(kind);
 }
 
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,

@@ -113,13 +113,15 @@ class TChunkedSource : public IByteSource {
   bool TryLine() {
     for (;;) {
       const size_t end = fBuffer.find('\n', fAt);
+      // Judged by the line alone, however many bytes the reads brought in after it.
+      if (std::min(end, fBuffer.size()) - fAt > kMaxChunkLine)
+        throw EInputError("chunk size line too long");
       if (end != std::string::npos) {
         fLine.assign(fBuffer, fAt, end - fAt);
         if (!fLine.empty() && fLine.back() == '\r') fLine.pop_back();
         fAt = end + 1;
         return true;
       }
-      if (fBuffer.size() - fAt > kMaxChunkLine) throw EInputError("chunk size line too long");
       fBuffer.erase(0, fAt);
       fAt = 0;
       const size_t had = fBuffer.size();

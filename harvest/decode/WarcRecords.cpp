@@ -322,7 +322,7 @@ class TWarcRecords : public IDocumentParts {
     if (type.starts_with("application/http")) {
       std::string_view view =
           fStream.Peek(static_cast<size_t>(std::min<uint64_t>(length, kMaxHeader)));
-      view = view.substr(0, static_cast<size_t>(std::min<uint64_t>(view.size(), length)));
+      view = view.substr(0, static_cast<size_t>(std::min<uint64_t>(length, kMaxHeader)));
       const size_t headSize = HttpHeadSize(view);
       THttpHead http;
       if (headSize != 0 && ParseHttpHead(view.substr(0, headSize), http)) {

@@ -24,11 +24,8 @@ void HarvestStoredTexts(THarvestPipeline& pipeline, IByteSource& source,
   }
 }
 
-}  // namespace
-
-void HarvestArchiveMembers(THarvestPipeline& pipeline, int fd, bool decode,
-                           const TMemberTextNamer& inputFor) {
-  TArchiveInput archive(fd);
+void HarvestMembers(THarvestPipeline& pipeline, TArchiveInput& archive, bool decode,
+                    const TMemberTextNamer& inputFor) {
   TArchiveInput::Member member;
   try {
     while (archive.NextMember(member)) {
@@ -44,4 +41,18 @@ void HarvestArchiveMembers(THarvestPipeline& pipeline, int fd, bool decode,
   } catch (const EInputError&) {
     pipeline.Fail(inputFor({}, {}), std::current_exception());
   }
+}
+
+}  // namespace
+
+void HarvestArchiveMembers(THarvestPipeline& pipeline, int fd, bool decode,
+                           const TMemberTextNamer& inputFor) {
+  TArchiveInput archive(fd);
+  HarvestMembers(pipeline, archive, decode, inputFor);
+}
+
+void HarvestArchiveMembers(THarvestPipeline& pipeline, IByteSource& source, bool decode,
+                           const TMemberTextNamer& inputFor) {
+  TArchiveInput archive(source);
+  HarvestMembers(pipeline, archive, decode, inputFor);
 }

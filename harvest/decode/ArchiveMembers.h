@@ -22,3 +22,6 @@ using TMemberTextNamer =
 // `inputFor` gives it. The members' bytes have been read when it returns.
 void HarvestArchiveMembers(THarvestPipeline& pipeline, int fd, bool decode,
                            const TMemberTextNamer& inputFor);
+// The same for the bytes of `source`.
+void HarvestArchiveMembers(THarvestPipeline& pipeline, IByteSource& source, bool decode,
+                           const TMemberTextNamer& inputFor);

@@ -279,11 +279,13 @@ class TZstdSource : public TCodecSource {
     ZSTD_inBuffer in{fIn, fInLeft, 0};
     ZSTD_outBuffer out{room.at, room.left, 0};
     const size_t status = ZSTD_decompressStream(fStream, &out, &in);
-    if (ZSTD_isError(status)) Corrupt(ZSTD_getErrorName(status));
     fIn += in.pos;
     fInLeft -= in.pos;
     room.at += out.pos;
     room.left -= out.pos;
+    // What the call gave is read before the fault: a frame's checksum fails only after its last
+    // block was given, at once or in an earlier call.
+    if (ZSTD_isError(status)) Corrupt(ZSTD_getErrorName(status));
     if (in.pos != 0 || out.pos != 0) fFrameEnded = status == 0;
     return fFrameEnded && fInLeft == 0 && fBelowEnded;
   }

@@ -7,6 +7,7 @@
 #include "HarvestPipeline.h"
 #include "MailParts.h"
 #include "MarkupReferences.h"
+#include "PdfPages.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
 #include "WarcRecords.h"
@@ -79,6 +80,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
+    if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
     if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
   if (fParts) return fParts->Next(text);

@@ -5,9 +5,9 @@
 // source of its own that the harvest reads like a file: HTML and XML through TMarkupReferences,
 // JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
-// is read, so memory follows the pieces in flight, not the document. A format with parts of its
-// own (a web archive's records, a PDF's pages) is one more IDocumentParts:
-// WarcRecords.h reads a web archive record by record.
+// is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
+// (TPdfPages), a web archive a text per record (WarcRecords.h). A format with parts of its own is
+// one more IDocumentParts.
 #pragma once
 
 #include <cstdint>

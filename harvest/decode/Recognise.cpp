@@ -89,6 +89,9 @@ TDocumentKind RecogniseDocument(std::string_view head, bool complete) {
   if (LooksLikeWarc(head)) return TDocumentKind::kWarc;
   if (head.size() < 7 && std::string_view("WARC/1.").starts_with(head) && !complete)
     return TDocumentKind::kUndecided;
+  constexpr std::string_view kPdfHeader = "%PDF-";
+  if (head.starts_with(kPdfHeader)) return TDocumentKind::kPdf;
+  if (!complete && kPdfHeader.starts_with(head)) return TDocumentKind::kUndecided;
   if (head.starts_with("From ")) return RecogniseMail(head, complete, true);
   const TDocumentKind mail = RecogniseMail(head, complete, false);
   if (mail != TDocumentKind::kPlain) return mail;
@@ -121,6 +124,8 @@ const char* DocumentKindName(TDocumentKind kind) {
       return "mbox";
     case TDocumentKind::kWarc:
       return "warc";
+    case TDocumentKind::kPdf:
+      return "pdf";
   }
   return "?";
 }

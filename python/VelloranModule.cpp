@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "AddressPrinter.h"
-#include "ArchiveInput.h"
+#include "ArchiveMembers.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
 #include "CompiledPattern.h"
@@ -1301,31 +1301,18 @@ void HarvestTexts(const std::string& name, IByteSource& source, int fd, bool dec
       decompress);
 }
 
-// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it, or
-// with `decode` the texts of each.
+// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it (a web
+// archive record by record), or with `decode` the texts of each.
 void HarvestMembers(int fd, bool decode, THarvestPipeline& pipeline,
                     std::vector<ArchiveMember>& members) {
-  TArchiveInput archive(fd);
-  TArchiveInput::Member member;
-  try {
-    while (archive.NextMember(member)) {
-      if (decode && !member.encrypted) {
-        HarvestTexts(member.name, archive.Data(), -1, true, pipeline, members);
-        continue;
-      }
-      members.push_back({});
-      if (!member.name.empty()) members.back().name = member.name;
-      if (member.encrypted) {
-        pipeline.Fail(members.size() - 1,
-                      std::make_exception_ptr(EInputError("encrypted, skipped")));
-        continue;
-      }
-      pipeline.HarvestSource(members.size() - 1, archive.Data());
-    }
-  } catch (const EInputError&) {
-    members.push_back({});
-    pipeline.Fail(members.size() - 1, std::current_exception());
-  }
+  HarvestArchiveMembers(pipeline, fd, decode,
+                        [&](const std::string& member, const TDocumentText& text) {
+                          members.push_back({});
+                          if (std::string name = TextName(member, text); !name.empty())
+                            members.back().name = std::move(name);
+                          members.back().decoded = text.decoded;
+                          return members.size() - 1;
+                        });
   // The archive's sources are read before it closes.
   pipeline.Finish();
 }

@@ -158,10 +158,12 @@ class EngineErrors : public SearchErrors {
 // --- One search
 // -----------------------------------------------------------------------------------
 
+// Group positions are pointers, and a null one means "not set": an empty subject without storage
+// (a null view) is read at a real address instead.
 SearchRun::SearchRun(const PatternTables& tables, MatcherState& state, std::string_view subject,
                      SearchErrors& errors, SearchStop* stop)
-    : fTextStart(subject.data()),
-      fTextEnd(subject.data() + subject.size()),
+    : fTextStart(subject.data() ? subject.data() : ""),
+      fTextEnd(fTextStart + subject.size()),
       fTables(tables),
       fState(state),
       fErrors(errors),
@@ -377,8 +379,8 @@ SearchOutcome CompiledPattern::Search(std::string_view subject, size_t from, Sea
     const char* start = run.fGroupStart[static_cast<size_t>(n)];
     const char* end = run.fGroupEnd[static_cast<size_t>(n)];
     if (!start || !end) continue;
-    match.slots[static_cast<size_t>(2 * n)] = start - subject.data();
-    match.slots[static_cast<size_t>(2 * n + 1)] = end - subject.data();
+    match.slots[static_cast<size_t>(2 * n)] = start - run.fTextStart;
+    match.slots[static_cast<size_t>(2 * n + 1)] = end - run.fTextStart;
   }
   return SearchOutcome::kMatch;
 }

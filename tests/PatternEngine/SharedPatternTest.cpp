@@ -97,6 +97,11 @@ TEST(SharedPattern, EachCallSaysWhetherItWantsTheGroups) {
   ASSERT_EQ(pattern->Search(subject, 0, SearchWants::Span, cache, match), SearchOutcome::kMatch);
   EXPECT_FALSE(match.Set(1));
   EXPECT_EQ(pattern->GroupCount(), 2);
+  // An empty subject without storage still has a place to match at.
+  ASSERT_EQ(Compile("$")->Search(std::string_view(), 0, SearchWants::Span, cache, match),
+            SearchOutcome::kMatch);
+  EXPECT_EQ(match.Start(0), 0);
+  EXPECT_EQ(match.End(0), 0);
 }
 
 // Several threads search with one compiled pattern, each with its own cache, and find what one

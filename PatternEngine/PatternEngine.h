@@ -5,8 +5,13 @@
 // with or contain. Exec takes a subject, keeps its own copy, and finds the leftmost match; ExecNext
 // continues after it. GroupText reads the whole match (group 0) and the groups 1 to 14.
 //
-// Text is bytes. Every text the engine copies (pattern, subject) ends at its first byte of value 0,
-// as the zero-terminated copies the engine was designed around do.
+// Text is bytes. Every text the engine object copies (pattern, subject) ends at its first byte of
+// value 0, as the zero-terminated copies the engine was designed around do.
+//
+// The engine object is a facade. Shared() hands out the compiled program as a CompiledPattern
+// (CompiledPattern.h): immutable, shared by pointer to const between threads, searched with a
+// per-thread MatcherCache on a borrowed subject, each call saying whether it wants the groups.
+// The object's own searches go through the same compiled pattern with its own cache.
 //
 // The pipeline, one file per stage:
 //   PatternEngine.cpp     the object: settings, modifiers, properties, case inversion
@@ -19,28 +24,37 @@
 //   ClassBuilder.cpp      classes, the bracket parser and the escape decoder
 //   FirstChars.cpp        CollectFirstChars, the set of characters a match can begin with
 //   StartPairs.cpp        what a match's first two characters can be, and the matcher's hints
-//   ProgramAnalysis.cpp   the matcher's per-program tables: decoded steps, hints, start pairs
+//   CompiledPattern.h/.cpp  the shared compiled pattern, the matcher cache, Shared(), and the
+//                         engine object's direct matcher calls
+//   Matcher.h             PatternTables (what a compiled pattern holds), MatcherState (the cache),
+//                         SearchStrategy, SearchRun (one search on the caller's stack)
+//   ProgramAnalysis.cpp   AnalyseProgram: decoded steps, hints, start pairs, candidate tables, the
+//                         NFA and the strategy, once per compiled pattern; the strategy's text
 //   FrameStack.cpp        the backtracking stack: frames in chunks of heap memory
 //   Matcher.cpp           MatchPrim and RegRepeat: the backtracking interpreter
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
 //   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin
 //                         from a place, and where the match that begins at a place ends
-//   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
-//                         choice between the backtracker and the linear path
+//   Search.cpp            the search driver (SearchRun): candidate skipping, the dispatch on the
+//                         strategy, the handover; CompiledPattern::Search; Exec, ExecNext, ExecFrom
 //   LineLocality.cpp      whether a match can cross a line end
 //
-// Two matchers answer a search, with the same answers: the backtracker (the reference that defines
-// every answer) and the linear path (LinearPath.h), which a program without back-references and
-// without loops that can iterate empty may take. On that path the backtracker still answers first,
-// within a budget of work proportional to the subject; a search that exhausts it is finished by
-// the lazy DFA and the NFA simulation from the place the backtracker had reached, so no pattern of
-// that kind can make a search run longer than linear time. The backtracker's frame memory is
-// bounded in the same way (a few MiB and twice the subject's length, under a fixed ceiling;
-// FrameStack.h): frames that would pass the bound hand over too, and only a search without a
-// linear path (a program beyond it, or the backtracker forced) fails, with error 1016. A caller
-// that wants the whole match alone (SetGroupsWanted(false)) gets it from a DFA instead of the
-// backtracker, where the program has no position tests: the same budget, the same handover.
+// How a search chooses its matcher: the strategy is chosen once per compiled pattern
+// (SearchStrategy, ProgramAnalysis.cpp) and the search dispatches on it (SearchRun::SearchFrom);
+// --dump prints it from the same object. Two matchers answer, with the same answers: the
+// backtracker (the reference that defines every answer) and the linear path (LinearPath.h), which a
+// program without back-references and without loops that can iterate empty may take. On that path
+// the backtracker still answers first, within a budget of work proportional to the subject; a
+// search that exhausts it is finished by the lazy DFA and the NFA simulation from the place the
+// backtracker had reached, so no pattern of that kind can make a search run longer than linear
+// time. The backtracker's frame memory is bounded in the same way (a few MiB and twice the
+// subject's length, under a fixed ceiling; FrameStack.h): frames that would pass the bound hand
+// over too, and only a search without a linear path (a program beyond it, or the backtracker
+// forced) fails, with error 1016. A search that wants the whole match alone gets it from the
+// match-end DFA instead of the backtracker, where the strategy says the DFAs can run (no position
+// tests, the default case inversion): the same budget, the same handover. A caller's SearchStop is
+// asked every so many steps by each matcher, and ends the search when it says so.
 // PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
 #pragma once
 

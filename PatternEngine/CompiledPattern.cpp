@@ -14,6 +14,7 @@
 
 #include "Matcher.h"
 #include "PatternEngine.h"
+#include "Program.h"
 
 namespace {
 
@@ -50,6 +51,27 @@ bool CompiledPattern::LooksForInputStart() const {
   return ProgramLooksForInputStart(fTables->program.get(), fTables->programSize);
 }
 
+bool CompiledPattern::SearchableInPieces() const {
+  using namespace Opcode;
+  const uint8_t* const program = fTables->program.get();
+  const int32_t size = fTables->programSize;
+  for (int32_t node = 1; node < size;) {
+    switch (program[node]) {
+      case INPUT_START:
+      case INPUT_END:
+      case LINE_START:
+      case LINE_END:
+      case WORD_BOUNDARY:
+      case NOT_WORD_BOUNDARY:
+        return false;
+      default:
+        break;
+    }
+    node += kNodeHeaderSize + OperandSize(program, size, node);
+  }
+  return fTables->neverEmpty && MatchesStayWithinLines();
+}
+
 std::string CompiledPattern::StrategyText() const {
   return fTables->strategy.Text();
 }
@@ -81,6 +103,7 @@ const CompiledPattern& TPatternEngine::CurrentPattern() {
   tables->mustText = fMustText;
   tables->mustLength = fMustLength;
   tables->firstCharSet = fFirstCharSet;
+  tables->neverEmpty = fNeverEmpty;
   for (char c : fWordCharacters) tables->isWord[static_cast<uint8_t>(c)] = 1;
   tables->lineBreakSet = fLineBreakSet;
   tables->pairedSeparatorSet = fPairedSeparatorSet;

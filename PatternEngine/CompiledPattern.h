@@ -85,6 +85,10 @@ class CompiledPattern {
   bool MatchesStayWithinLines() const;
   // The program tests for the subject's start (^ without m, \A).
   bool LooksForInputStart() const;
+  // Every match is found the same wherever the text around it is cut or its line ends rewritten:
+  // no match is empty, none holds a CR or an LF, and no position test looks at the bytes around a
+  // place (^ $ \b \B \A \Z). A harvest may then search raw bytes instead of its subject text.
+  bool SearchableInPieces() const;
   // One line: which matcher answers the searches, and why (what --dump prints).
   std::string StrategyText() const;
 

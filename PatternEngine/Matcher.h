@@ -168,6 +168,7 @@ struct PatternTables {
   int32_t mustText = 0;  // position of a LITERAL's text in the program, 0 for none
   int32_t mustLength = 0;
   CharSet256 firstCharSet;
+  bool neverEmpty = false;
 
   // Settings.
   std::array<uint8_t, 256> isWord{};

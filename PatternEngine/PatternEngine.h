@@ -374,7 +374,8 @@ class TPatternEngine {
   int32_t fLoopDepth = 0;
   uint8_t fFirstChar = 0;
   uint8_t fAnchored = 0;
-  int32_t fMustText = 0;  // position of a LITERAL's text in the program, 0 for none
+  bool fNeverEmpty = false;  // the compiler found that no match can be empty
+  int32_t fMustText = 0;     // position of a LITERAL's text in the program, 0 for none
   int32_t fMustLength = 0;
   CharSet256 fFirstCharSet;
   const char* fCursor = nullptr;

@@ -76,6 +76,7 @@ bool TPatternEngine::CompileProgram(const std::string* pattern) {
 }
 
 void TPatternEngine::AnalyseStart(AtomFlags flags) {
+  fNeverEmpty = (flags & NonEmpty) != 0;
   fFirstChar = 0;
   fAnchored = 0;
   fMustText = 0;

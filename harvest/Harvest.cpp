@@ -101,10 +101,9 @@ void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::strin
   }
 }
 
-bool SearchesForAddresses(const TPatternEngine& engine) {
-  if (engine.ModifierFlag(kModIndexX)) return false;
-  const std::string expression = engine.Expression();
-  return expression == kUrlPattern || expression == kHttpsUrlPattern;
+bool SearchesForAddresses(TPatternEngine& engine) {
+  const SharedPattern pattern = engine.Shared();
+  return pattern && pattern->SearchableInPieces();
 }
 
 // Line feeds are counted by a loop the compiler vectorises (lines are short, so a memchr per line

@@ -30,11 +30,12 @@ void ConfigureUrlEngine(TPatternEngine& engine);
 // caller's `pattern` in its place (null: none), set up as ConfigureUrlEngine sets the fixed one.
 void ConfigureHarvestEngine(TPatternEngine& engine, bool https, const std::string* pattern);
 
-// Whether the engine searches with one of the fixed address patterns (modifier x off). Their
+// Whether the engine's pattern may search raw bytes (CompiledPattern::SearchableInPieces): its
 // matches hold no line end, are never empty and do not look at what ends a line (no anchors, no
 // word boundaries), so the raw bytes of a text give the same matches as its subject text, at
-// offsets moved by the line ends that the subject text doubles.
-bool SearchesForAddresses(const TPatternEngine& engine);
+// offsets moved by the line ends that the subject text doubles. The fixed address patterns are
+// such, and so is any pattern of the same kind given with -e.
+bool SearchesForAddresses(TPatternEngine& engine);
 
 // --- The subject text of a file
 // --------------------------------------------------------------------

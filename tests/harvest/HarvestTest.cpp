@@ -17,6 +17,7 @@
 #include "Harvest.h"
 #include "LargePages.h"
 #include "ListFile.h"
+#include "UrlPattern.h"
 
 namespace {
 
@@ -284,6 +285,29 @@ TEST(Harvest, CleansSkipsTheSnapshotAndGivesOffsets) {
       {"http://new.example/b", 25}, {"http://new.example/b", 50}, {"http://h.example/p?id=7", 81}};
   EXPECT_EQ(sink.accepted, expected);
   EXPECT_EQ(engine.InputString(), "");  // the engine lets go of the subject
+}
+
+// Raw bytes are searched for any pattern whose matches cannot tell them from the subject text,
+// the fixed ones and -e patterns alike, and for no other.
+TEST(Harvest, RawBytesAreSearchedWhereThePatternCannotTellThemApart) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {kUrlPattern, true},
+      {kHttpsUrlPattern, true},
+      {R"(www\.[a-z]+\.example)", true},
+      {R"(\bwww\.[a-z]+)", false},  // looks at the byte before the match
+      {"x$", false},
+      {"(?m)^x", false},
+      {R"(\Ax)", false},
+      {"a*", false},     // may be empty
+      {"a[^b]", false},  // may take a line end
+      {R"(a\s)", false},
+  };
+  for (const auto& [pattern, raw] : cases) {
+    TPatternEngine engine;
+    ConfigureHarvestEngine(engine, false, nullptr);
+    engine.SetExpression(pattern);
+    EXPECT_EQ(SearchesForAddresses(engine), raw) << pattern;
+  }
 }
 
 TEST(ListFile, SavesEveryEntryWithCrLf) {

@@ -133,9 +133,10 @@ std::string MixedText(unsigned seed) {
 const TFoldedList kNoSnapshot;
 
 // Patterns whose answers depend on what lies around a block: text start and end, line anchors,
-// word boundaries, empty matches; and one that matches across lines.
+// word boundaries, empty matches; one that matches across lines; and two searched in raw bytes.
 const std::string kPatterns[] = {std::string(kUrlPattern), R"((?m)^\w+|\w+$|\bwww\b)",
-                                 R"(\A\w|\B[a-z]+\b|x*|\d+\Z|^ab|ab$)", R"(\w+\s+\w+)"};
+                                 R"(\A\w|\B[a-z]+\b|x*|\d+\Z|^ab|ab$)", R"(\w+\s+\w+)",
+                                 R"(www\.[a-z]+|[0-9]{2})"};
 
 TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
   for (unsigned seed = 1; seed <= 4; ++seed) {

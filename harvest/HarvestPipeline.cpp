@@ -29,6 +29,9 @@ namespace {
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
 constexpr size_t kStreamBlockSize = size_t{1} << 20;
+// How many blocks a worker that reads a text may search ahead of their delivery: enough to keep it
+// busy while the calling thread delivers, few enough that a text's results stay a few blocks.
+constexpr uint64_t kPiecesAhead = 4;
 
 // A block read and waiting for a search, a block of a regular file for the worker to read and
 // search, or an input's failure waiting for its place in the order.
@@ -43,15 +46,25 @@ struct Job {
   std::shared_ptr<const TFileDescriptor> file;
   uint64_t start = 0, from = 0, to = 0;
   bool skip = false;  // the file ended in an earlier block
+  // A text a worker opens and reads itself (HarvestText); or, with `piece`, one block of such a
+  // text, its results placed after the text's earlier blocks.
+  TTextOpener open;  // `to` then holds its expected size
+  uint64_t piece = 0;
+  bool more = false;  // more pieces of the same text follow
 };
 
 struct Result {
   size_t input = 0;
   bool first = true;
   bool last = true;
+  bool more = false;     // more pieces of the same job follow
+  bool nothing = false;  // an empty text's end: nothing to deliver
   TBlockHarvest block;
   std::exception_ptr error;
 };
+
+// Where a result goes in the order: its job's sequence, then its piece of that job.
+using Place = std::pair<uint64_t, uint64_t>;
 
 // Lowers the scheduling priority of the calling thread alone (Linux keeps a niceness per thread),
 // so that a busy machine hands its cores to the thread that delivers first. Failing is harmless.
@@ -85,6 +98,7 @@ class THarvestPipeline::Impl {
     }
     for (auto& worker : fWorkers) worker.request_stop();
     fJobReady.notify_all();
+    fRoom.notify_all();
     fWorkers.clear();  // joins
   }
 
@@ -128,6 +142,14 @@ class THarvestPipeline::Impl {
       if (last && reader.Fault()) Fail(input, reader.Fault());
       if (last || fFailedInput == input) return;
     }
+  }
+
+  void HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
+    Job job;
+    job.input = input;
+    job.open = std::move(open);
+    job.to = sizeHint;
+    Submit(std::move(job));
   }
 
   void Fail(size_t input, std::exception_ptr error) {
@@ -197,6 +219,10 @@ class THarvestPipeline::Impl {
     // block before.
     std::string ownBuffer;
     while (TakeJob(job, stop)) {
+      if (job.open) {
+        ReadText(engine, job);
+        continue;
+      }
       if (job.file) job.buffer = std::move(ownBuffer);
       Result result = Search(engine, job);
       std::lock_guard lock(fMutex);
@@ -205,15 +231,113 @@ class THarvestPipeline::Impl {
       } else {
         fFreeBuffers.push_back(std::move(job.buffer));
       }
-      fResults.emplace(job.sequence, std::move(result));
-      if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+      Post(Place{job.sequence, job.piece}, std::move(result));
     }
+  }
+
+  // Under fMutex: a result joins those waiting for delivery.
+  void Post(Place place, Result result) {
+    fResults.emplace(place, std::move(result));
+    if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+  }
+
+  // A text of HarvestText, on the thread that took it: opened, read in blocks and searched; a
+  // block goes to an idle worker when there is one. A fault ends the text with its last result.
+  // Without workers the results are delivered as they come, and what the receiver throws passes.
+  void ReadText(TPatternEngine& engine, Job& text) {
+    std::unique_ptr<IByteSource> source;
+    try {
+      source = text.open();
+    } catch (...) {
+      return PostPiece({text.sequence, 0}, FailedPiece(text.input, true, std::current_exception()));
+    }
+    // A block's buffer is made ready for a whole block at once: a short text gets a short block.
+    constexpr uint64_t kShortestBlock = 4096;
+    const size_t blockSize = static_cast<size_t>(std::clamp<uint64_t>(
+        text.to + 1, kShortestBlock, std::max(fSettings.blockSize, kStreamBlockSize)));
+    TBlockReader reader(*source, blockSize, !fStreams);
+    for (uint64_t piece = 0;; ++piece) {
+      Job block;
+      block.sequence = text.sequence;
+      block.input = text.input;
+      block.piece = piece;
+      block.buffer = TakeBuffer();
+      try {
+        if (!reader.Next(block.buffer, block.first, block.last, {})) {
+          ReturnBuffer(std::move(block.buffer));
+          Result end;
+          end.nothing = true;
+          return PostPiece({text.sequence, piece}, std::move(end));
+        }
+      } catch (const std::bad_alloc&) {  // a line longer than memory allows
+        block.error = std::current_exception();
+        block.last = true;
+      }
+      const bool last = block.last;
+      const bool faulted = last && reader.Fault();
+      block.more = !last || faulted;
+      if (!WaitForRoom(block.sequence, block.piece)) return;
+      if (!HandToIdleWorker(block)) {
+        Result result = Search(engine, block);
+        ReturnBuffer(std::move(block.buffer));
+        PostPiece({block.sequence, block.piece}, std::move(result));
+      }
+      if (faulted)
+        return PostPiece({text.sequence, piece + 1},
+                         FailedPiece(text.input, false, reader.Fault()));
+      if (last) return;
+    }
+  }
+
+  static Result FailedPiece(size_t input, bool first, std::exception_ptr error) {
+    Result result;
+    result.input = input;
+    result.first = first;
+    result.error = std::move(error);
+    return result;
+  }
+
+  void PostPiece(Place place, Result result) {
+    {
+      std::lock_guard lock(fMutex);
+      Post(place, std::move(result));
+    }
+    if (fWorkers.empty()) DeliverReady();
+  }
+
+  // Waits until the block `piece` of the text `sequence` is at most kPiecesAhead blocks ahead of
+  // the delivery; false when the pipeline stops meanwhile.
+  bool WaitForRoom(uint64_t sequence, uint64_t piece) {
+    std::unique_lock lock(fMutex);
+    const auto ahead = [&] {
+      return sequence > fDelivered ? piece : piece - std::min(piece, fDeliveredPiece);
+    };
+    if (ahead() < kPiecesAhead) return !fStopped;
+    ++fStalled;
+    // The calling thread may be waiting for more than this text's next block.
+    fResultReady.notify_all();
+    fRoom.wait(lock, [&] { return fStopped || ahead() < kPiecesAhead; });
+    --fStalled;
+    return !fStopped;
+  }
+
+  // Queues `block` first for a worker that waits for a job; false when none waits.
+  bool HandToIdleWorker(Job& block) {
+    {
+      std::lock_guard lock(fMutex);
+      if (fIdleWorkers <= fJobs.size()) return false;
+      fJobs.push_front(std::move(block));
+    }
+    fJobReady.notify_one();
+    return true;
   }
 
   bool TakeJob(Job& job, std::stop_token& stop) {
     std::unique_lock lock(fMutex);
-    if (!fJobReady.wait(lock, stop, [&] { return fStopped || !fJobs.empty(); })) return false;
-    if (fStopped) return false;
+    ++fIdleWorkers;
+    const bool woken = fJobReady.wait(lock, stop, [&] { return fStopped || !fJobs.empty(); });
+    --fIdleWorkers;
+    if (!woken || fStopped) return false;
     job = std::move(fJobs.front());
     fJobs.pop_front();
     const auto ended = fEndedEarly.find(job.input);
@@ -228,6 +352,7 @@ class THarvestPipeline::Impl {
     result.input = job.input;
     result.first = job.first;
     result.last = job.last;
+    result.more = job.more;
     result.error = job.error;
     // An input that failed or ended in an earlier block gives nothing more: its blocks in flight
     // are not searched.
@@ -300,12 +425,13 @@ class THarvestPipeline::Impl {
 
   void Submit(Job job) {
     job.sequence = fSubmitted++;
+    if (fWorkers.empty() && job.open) return ReadText(fEngine, job);
     if (fWorkers.empty()) {
       Result result = Search(fEngine, job);
       ReturnBuffer(std::move(job.buffer));
       {
         std::lock_guard lock(fMutex);
-        fResults.emplace(job.sequence, std::move(result));
+        fResults.emplace(Place{job.sequence, 0}, std::move(result));
       }
       DeliverReady();
       return;
@@ -323,15 +449,23 @@ class THarvestPipeline::Impl {
   void DeliverReady() {
     for (;;) {
       Result result;
+      bool stalled = false;
       {
         std::lock_guard lock(fMutex);
-        const auto ready = fResults.find(fDelivered);
+        const auto ready = fResults.find(Place{fDelivered, fDeliveredPiece});
         if (ready == fResults.end()) return;
         result = std::move(ready->second);
         fResults.erase(ready);
+        if (result.more) {
+          ++fDeliveredPiece;
+        } else {
+          ++fDelivered;
+          fDeliveredPiece = 0;
+        }
+        stalled = fStalled > 0;
       }
-      ++fDelivered;
-      Deliver(result);
+      if (stalled) fRoom.notify_all();
+      if (!result.nothing) Deliver(result);
       ReturnBlockHarvest(std::move(result.block));
     }
   }
@@ -359,10 +493,13 @@ class THarvestPipeline::Impl {
     DeliverReady();
   }
 
-  // Under fMutex: every result the calling thread waits for is in.
+  // Under fMutex: every result the calling thread waits for is in; or the next one is, and a
+  // worker waits for its delivery.
   bool AwaitedReady() const {
-    for (uint64_t sequence = fAwaited.from; sequence < fAwaited.to; ++sequence) {
-      if (fResults.count(sequence) == 0) return false;
+    if (fResults.count(Place{fAwaited.from, fDeliveredPiece}) == 0) return false;
+    if (fStalled > 0) return true;
+    for (uint64_t sequence = fAwaited.from + 1; sequence < fAwaited.to; ++sequence) {
+      if (fResults.count(Place{sequence, 0}) == 0) return false;
     }
     return true;
   }
@@ -403,9 +540,11 @@ class THarvestPipeline::Impl {
   bool fStreams = true;
   size_t fMaxInFlight = 4;
 
-  // The calling thread's side.
+  // The calling thread's side; fDelivered and fDeliveredPiece change under fMutex, for the
+  // workers that read texts ahead of their delivery.
   uint64_t fSubmitted = 0;
-  uint64_t fDelivered = 0;
+  uint64_t fDelivered = 0;       // results of earlier jobs are all delivered
+  uint64_t fDeliveredPiece = 0;  // and so are this many pieces of job fDelivered
   uint64_t fOffsetBase = 0;
   uint64_t fLineBase = 0;
   size_t fEndedInput = SIZE_MAX;                // its last block was delivered
@@ -415,8 +554,11 @@ class THarvestPipeline::Impl {
   std::mutex fMutex;
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
+  std::condition_variable fRoom;  // a piece of a text was delivered
   std::deque<Job> fJobs;
-  std::map<uint64_t, Result> fResults;
+  std::map<Place, Result> fResults;
+  unsigned fIdleWorkers = 0;  // waiting for a job
+  unsigned fStalled = 0;      // workers waiting for their text's delivery
   struct {
     uint64_t from = 0, to = 0;
   } fAwaited;  // the results the calling thread sleeps until, [from, to); empty when awake
@@ -448,6 +590,10 @@ void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
 
 void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
   fImpl->HarvestSource(input, source);
+}
+
+void THarvestPipeline::HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
+  fImpl->HarvestText(input, std::move(open), sizeHint);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

@@ -30,6 +30,13 @@ TFilteredSource::TFilteredSource(IByteSource& source,
                                  std::vector<std::unique_ptr<ITextFilter>> filters)
     : fSource(source), fFilters(std::move(filters)), fStages(fFilters.size()) {}
 
+TFilteredSource::TFilteredSource(std::unique_ptr<IByteSource> source,
+                                 std::vector<std::unique_ptr<ITextFilter>> filters)
+    : fOwned(std::move(source)),
+      fSource(*fOwned),
+      fFilters(std::move(filters)),
+      fStages(fFilters.size()) {}
+
 size_t TFilteredSource::Read(char* into, size_t size) {
   while (fOutAt == fOut.size()) {
     fOut.clear();

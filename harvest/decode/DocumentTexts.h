@@ -76,8 +76,8 @@ class TDocumentTexts {
 };
 
 // Harvests every text of the document `source` reads (see TDocumentTexts) as an input of its own
-// in `pipeline`, those with an opener on the workers; `inputFor` names it and gives its input number. A document that cannot be read on
-// is reported in the place of its next text.
+// in `pipeline`, those with an opener on the workers; `inputFor` names it and gives its input
+// number. A document that cannot be read on is reported in the place of its next text.
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
                      const std::function<size_t(const TDocumentText&)>& inputFor,
                      bool openArchives = false);

@@ -11,6 +11,7 @@
 #include "HarvestPipeline.h"
 #include "MailParts.h"
 #include "MarkupReferences.h"
+#include "PdfPages.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
 
@@ -89,6 +90,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
+    if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;

@@ -5,11 +5,11 @@
 // source of its own that the harvest reads like a file: HTML and XML through TMarkupReferences,
 // JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
-// is read, so memory follows the pieces in flight, not the document. A text that lies in a regular
-// file (the document itself, a part of a mail) or is held whole (a header block) comes with an
-// opener that reads it afresh on any thread: the pipeline's workers then decode such texts side by
-// side, each from its own place in the file. A format with parts of its
-// own (a web archive's records, a PDF's pages) is one more IDocumentParts.
+// is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
+// (TPdfPages). A text that lies in a regular file (the document itself, a part of a mail) or is
+// held whole (a header block) comes with an opener that reads it afresh on any thread: the
+// pipeline's workers then decode such texts side by side, each from its own place in the file. A
+// format with parts of its own (a web archive's records) is one more IDocumentParts.
 #pragma once
 
 #include <cstdint>

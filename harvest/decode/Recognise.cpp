@@ -84,6 +84,9 @@ TDocumentKind RecogniseJson(std::string_view text, bool complete) {
 
 TDocumentKind RecogniseDocument(std::string_view head, bool complete) {
   complete = complete || head.size() >= kRecogniseLimit;
+  constexpr std::string_view kPdfHeader = "%PDF-";
+  if (head.starts_with(kPdfHeader)) return TDocumentKind::kPdf;
+  if (!complete && kPdfHeader.starts_with(head)) return TDocumentKind::kUndecided;
   if (head.starts_with("From ")) return RecogniseMail(head, complete, true);
   const TDocumentKind mail = RecogniseMail(head, complete, false);
   if (mail != TDocumentKind::kPlain) return mail;
@@ -114,6 +117,8 @@ const char* DocumentKindName(TDocumentKind kind) {
       return "mail";
     case TDocumentKind::kMbox:
       return "mbox";
+    case TDocumentKind::kPdf:
+      return "pdf";
   }
   return "?";
 }

@@ -95,7 +95,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
   fGiven = true;
-  text = {std::string(), FilterFor(fKind) != nullptr, nullptr};
+  text = {std::string(), FilterFor(fKind) != nullptr};
   text.open = FileOpener(text.sizeHint);
   fOpen = text.open;
   if (!fOpen) fText = std::make_unique<TFilteredSource>(*fHeadThenRest, FiltersFor(fKind));

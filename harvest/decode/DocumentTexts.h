@@ -16,12 +16,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "BlockReader.h"
 #include "HarvestPipeline.h"
 #include "Recognise.h"
 
 struct TDocumentText {
+  TDocumentText(std::string part = {}, bool decoded = false)
+      : part(std::move(part)), decoded(decoded) {}
+
   // Where the text lies in its input: empty for the input as a whole, else the name that follows
   // "FILE:" (a mail's "HEADER", "1", "2.1", an mbox message's "3.HEADER", "3.1"...).
   std::string part;

@@ -387,7 +387,7 @@ class TMailParts : public IDocumentParts {
         OpenAttached(entry);
         continue;
       }
-      text = {entry.name, true, nullptr};
+      text = {entry.name, true};
       fData.reset();
       if (entry.object) {
         text.open = PartOpener(entry.object, entry.text, text.sizeHint);

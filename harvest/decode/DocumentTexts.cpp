@@ -14,6 +14,7 @@
 #include "PdfPages.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "WarcRecords.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
     if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
+    if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
@@ -121,6 +123,10 @@ IByteSource& TDocumentTexts::Data() {
   if (fParts) return fParts->Data();
   if (!fText) fText = fOpen();
   return *fText;
+}
+
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
+  return FilterFor(kind);
 }
 
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,

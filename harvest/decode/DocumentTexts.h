@@ -6,10 +6,10 @@
 // JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
 // is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
-// (TPdfPages). A text that lies in a regular file (the document itself, a part of a mail) or is
-// held whole (a header block) comes with an opener that reads it afresh on any thread: the
-// pipeline's workers then decode such texts side by side, each from its own place in the file. A
-// format with parts of its own (a web archive's records) is one more IDocumentParts.
+// (TPdfPages), a web archive a text per record (WarcRecords.h). A text that lies in a regular file
+// (the document itself, a part of a mail) or is held whole (a header block) comes with an opener
+// that reads it afresh on any thread: the pipeline's workers then decode such texts side by side,
+// each from its own place in the file. A format with parts of its own is one more IDocumentParts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@
 #include "BlockReader.h"
 #include "HarvestPipeline.h"
 #include "Recognise.h"
+
+class ITextFilter;
 
 struct TDocumentText {
   TDocumentText(std::string part = {}, bool decoded = false)
@@ -78,6 +80,9 @@ class TDocumentTexts {
   std::unique_ptr<IDocumentParts> fParts;
   bool fGiven = false;
 };
+
+// The decoder of a text of that kind (HTML, XML, JSON), or null for one that passes as it is.
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind);
 
 // Harvests every text of the document `source` reads (see TDocumentTexts) as an input of its own
 // in `pipeline`, those with an opener on the workers; `inputFor` names it and gives its input

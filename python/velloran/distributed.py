@@ -153,7 +153,7 @@ def parse_options(argv):
         "and _SUCCESS once all are written; -u then runs on the cluster")
     add("--range-size", type=_size, default=DEFAULT_RANGE_SIZE, metavar="BYTES",
         help=f"cut files bigger than this into ranges of about this size (default "
-        f"{DEFAULT_RANGE_SIZE})")
+        f"{DEFAULT_RANGE_SIZE}); under -z a .warc.gz is cut where its records start")
     add("paths", nargs="+", metavar="PATH")
     options = parser.parse_intermixed_args(argv)
     if options.output_dir is not None and (options.count or options.output is not None

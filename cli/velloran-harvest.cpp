@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "AddressPrinter.h"
-#include "ArchiveInput.h"
+#include "ArchiveMembers.h"
 #include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
@@ -181,14 +181,17 @@ class Walker {
       : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {}
 
   void HarvestOperand(const std::string& operand) {
-    if (operand == "-") return HarvestInput(kStandardInputName, 0);
+    if (operand == "-") {
+      struct stat status {};
+      return HarvestInput(kStandardInputName, 0, ::fstat(0, &status) == 0 ? &status : nullptr);
+    }
     TFileDescriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(operand, errno);
     if (!S_ISDIR(status.st_mode)) {
       if (fOutput.IsWrittenTo(status.st_dev, status.st_ino)) return;
-      return HarvestInput(operand, file.Get());
+      return HarvestInput(operand, file.Get(), &status);
     }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
     WalkFolder(std::make_shared<const TFileDescriptor>(file.Release()),
@@ -294,18 +297,18 @@ class Walker {
     if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
     // The file -o is writing (or about to replace) is never read back in by a walk.
     if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
-    HarvestInput(path, file.Get());
+    HarvestInput(path, file.Get(), &status);
   }
 
-  void HarvestInput(const std::string& name, int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fPrinter.CountBytes(status.st_size);
+  // `status`: what fstat said of `fd` (null: nothing).
+  void HarvestInput(const std::string& name, int fd, const struct stat* status) {
+    if (status && S_ISREG(status->st_mode)) fPrinter.CountBytes(status->st_size);
     if (fOptions.decompress) return HarvestArchive(name, fd);
     if (fOptions.decode) {
       TDescriptorSource source(fd);
       return HarvestDecoded(name, source, fd);
     }
-    fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd);
+    fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd, status);
   }
 
   // --decode: every text of the document, named NAME or NAME:PART.
@@ -319,27 +322,15 @@ class Walker {
         fOptions.decompress);
   }
 
-  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.
+  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER, a
+  // web archive's records as ARCHIVE:RECORD (or ARCHIVE:MEMBER:RECORD).
   void HarvestArchive(const std::string& name, int fd) {
-    TArchiveInput archive(fd);
-    TArchiveInput::Member member;
-    try {
-      while (archive.NextMember(member)) {
-        const std::string memberName = member.name.empty() ? name : name + ":" + member.name;
-        if (member.encrypted) {
-          fPipeline.Fail(fPrinter.NameInput(memberName),
-                         std::make_exception_ptr(EInputError("encrypted, skipped")));
-          continue;
-        }
-        if (fOptions.decode) {
-          HarvestDecoded(memberName, archive.Data(), -1);
-          continue;
-        }
-        fPipeline.HarvestSource(fPrinter.NameInput(memberName), archive.Data());
-      }
-    } catch (const EInputError&) {
-      fPipeline.Fail(fPrinter.NameInput(name), std::current_exception());
-    }
+    HarvestArchiveMembers(fPipeline, fd, fOptions.decode,
+                          [&](const std::string& member, const TDocumentText& text) {
+                            std::string textName = member.empty() ? name : name + ":" + member;
+                            if (!text.part.empty()) textName += ":" + text.part;
+                            return fPrinter.NameInput(std::move(textName), text.decoded);
+                          });
   }
 
   const HarvestOptions& fOptions;

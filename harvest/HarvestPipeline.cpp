@@ -133,8 +133,8 @@ class THarvestPipeline::Impl {
   bool Streams() const { return fStreams; }
   unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
 
-  void HarvestDescriptor(size_t input, int fd) {
-    if (!HarvestFileInBlocks(input, fd)) {
+  void HarvestDescriptor(size_t input, int fd, const struct stat* known) {
+    if (!HarvestFileInBlocks(input, fd, known)) {
       TDescriptorSource source(fd);
       HarvestSource(input, source);
     }
@@ -195,10 +195,15 @@ class THarvestPipeline::Impl {
   // where it lies, so that reading is spread over them as the searching is: the calling thread
   // only hands out the places. False when the file is not read so (a pipe, a terminal, no
   // workers, the whole text as one block, no descriptor to spare).
-  bool HarvestFileInBlocks(size_t input, int fd) {
+  bool HarvestFileInBlocks(size_t input, int fd, const struct stat* known) {
     if (!fStreams || fWorkers.empty()) return false;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (known) {
+      status = *known;
+    } else if (::fstat(fd, &status) != 0) {
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
     const off_t place = ::lseek(fd, 0, SEEK_CUR);
     if (place < 0) return false;
     // The caller may close its descriptor before the last block is read.
@@ -569,8 +574,8 @@ unsigned THarvestPipeline::Workers() const {
   return fImpl->Workers();
 }
 
-void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
-  fImpl->HarvestDescriptor(input, fd);
+void THarvestPipeline::HarvestDescriptor(size_t input, int fd, const struct stat* status) {
+  fImpl->HarvestDescriptor(input, fd, status);
 }
 
 void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {

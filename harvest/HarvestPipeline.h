@@ -96,8 +96,9 @@ class THarvestPipeline {
   unsigned Workers() const;
 
   // Reads what `fd` holds as input number `input` (numbers grow from run to run's start) and
-  // queues it; its addresses may still be in flight on return. `fd` stays open.
-  void HarvestDescriptor(size_t input, int fd);
+  // queues it; its addresses may still be in flight on return. `fd` stays open. `status`, when not
+  // null, is what fstat said of `fd`, which is then not asked again.
+  void HarvestDescriptor(size_t input, int fd, const struct stat* status = nullptr);
   // The same for the bytes of any source (a member of an archive, a decompressed stream).
   void HarvestSource(size_t input, IByteSource& source);
   // The file `name` in the open folder `folder`, opened on a worker without following a link, as

@@ -126,6 +126,7 @@ class THarvestPipeline::Impl {
     fSettings.configure(fEngine);
     fEngine.Compile();
     fStreams = fEngine.MatchesStayWithinLines();
+    fPattern = THarvestPattern::Of(fEngine);  // compiled once, searched by every worker
     if (fSettings.threads > 1) StartWorkers(fSettings.threads);
     // Deep enough that the workers still have blocks queued while the calling thread sleeps until
     // half of them are done.
@@ -294,8 +295,7 @@ class THarvestPipeline::Impl {
 
   void RunWorker(std::stop_token stop) {
     if (fSettings.workerNiceness > 0) YieldToCaller(fSettings.workerNiceness);
-    TPatternEngine engine;
-    fSettings.configure(engine);  // the probe compiled the same settings already
+    MatcherCache cache;
     Job job;
     // A file's blocks are read into this worker's own buffer, still in its core's cache from the
     // block before.
@@ -307,7 +307,7 @@ class THarvestPipeline::Impl {
       }
       const bool ownRead = job.file || job.folder;
       if (ownRead) job.buffer = std::move(ownBuffer);
-      Result result = Search(engine, job);
+      Result result = Search(cache, job);
       std::lock_guard lock(fMutex);
       if (ownRead) {
         ownBuffer = std::move(job.buffer);
@@ -434,7 +434,7 @@ class THarvestPipeline::Impl {
   }
 
   // A block's addresses: the window's loop, from after the block's context on.
-  Result Search(TPatternEngine& engine, Job& job) {
+  Result Search(MatcherCache& cache, Job& job) {
     Result result;
     result.block = TakeBlockHarvest();
     result.input = job.input;
@@ -450,7 +450,7 @@ class THarvestPipeline::Impl {
       if (job.folder && !OpenFileOfWalk(job, result)) return result;
       if (job.file) ReadBlockOfFile(job);
       result.last = job.last;
-      HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
+      HarvestBlock(fPattern, cache, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
       result.error = std::current_exception();
@@ -544,7 +544,7 @@ class THarvestPipeline::Impl {
     if (fWorkers.empty() && job.open) return ReadText(fEngine, job);
     if (fWorkers.empty()) {
       if (job.folder) job.buffer = TakeBuffer();
-      Result result = Search(fEngine, job);
+      Result result = Search(fCache, job);
       ReturnBuffer(std::move(job.buffer));
       {
         std::lock_guard lock(fMutex);
@@ -671,7 +671,9 @@ class THarvestPipeline::Impl {
   THarvestSettings fSettings;
   const TFoldedList& fSnapshot;
   IHarvestReceiver& fReceiver;
-  TPatternEngine fEngine;  // the probe, and the searcher when there are no workers
+  TPatternEngine fEngine;    // compiles the pattern and answers what the settings make of it
+  THarvestPattern fPattern;  // what every worker searches with
+  MatcherCache fCache;       // the calling thread's, when there are no workers
   bool fStreams = true;
   size_t fMaxInFlight = 4;
   size_t fMaxOpensInFlight = 4;

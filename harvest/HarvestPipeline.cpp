@@ -48,7 +48,8 @@ struct Job {
   // A file of a walk, for the worker to open: its folder and its name there.
   std::shared_ptr<const TFileDescriptor> folder;
   std::string name;
-  int lane = 0;  // see Lane
+  int lane = 0;                 // see Lane
+  std::function<void()> aside;  // a task of RunAside, in place of all the above
 };
 
 struct Result {
@@ -117,7 +118,9 @@ class THarvestPipeline::Impl {
     fMaxInFlight = 4 * std::max<size_t>(fWorkers.size(), 1) + 2;
     // A file of a walk is mostly small: more of them in flight keep the workers busy between the
     // calling thread's turns, and its fewer turns cost fewer wake-ups. Each may hold a descriptor.
-    fMaxOpensInFlight = std::min<size_t>(32 * std::max<size_t>(fWorkers.size(), 1) + 2, 128);
+    // At most an eighth of the descriptors the process may open, for the walk's own.
+    fMaxOpensInFlight = std::min<size_t>(32 * std::max<size_t>(fWorkers.size(), 1) + 2,
+                                         std::clamp<size_t>(DescriptorLimit() / 8, 2, 128));
   }
 
   ~Impl() {
@@ -179,6 +182,15 @@ class THarvestPipeline::Impl {
     job.folder = std::move(folder);
     job.name = std::move(name);
     Submit(std::move(job), moreFollow);
+  }
+
+  void RunAside(std::function<void()> task) {
+    if (fWorkers.empty()) return task();
+    {
+      std::lock_guard lock(fMutex);
+      fAside.push_back(std::move(task));
+    }
+    fJobReady.notify_one();
   }
 
   void Fail(size_t input, std::exception_ptr error) {
@@ -277,6 +289,11 @@ class THarvestPipeline::Impl {
     // block before.
     std::string ownBuffer;
     while (TakeJob(job, stop)) {
+      if (job.aside) {
+        job.aside();
+        job.aside = nullptr;
+        continue;
+      }
       const bool ownRead = job.file || job.folder;
       if (ownRead) job.buffer = std::move(ownBuffer);
       Result result = Search(engine, job);
@@ -293,9 +310,15 @@ class THarvestPipeline::Impl {
 
   bool TakeJob(Job& job, std::stop_token& stop) {
     std::unique_lock lock(fMutex);
-    const auto queued = [&] { return !fJobs[0].empty() || !fJobs[1].empty(); };
+    const auto queued = [&] { return !fAside.empty() || !fJobs[0].empty() || !fJobs[1].empty(); };
     if (!fJobReady.wait(lock, stop, [&] { return fStopped || queued(); })) return false;
     if (fStopped) return false;
+    if (!fAside.empty()) {
+      job = Job();
+      job.aside = std::move(fAside.front());
+      fAside.pop_front();
+      return true;
+    }
     std::deque<Job>& jobs = fJobs[1].empty() ? fJobs[0] : fJobs[1];
     job = std::move(jobs.front());
     jobs.pop_front();
@@ -546,7 +569,8 @@ class THarvestPipeline::Impl {
   std::mutex fMutex;
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
-  std::deque<Job> fJobs[2];  // by lane
+  std::deque<Job> fJobs[2];                  // by lane
+  std::deque<std::function<void()>> fAside;  // served before both lanes
   Lane fLanes[2];
   struct {
     int lane = 0;
@@ -585,6 +609,10 @@ void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
 void THarvestPipeline::HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
                                      std::string name, bool moreFollow) {
   fImpl->HarvestFileAt(input, std::move(folder), std::move(name), moreFollow);
+}
+
+void THarvestPipeline::RunAside(std::function<void()> task) {
+  fImpl->RunAside(std::move(task));
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "AddressPrinter.h"
-#include "ArchiveInput.h"
+#include "ArchiveMembers.h"
 #include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
@@ -400,27 +400,15 @@ class Walker {
         fOptions.decompress);
   }
 
-  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.
+  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER, a
+  // web archive's records as ARCHIVE:RECORD (or ARCHIVE:MEMBER:RECORD).
   void HarvestArchive(const std::string& name, int fd) {
-    TArchiveInput archive(fd);
-    TArchiveInput::Member member;
-    try {
-      while (archive.NextMember(member)) {
-        const std::string memberName = member.name.empty() ? name : name + ":" + member.name;
-        if (member.encrypted) {
-          fPipeline.Fail(fPrinter.NameInput(memberName),
-                         std::make_exception_ptr(EInputError("encrypted, skipped")));
-          continue;
-        }
-        if (fOptions.decode) {
-          HarvestDecoded(memberName, archive.Data(), -1);
-          continue;
-        }
-        fPipeline.HarvestSource(fPrinter.NameInput(memberName), archive.Data());
-      }
-    } catch (const EInputError&) {
-      fPipeline.Fail(fPrinter.NameInput(name), std::current_exception());
-    }
+    HarvestArchiveMembers(fPipeline, fd, fOptions.decode,
+                          [&](const std::string& member, const TDocumentText& text) {
+                            std::string textName = member.empty() ? name : name + ":" + member;
+                            if (!text.part.empty()) textName += ":" + text.part;
+                            return fPrinter.NameInput(std::move(textName), text.decoded);
+                          });
   }
 
   const HarvestOptions& fOptions;

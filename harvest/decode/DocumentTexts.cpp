@@ -10,6 +10,7 @@
 #include "PdfPages.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "WarcRecords.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
     if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
+    if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
@@ -93,6 +95,10 @@ bool TDocumentTexts::Next(TDocumentText& text) {
 
 IByteSource& TDocumentTexts::Data() {
   return fParts ? fParts->Data() : *fText;
+}
+
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
+  return FilterFor(kind);
 }
 
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,

@@ -7,6 +7,10 @@
 // already in that text, one per line. An encrypted PDF that opens without a password is read; one
 // that needs a password, or one poppler cannot make a document of, fails with the reason named.
 // poppler's own messages about damage it repairs are kept off standard error.
+//
+// poppler runs in a child process, which sends the pages' texts back in order (several pages
+// extracted side by side on its threads): a document that would hold poppler for ever, take all
+// memory or crash it ends only itself, named, after the pages it gave.
 #pragma once
 
 #include <cstddef>

@@ -6,12 +6,13 @@
 // <?xml and no <html follows near the start, HTML otherwise. JSON: '{' or '[' first, then what a
 // JSON value can go on with. Anything else is plain text, which passes through the decoding
 // stage untouched.
+// A web archive: "WARC/1." first.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-enum class TDocumentKind { kUndecided, kPlain, kHtml, kXml, kJson, kMail, kMbox, kPdf };
+enum class TDocumentKind { kUndecided, kPlain, kHtml, kXml, kJson, kMail, kMbox, kPdf, kWarc };
 
 // The kind of a text that starts with `head`; kUndecided when more bytes are needed and
 // `complete` is false (the text goes on). Never kUndecided once `head` holds kRecogniseLimit bytes.

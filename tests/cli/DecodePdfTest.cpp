@@ -187,6 +187,16 @@ TEST(DecodePdf, DamagedFilesEndAtMostThemselves) {
             " /Resources << /XObject << /X " + ref(form) + " >> >> >>");
   loops.Set(2, "<< /Type /Pages /Kids [5 0 R " + ref(tree) + " " + ref(selfParent) +
                    " 5 0 R] /Count 4 >>");
+  // Forms that each draw the next twice, sixty deep: 2^60 drawings, no loop.
+  PdfWriter fanOut = Document({{{"http://before-the-forms.example/"}, {}}});  // objects 1 to 5
+  fanOut.Set(5,
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+             "/Resources << /Font << /F1 3 0 R >> /XObject << /X 6 0 R >> >> >>");
+  fanOut.Set(4, Stream(TextContent({"http://before-the-forms.example/"}) + " /X Do"));
+  for (int form = 6; form < 66; ++form)
+    fanOut.Add("<< /Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /XObject << /X " +
+               ref(form + 1) + " >> >> /Length 11 >>\nstream\n/X Do /X Do\nendstream");
+  fanOut.Add("<< /Type /XObject /Subtype /Form /BBox [0 0 9 9] /Length 0 >>\nstream\n\nendstream");
   // One real page under a tree that claims a billion.
   PdfWriter lying = Document({{{"http://only-page.example/"}, {}}});
   lying.Set(2, "<< /Type /Pages /Kids [5 0 R] /Count 1000000000 >>");
@@ -207,6 +217,8 @@ TEST(DecodePdf, DamagedFilesEndAtMostThemselves) {
       {"loops.pdf", loops.Write(), "http://sound.example/\nhttp://sound.example/\n",
        "damaged PDF: 1 of its 4 pages could not be read"},
       {"lying-count.pdf", lying.Write(), "", "damaged PDF: no page of it could be found"},
+      {"fan-out.pdf", fanOut.Write(), "",
+       "PDF not read from page 1 on: poppler spent more than 10 s of processor time on it"},
       {"header-only.pdf", "%PDF-1.4\n", "", kNoDocument},
       {"garbage.pdf", "%PDF-1.4\n" + std::string(5000, '\x9c') + "\nhttp://raw.example/\n", "",
        kNoDocument},

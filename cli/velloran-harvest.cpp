@@ -184,7 +184,10 @@ class Walker {
     // the process may open; the pipeline's files in flight take an eighth.
     const size_t descriptors = DescriptorLimit();
     fFoldersKeptOpen = static_cast<int>(std::min<size_t>(descriptors / 16, 32));
-    fListingsAheadMax = std::min<size_t>(descriptors / 16, 16);
+    // Under -z and --decode a worker may wait for the delivery of its text, which a walk waiting
+    // for a listing would hold up: listings are then read here.
+    const bool workersWait = options.decompress || options.decode;
+    fListingsAheadMax = workersWait ? 0 : std::min<size_t>(descriptors / 16, 16);
   }
 
   void HarvestOperand(const std::string& operand) {

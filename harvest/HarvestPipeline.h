@@ -121,6 +121,9 @@ class THarvestPipeline {
   // that the caller queues another input at once: the workers are then woken for both together.
   void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
                      bool moreFollow = false);
+  // Runs `task` on a worker before any input still queued (at once, here, without workers). Nothing
+  // of it is delivered: the task hands its outcome over itself, and must not throw.
+  void RunAside(std::function<void()> task);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

@@ -24,9 +24,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "FileDescriptor.h"
 
 // An input that could not be read to its end for a reason of its own (a corrupt compressed
 // stream, an encrypted member); the message gives the reason. Read errors of the system are
@@ -114,3 +117,17 @@ class TBlockReader {
 // longer than memory allows.
 void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, std::string& buffer,
                    bool& last);
+
+// The bytes of a regular file from `from` to `to` (UINT64_MAX: to its end), read by position, so
+// that several threads may each read a range of one descriptor at once.
+class TFileRangeSource : public IByteSource {
+ public:
+  TFileRangeSource(std::shared_ptr<const TFileDescriptor> file, uint64_t from, uint64_t to)
+      : fFile(std::move(file)), fAt(from), fTo(to) {}
+  size_t Read(char* into, size_t size) override;
+
+ private:
+  std::shared_ptr<const TFileDescriptor> fFile;
+  uint64_t fAt;
+  uint64_t fTo;
+};

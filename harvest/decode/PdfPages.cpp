@@ -115,10 +115,10 @@ std::optional<std::string> PageText(PopplerDocument* document, int index) {
   return text + links;
 }
 
-// The pages' texts, extracted ahead of the harvest by helper threads side by side, each with a
-// document of its own (one poppler document is not for several threads), at most kAhead pages
-// beyond the one being harvested; the harvesting thread extracts a page itself when no helper has
-// taken it yet. So the pages come out in order, and memory follows kAhead pages' texts.
+// The pages' texts, extracted ahead by helper threads side by side, each with a document of its
+// own (one poppler document is not for several threads), at most kAhead pages beyond the one being
+// taken; the taking thread extracts a page itself when no helper has claimed it yet. So the pages
+// come out in order, and memory follows kAhead pages' texts.
 class TPageTexts {
  public:
   TPageTexts(const TFileDescriptor& file, PopplerDocument* document, int pages)
@@ -144,7 +144,8 @@ class TPageTexts {
   TPageTexts(const TPageTexts&) = delete;
   TPageTexts& operator=(const TPageTexts&) = delete;
 
-  // The text of page `index` (pages are taken in order), or nothing: see PageText.
+  // The text of page `index` (pages are taken in order), or nothing: see PageText. While it is not
+  // ready, the taking thread extracts the next page no thread has claimed, as a helper does.
   std::optional<std::string> Take(int index) {
     std::unique_lock lock(fMutex);
     fTaking = index;
@@ -156,12 +157,11 @@ class TPageTexts {
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(slot.text);
       }
-      if (fNextClaim <= index) {
-        fNextClaim = index + 1;
-        lock.unlock();
-        return PageText(fDocument, index);
+      if (MayClaim()) {
+        ExtractNext(fDocument, lock);
+      } else {
+        fChanged.wait(lock);
       }
-      fChanged.wait(lock);
     }
   }
 
@@ -174,29 +174,36 @@ class TPageTexts {
     std::exception_ptr error;
   };
 
+  // Whether a page is left to claim within the window (under the lock).
+  bool MayClaim() const { return fNextClaim < fPages && fNextClaim < fTaking + kAhead; }
+
+  // Claims the next page and extracts it with `document`, the lock let go meanwhile.
+  void ExtractNext(PopplerDocument* document, std::unique_lock<std::mutex>& lock) {
+    const int index = fNextClaim++;
+    lock.unlock();
+    Slot slot;
+    try {
+      slot.text = PageText(document, index);
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    lock.lock();
+    fDone.emplace(index, std::move(slot));
+    fChanged.notify_all();
+  }
+
   void Help(const TFileDescriptor& file) {
     PopplerDocument* document = nullptr;
     try {
       document = OpenDocument(file);
     } catch (...) {
-      return;  // the harvesting thread's document opened: it reads every page itself
+      return;  // the taking thread's document opened: it reads every page itself
     }
     std::unique_lock lock(fMutex);
     for (;;) {
-      fChanged.wait(
-          lock, [&] { return fStopped || fNextClaim >= fPages || fNextClaim < fTaking + kAhead; });
+      fChanged.wait(lock, [&] { return fStopped || fNextClaim >= fPages || MayClaim(); });
       if (fStopped || fNextClaim >= fPages) break;
-      const int index = fNextClaim++;
-      lock.unlock();
-      Slot slot;
-      try {
-        slot.text = PageText(document, index);
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      lock.lock();
-      fDone.emplace(index, std::move(slot));
-      fChanged.notify_all();
+      ExtractNext(document, lock);
     }
     lock.unlock();
     g_object_unref(document);
@@ -208,7 +215,7 @@ class TPageTexts {
   std::mutex fMutex;
   std::condition_variable fChanged;
   int fNextClaim = 0;  // the first page no thread has taken yet
-  int fTaking = 0;     // the page being harvested
+  int fTaking = 0;     // the page being taken
   std::map<int, Slot> fDone;
   bool fStopped = false;
 };
@@ -346,8 +353,14 @@ class TPdfPages : public IDocumentParts {
       fPages = head.page + 1;
       switch (head.kind) {
         case TRecord::kPage:
-          fData = std::make_unique<TStringSource>(std::move(bytes));
+          // Held whole: the pipeline's workers search pages side by side.
           text = {"page " + std::to_string(fPages), true};
+          text.sizeHint = bytes.size();
+          text.open = [page = std::make_shared<const std::string>(std::move(bytes))] {
+            return std::make_unique<TStringSource>(*page);
+          };
+          fOpen = text.open;
+          fData.reset();
           return true;
         case TRecord::kMissing:
           ++fMissing;
@@ -358,7 +371,10 @@ class TPdfPages : public IDocumentParts {
       }
     }
   }
-  IByteSource& Data() override { return *fData; }
+  IByteSource& Data() override {
+    if (!fData) fData = fOpen();
+    return *fData;
+  }
 
  private:
   // Reads exactly `size` bytes from the reader; false at the end of its output. Throws
@@ -435,6 +451,7 @@ class TPdfPages : public IDocumentParts {
   int fPages = 0;  // pages received, given or missing
   int fMissing = 0;
   bool fEnded = false;
+  TTextOpener fOpen;  // the current page's
   std::unique_ptr<IByteSource> fData;
 };
 

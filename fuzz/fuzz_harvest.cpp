@@ -126,11 +126,17 @@ void CheckSnapshotSkipping(const std::string& subject, const Found& all) {
 class StreamCollector : public IHarvestReceiver {
  public:
   Found found;
-  void Address(size_t, std::string_view address, uint64_t offset, uint64_t) override {
+  std::vector<size_t> inputs;  // of each address found, and of each failure after a 0
+  void Address(size_t input, std::string_view address, uint64_t offset, uint64_t) override {
     found.emplace_back(address, offset);
+    inputs.push_back(input);
   }
   bool failed = false;
-  void Failed(size_t, const std::exception_ptr&) override { failed = true; }
+  void Failed(size_t input, const std::exception_ptr&) override {
+    failed = true;
+    inputs.push_back(0);
+    inputs.push_back(input);
+  }
 };
 
 // A memory file holding `bytes`, read from its start.
@@ -297,6 +303,31 @@ void CheckDocumentTexts(std::string_view bytes, size_t pieceSize) {
     Fail("a document read from a file differs from the same read from a stream");
 }
 
+// A document in a file, its texts read, decoded and searched on two workers (each text by its
+// opener, its blocks handed to an idle worker), gives what it gives on the calling thread alone.
+void CheckDocumentOnWorkers(std::string_view bytes) {
+  const int fd = MemoryFile(bytes);
+  const TFoldedList none;
+  const auto harvest = [&](unsigned threads) {
+    ::lseek(fd, 0, SEEK_SET);
+    StreamCollector collected;
+    THarvestSettings settings = StreamSettings(4096, 0);
+    settings.threads = threads;
+    THarvestPipeline pipeline(settings, none, collected);
+    TDescriptorSource source(fd);
+    size_t next = 0;
+    HarvestDocument(
+        pipeline, source, fd, [&](const TDocumentText&) { return next++; }, true);
+    pipeline.Finish();
+    return collected;
+  };
+  const StreamCollector alone = harvest(1);
+  const StreamCollector workers = harvest(2);
+  ::close(fd);
+  if (alone.found != workers.found || alone.inputs != workers.inputs)
+    Fail("a document's texts harvested on the workers differ from the same on one thread");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -323,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 0x80:
+      CheckDocumentOnWorkers(bytes);
       if (Decompressed(Gzipped(bytes), chunkSize, true) != all)
         Fail("the gzipped text's harvest differs from the plain one");
       break;

@@ -319,7 +319,7 @@ class THarvestPipeline::Impl {
         continue;
       }
       if (job.open) {
-        ReadText(engine, job);
+        ReadText(cache, job);
         continue;
       }
       const bool ownRead = job.file || job.folder;
@@ -344,7 +344,7 @@ class THarvestPipeline::Impl {
   // A text of HarvestText, on the thread that took it: opened, read in blocks and searched; a
   // block goes to an idle worker when there is one. A fault ends the text with its last result.
   // Without workers the results are delivered as they come, and what the receiver throws passes.
-  void ReadText(TPatternEngine& engine, Job& text) {
+  void ReadText(MatcherCache& cache, Job& text) {
     std::unique_ptr<IByteSource> source;
     try {
       source = text.open();
@@ -380,7 +380,7 @@ class THarvestPipeline::Impl {
       block.more = !last || faulted;
       if (!WaitForRoom(text.lane, text.sequence, piece)) return;
       if (!HandToIdleWorker(block)) {
-        Result result = Search(engine, block);
+        Result result = Search(cache, block);
         ReturnBuffer(std::move(block.buffer));
         PostPiece(text.lane, {text.sequence, piece}, std::move(result));
       }
@@ -564,7 +564,7 @@ class THarvestPipeline::Impl {
     Lane& lane = Now();
     job.sequence = lane.submitted++;
     job.lane = fLane;
-    if (fWorkers.empty() && job.open) return ReadText(fEngine, job);
+    if (fWorkers.empty() && job.open) return ReadText(fCache, job);
     if (fWorkers.empty()) {
       if (job.folder) job.buffer = TakeBuffer();
       Result result = Search(fCache, job);

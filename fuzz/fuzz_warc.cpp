@@ -74,13 +74,19 @@ TText Drain(IByteSource& source, size_t piece) {
 // fault lies: a decoder writes part of a bad block straight into a big enough read, none of it into
 // a small one.
 bool Agree(const TText& whole, const TText& cut) {
-  // zstd's words after the reason name the first check that failed, which can depend on how much
-  // input it had ("Unknown frame descriptor" or "Data corruption detected"); zlib and brotli read
-  // bit by bit and fail at the same bit however the input is cut.
-  const auto reason = [](const std::string& fault) {
-    return fault.starts_with("corrupt zstd body") ? fault.substr(0, fault.find(':')) : fault;
+  // zlib and brotli read bit by bit and fail at the same bit however the input is cut. zstd does
+  // not: which check fails first ("Unknown frame descriptor", "Data corruption detected") and
+  // whether a bad frame's last bytes come out before it (for a layer above to fail on them first)
+  // depend on how much input and room it had. So a fault where zstd is involved only has to be
+  // a fault in both readings.
+  const auto zstd = [](const std::string& fault) {
+    return fault.find("zstd") != std::string::npos;
   };
-  if (reason(whole.fault) != reason(cut.fault)) return false;
+  if (zstd(whole.fault) || zstd(cut.fault)) {
+    if (whole.fault.empty() || cut.fault.empty()) return false;
+  } else if (whole.fault != cut.fault) {
+    return false;
+  }
   if (whole.fault.empty()) return whole.bytes == cut.bytes;
   const size_t common = std::min(whole.bytes.size(), cut.bytes.size());
   return whole.bytes.compare(0, common, cut.bytes, 0, common) == 0;

@@ -29,6 +29,7 @@
 //   Search.cpp            Exec, ExecNext, ExecFrom, MatchAt, the candidate skipping and the
 //                         choice between the backtracker and the linear path
 //   LineLocality.cpp      whether a match can cross a line end
+//   CutPlaces.cpp         where a subject may be cut between searches of its pieces
 //
 // Two matchers answer a search, with the same answers: the backtracker (the reference that defines
 // every answer) and the linear path (LinearPath.h), which a program without back-references and
@@ -86,6 +87,22 @@ struct CharSet256 {
   }
   int Count() const;
   bool operator==(const CharSet256&) const = default;
+};
+
+// What a harvest needs to cut a long line where no match can be in progress (CutPlaces.cpp): no
+// match contains a byte of `never`; a match begins with a byte of `first`, and with a pair (b, n)
+// such that pairs[b] holds n when it is longer than one byte. A cut just after a byte of
+// `cutAfter` (those of `never` that no line test looks at) is safe whatever came before; no cut
+// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR and LF).
+// A match that may end after its first byte b, its position tests passed, may be followed by
+// anything: pairs[b] then holds every byte.
+struct TCutPlaces {
+  bool usable = false;
+  CharSet256 never;
+  CharSet256 cutAfter;
+  CharSet256 lineBreaks;
+  CharSet256 first;
+  std::array<CharSet256, 256> pairs{};
 };
 
 // The codes of EPatternError, one name each (their messages are in Errors.cpp): below 1000
@@ -274,6 +291,9 @@ class TPatternEngine {
   bool MatchesStayWithinLines();
   // True when the program tests for the subject's start (^ without m, \A); compiles when needed.
   bool LooksForInputStart();
+  // Where a subject may be cut between searches of its pieces (CutPlaces.cpp); compiles when
+  // needed. Not usable when a match may cross a line end.
+  TCutPlaces CutPlaces();
   // Number of groups the compiled pattern opens (0 without a program).
   int32_t PatternGroupCount() const { return fProgram ? fGroupCount - 1 : 0; }
 

@@ -87,7 +87,9 @@ bool SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
   // last one too.
   if (wanted == TPlacesWanted::kNone) return keepsText;
   places.MoveTo(end);
-  const bool unfinished = raw && EndsUnfinished(subject.substr(context));
+  // Only an input's last block ends an unfinished line: any other was cut inside it. A last block
+  // that is empty ends the line its context says the block before left unfinished.
+  const bool unfinished = raw && last && EndsUnfinished(subject);
   result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
   if (wanted == TPlacesWanted::kOffsetsAndLines)
     result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
@@ -100,7 +102,7 @@ void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool 
                   const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
   const bool raw = SearchesForAddresses(engine);
-  if (!raw) MakeSubjectText(buffer, context);
+  if (!raw) MakeSubjectText(buffer, context, last);
   engine.SetInputString(std::move(buffer));
   bool keepsText = false;
   try {

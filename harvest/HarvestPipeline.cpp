@@ -28,7 +28,6 @@ namespace {
 
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
-constexpr size_t kStreamBlockSize = size_t{1} << 20;
 
 // A block read and waiting for a search, a block of a regular file for the worker to read and
 // search, or an input's failure waiting for its place in the order.
@@ -72,6 +71,7 @@ class THarvestPipeline::Impl {
     fSettings.configure(fEngine);
     fEngine.Compile();
     fStreams = fEngine.MatchesStayWithinLines();
+    if (fStreams) fCutRule = TCutRule(fEngine.CutPlaces());
     if (fSettings.threads > 1) StartWorkers(fSettings.threads);
     // Deep enough that the workers still have blocks queued while the calling thread sleeps until
     // half of them are done.
@@ -99,7 +99,7 @@ class THarvestPipeline::Impl {
   }
 
   void HarvestSource(size_t input, IByteSource& source) {
-    TBlockReader reader(source, std::max(fSettings.blockSize, kStreamBlockSize), !fStreams);
+    TBlockReader reader(source, fSettings.streamBlockSize, !fStreams, &fCutRule);
     // Before the reader waits for its producer: what is ready goes out now, and what is still
     // being searched as soon as it is, unless input comes first. So a slow producer's lines
     // appear at once, and a fast one that only paused keeps every worker busy.
@@ -250,7 +250,7 @@ class THarvestPipeline::Impl {
   }
 
   void ReadBlockOfFile(Job& job) {
-    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, job.last);
+    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, fCutRule, job.buffer, job.last);
     if (job.last && job.to != UINT64_MAX) {
       std::lock_guard lock(fMutex);
       auto [ended, added] = fEndedEarly.emplace(job.input, job.sequence);
@@ -401,6 +401,7 @@ class THarvestPipeline::Impl {
   IHarvestReceiver& fReceiver;
   TPatternEngine fEngine;  // the probe, and the searcher when there are no workers
   bool fStreams = true;
+  TCutRule fCutRule;  // where blocks may be cut inside long lines
   size_t fMaxInFlight = 4;
 
   // The calling thread's side.

@@ -2,7 +2,7 @@
 // (virtual) ErrorText for the message, adds the pattern position to compilation errors and throws.
 #include "PatternEngine.h"
 
-std::string TPatternEngine::ErrorText(int32_t code) const {
+std::string PatternErrorText(int32_t code) {
   switch (code) {
     case kErrNone:
       return "No errors";
@@ -89,6 +89,10 @@ std::string TPatternEngine::ErrorText(int32_t code) const {
     default:
       return "Unknown error";
   }
+}
+
+std::string TPatternEngine::ErrorText(int32_t code) const {
+  return PatternErrorText(code);
 }
 
 int32_t TPatternEngine::ErrorPosition() const {

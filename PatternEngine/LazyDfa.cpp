@@ -186,13 +186,15 @@ int32_t LazyDfa::Next(const NfaProgram& nfa, int32_t from, uint8_t byte, int& cl
 }
 
 LazyDfa::Answer LazyDfa::AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable,
-                                      const uint8_t* text, size_t length, size_t from) {
+                                      const uint8_t* text, size_t length, size_t from,
+                                      SearchStop* stop) {
   Prepare(nfa, toggleTable);
   int32_t row = StartRow(nfa);
   int clears = 0;
   for (size_t p = from;; ++p) {
     if (FlagsOf(row) & kMatch) return Answer::kMayMatch;
     if (p == length) return Answer::kNoMatch;
+    if (stop && (p & kStopMask) == 0 && stop->StopRequested()) return Answer::kStopped;
     const uint8_t byte = text[p];
     const int32_t known = fTable[static_cast<size_t>(row) + fClassOf[byte]];
     row = known != kUnknown ? known : Next(nfa, row, byte, clears);
@@ -201,7 +203,7 @@ LazyDfa::Answer LazyDfa::AnyMatchFrom(const NfaProgram& nfa, const uint8_t* togg
 }
 
 size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
-                             size_t length, size_t from, int64_t& steps) {
+                             size_t length, size_t from, int64_t& steps, SearchStop* stop) {
   Prepare(nfa, toggleTable);
   // Rows as unsigned numbers in the loop: widening them to an index then costs nothing.
   auto row = static_cast<uint32_t>(StartRow(nfa));
@@ -219,6 +221,10 @@ size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, 
     // state holds one, so the end is kept without a branch.
     end = (flags & kMatch) ? p : end;
     if ((flags & kDead) || p == length) break;
+    if (stop && (p & kStopMask) == 0 && stop->StopRequested()) {
+      end = kEndStopped;
+      break;
+    }
     const uint8_t byte = text[p++];
     uint32_t next = table[row + classOf[byte]];
     if (next == kNone) {

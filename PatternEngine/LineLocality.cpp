@@ -8,40 +8,49 @@
 // see what they would see in the whole text) gives exactly the matches of the whole text there.
 // The walk visits every node of the program in buffer order; a back-reference consumes only what a
 // group took, which the walk has checked already.
+#include "Matcher.h"
 #include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
-bool TPatternEngine::MatchesStayWithinLines() {
-  if (!CheckProgram()) return false;
+bool ProgramStaysWithinLines(const uint8_t* program, int32_t size,
+                             const TPatternEngine::ToggleCaseFunction& toggle,
+                             const CharSet256& lineBreaks) {
   using namespace Opcode;
-  const uint8_t* const program = fProgram.get();
-  for (int32_t node = 1; node < fProgramSize;) {
+  for (int32_t node = 1; node < size;) {
     const uint8_t op = program[node];
     const auto isLineBreak = [](uint8_t c) { return c == '\r' || c == '\n'; };
     if (IsOneByteNode(op)) {
-      const CharSet256 accepted = AcceptedBytes(program, node, fToggleCase, &fLineBreakSet);
+      const CharSet256 accepted = AcceptedBytes(program, node, toggle, &lineBreaks);
       if (accepted.Test('\r') || accepted.Test('\n')) return false;
     } else if (op == LITERAL || op == LITERAL_CI) {
       // Every character of a text, not only its first. An escaped character of code 0 is an
       // empty text: it takes only that byte.
       for (const uint8_t* p = program + node + kNodeHeaderSize; *p; ++p) {
-        if (isLineBreak(*p) || (op == LITERAL_CI && isLineBreak(fToggleCase(*p)))) return false;
+        if (isLineBreak(*p) || (op == LITERAL_CI && isLineBreak(toggle(*p)))) return false;
       }
     }
-    node += kNodeHeaderSize + OperandSize(program, fProgramSize, node);
+    node += kNodeHeaderSize + OperandSize(program, size, node);
   }
   return true;
 }
 
-bool TPatternEngine::LooksForInputStart() {
-  if (!CheckProgram()) return false;
-  const uint8_t* const program = fProgram.get();
-  for (int32_t node = 1; node < fProgramSize;) {
+bool ProgramLooksForInputStart(const uint8_t* program, int32_t size) {
+  for (int32_t node = 1; node < size;) {
     if (program[node] == Opcode::INPUT_START) return true;
-    node += kNodeHeaderSize + OperandSize(program, fProgramSize, node);
+    node += kNodeHeaderSize + OperandSize(program, size, node);
   }
   return false;
+}
+
+bool TPatternEngine::MatchesStayWithinLines() {
+  if (!CheckProgram()) return false;
+  return ProgramStaysWithinLines(fProgram.get(), fProgramSize, fToggleCase, fLineBreakSet);
+}
+
+bool TPatternEngine::LooksForInputStart() {
+  if (!CheckProgram()) return false;
+  return ProgramLooksForInputStart(fProgram.get(), fProgramSize);
 }
 
 std::string TPatternEngine::TakeInputString() {

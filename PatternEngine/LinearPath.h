@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "CompiledPattern.h"
 #include "PatternEngine.h"
 #include "PositionTests.h"
 
@@ -72,6 +73,10 @@ struct NfaSubject {
   LineRules lines;
   const uint8_t* toggleTable = nullptr;  // the default case inversion, or nullptr to call
   const TPatternEngine::ToggleCaseFunction* toggle = nullptr;
+  // The caller's stop request, asked once per kStopStride places; *stopped says it was granted.
+  SearchStop* stop = nullptr;
+  bool* stopped = nullptr;
+  static constexpr size_t kStopStride = size_t{1} << 14;
 };
 
 // Where a match may begin: the search driver's own rule, so that both paths try the same places.
@@ -144,10 +149,13 @@ inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
 class LazyDfa {
  public:
   enum class Mode : uint8_t { kAnyMatch, kMatchEnd };
-  enum class Answer { kNoMatch, kMayMatch, kGaveUp };
+  enum class Answer { kNoMatch, kMayMatch, kGaveUp, kStopped };
   // MatchEndFrom's answers besides an end.
   static constexpr size_t kNoEnd = SIZE_MAX;
   static constexpr size_t kEndGaveUp = SIZE_MAX - 1;
+  static constexpr size_t kEndStopped = SIZE_MAX - 2;
+  // A caller's stop request is asked once per this many bytes plus one.
+  static constexpr size_t kStopMask = (size_t{1} << 20) - 1;
 
   explicit LazyDfa(Mode mode = Mode::kAnyMatch) : fMode(mode) {}
 
@@ -158,11 +166,11 @@ class LazyDfa {
 
   // kAnyMatch: whether a match may begin at or after `from`.
   Answer AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
-                      size_t length, size_t from);
-  // kMatchEnd: the end of the leftmost-first match that begins at `from`, kNoEnd or kEndGaveUp;
-  // adds the bytes it read to `steps`.
+                      size_t length, size_t from, SearchStop* stop);
+  // kMatchEnd: the end of the leftmost-first match that begins at `from`, kNoEnd, kEndGaveUp or
+  // kEndStopped; adds the bytes it read to `steps`.
   size_t MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
-                      size_t length, size_t from, int64_t& steps);
+                      size_t length, size_t from, int64_t& steps, SearchStop* stop);
 
  private:
   struct State {
@@ -206,16 +214,4 @@ class LazyDfa {
   std::vector<int32_t> fStack;
   std::vector<uint32_t> fSeen;  // per NFA state: the generation of the closure that saw it
   uint32_t fGeneration = 0;
-};
-
-// The engine's linear path: the NFA of the current program and the matchers' tables.
-struct LinearPath {
-  NfaProgram nfa;
-  NfaSimulation simulation;
-  LazyDfa dfa{LazyDfa::Mode::kAnyMatch};
-  LazyDfa endDfa{LazyDfa::Mode::kMatchEnd};
-  // What the DFAs need of the NFA, found once when it is built.
-  bool closuresFixed = false;
-  bool folds = false;
-  std::vector<int64_t> slots;
 };

@@ -77,22 +77,19 @@ bool InSet(const uint8_t* set, uint8_t c) {
 
 }  // namespace
 
-bool TPatternEngine::MatchPrim(NodeHandle node) {
-  if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
-  fGroupsBeyondWhole = true;
+bool SearchRun::MatchPrim(NodeHandle node) {
   // Frames hold subject offsets; 32 bits cover every subject shorter than 4 GiB.
   const auto length = static_cast<uint64_t>(fTextEnd - fTextStart);
-  fMatcher->stackLimit = std::min(fMatcher->memoryLimit, frames::StackLimitFor(length));
+  fState.stackLimit = std::min(fState.memoryLimit, frames::StackLimitFor(length));
   // Tags hold node handles in 28 bits.
-  if (length < std::numeric_limits<uint32_t>::max() && fProgramSize < (int32_t{1} << 27) &&
-      !fMatcher->forceWideSlots) {
+  if (length < std::numeric_limits<uint32_t>::max() && fTables.programSize < (int32_t{1} << 27) &&
+      !fState.forceWideSlots) {
     return RunMatcher<uint32_t>(node);
   }
   return RunMatcher<uint64_t>(node);
 }
 
-int32_t TPatternEngine::RegRepeat(NodeHandle operand, int32_t maximum) {
-  if (!fMatcher || !fMatcher->inSearch) PrepareMatcher();
+int32_t SearchRun::RegRepeat(NodeHandle operand, int32_t maximum) {
   const auto* cursor = reinterpret_cast<const uint8_t*>(fCursor);
   size_t width = 1;
   const int32_t count = CountRepeats(operand, maximum, cursor, width);
@@ -100,10 +97,10 @@ int32_t TPatternEngine::RegRepeat(NodeHandle operand, int32_t maximum) {
   return count;
 }
 
-int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor,
-                                     size_t& width) {
+int32_t SearchRun::CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor,
+                                size_t& width) {
   using namespace Opcode;
-  const uint8_t* const at = fProgram.get() + operand;
+  const uint8_t* const at = fTables.program.get() + operand;
   const auto* const textEnd = reinterpret_cast<const uint8_t*>(fTextEnd);
   width = 1;
   if (maximum <= 0) return 0;
@@ -123,7 +120,7 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
         if (std::memcmp(p, group, width) != 0) break;
       } else {
         size_t i = 0;
-        while (i < width && (p[i] == group[i] || p[i] == ToggleForMatch(group[i]))) ++i;
+        while (i < width && (p[i] == group[i] || p[i] == fTables.Toggle(group[i]))) ++i;
         if (i < width) break;
       }
       p += width;
@@ -151,7 +148,7 @@ int32_t TPatternEngine::CountRepeats(NodeHandle operand, int32_t maximum, const 
       int other = -1;  // the inversion is asked once, and only after a character differs
       while (p < stop) {
         if (*p != c) {
-          if (other < 0) other = ToggleForMatch(c);
+          if (other < 0) other = fTables.Toggle(c);
           if (*p != other) break;
         }
         ++p;
@@ -203,33 +200,40 @@ bool BranchCanBegin(const ProgramHints& hints, NodeHandle node, uint8_t c) {
 
 // The next count of a simple repetition to try, as a subject offset: from `from` down to `limit`
 // (greedy) or up to it (lazy) in steps of one repetition, skipping places where the follow
-// character is not. kNone when no count is left.
-size_t NextRepeatPlace(const uint8_t* text, size_t from, size_t limit, size_t width, bool greedy,
-                       int follow) {
+// character is not (the end of the subject, which has none, reads as 0). kNone when no count is
+// left.
+size_t NextRepeatPlace(const uint8_t* text, size_t length, size_t from, size_t limit, size_t width,
+                       bool greedy, int follow) {
+  const auto byteAt = [&](size_t p) { return p < length ? int{text[p]} : 0; };
   if (greedy) {
     if (from == kNone || from < limit) return kNone;
     if (follow < 0) return from;
-    if (width == 0) return text[from] == follow ? from : kNone;  // one place: an empty group
+    if (width == 0) return byteAt(from) == follow ? from : kNone;  // one place: an empty group
     if (width == 1) {
       for (size_t p = from;; --p) {
-        if (text[p] == follow) return p;
+        if (byteAt(p) == follow) return p;
         if (p == limit) return kNone;
       }
     }
     for (size_t p = from;; p -= width) {
-      if (text[p] == follow) return p;
+      if (byteAt(p) == follow) return p;
       if (p - limit < width) return kNone;
     }
   }
   if (from == kNone || from > limit) return kNone;
   if (follow < 0) return from;
-  if (width == 0) return text[from] == follow ? from : kNone;
+  if (width == 0) return byteAt(from) == follow ? from : kNone;
   if (width == 1) {
+    if (limit >= length) {  // the end is a place to try as well
+      const void* hit = from < length ? std::memchr(text + from, follow, length - from) : nullptr;
+      if (hit) return static_cast<size_t>(static_cast<const uint8_t*>(hit) - text);
+      return follow == 0 ? length : kNone;
+    }
     const void* hit = std::memchr(text + from, follow, limit - from + 1);
     return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - text) : kNone;
   }
   for (size_t p = from;; p += width) {
-    if (text[p] == follow) return p;
+    if (byteAt(p) == follow) return p;
     if (limit - p < width) return kNone;
   }
 }
@@ -244,12 +248,14 @@ size_t StepRepeatPlace(size_t place, size_t limit, size_t width, bool greedy) {
 }  // namespace
 
 template <typename Slot>
-bool TPatternEngine::RunMatcher(NodeHandle node) {
+bool SearchRun::RunMatcher(NodeHandle node) {
   using namespace Opcode;
-  MatcherState& state = *fMatcher;
-  const uint8_t* const program = fProgram.get();
+  MatcherState& state = fState;
+  const PatternTables& tables = fTables;
+  const uint8_t* const program = tables.program.get();
   const auto* const text = reinterpret_cast<const uint8_t*>(fTextStart);
   const auto* const textEnd = reinterpret_cast<const uint8_t*>(fTextEnd);
+  const auto textLength = static_cast<size_t>(textEnd - text);
   const uint8_t* cursor = reinterpret_cast<const uint8_t*>(fCursor);
   constexpr Slot kNoPosition = std::numeric_limits<Slot>::max();
   auto offsetOf = [&](const char* p) -> Slot {
@@ -260,11 +266,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   };
   auto here = [&]() -> Slot { return static_cast<Slot>(cursor - text); };
   auto atCursor = [&](const char* p) { return reinterpret_cast<const uint8_t*>(p) == cursor; };
-  const LineRules lines{&fLineBreakSet, fPairedSeparatorSet, fPairedHead, fPairedTail};
-  const uint8_t* const toggleTable = state.toggleByTable ? state.toggle.data() : nullptr;
-  auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : fToggleCase(c); };
+  const LineRules lines = tables.Lines();
+  const uint8_t* const toggleTable = tables.ToggleTable();
+  auto toggle = [&](uint8_t c) { return toggleTable ? toggleTable[c] : tables.toggleCase(c); };
 
-  const ProgramHints* const hints = state.hints.usable ? &state.hints : nullptr;
+  const ProgramHints* const hints = tables.hints.usable ? &tables.hints : nullptr;
   FrameStack<Slot> stack(state);
   int lastClosed = 0;    // the group that closed last on this path: a hint, checked before use
   bool abandon = false;  // memory ran out and RaiseError returned: unwind without trying more
@@ -273,20 +279,37 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
     return false;
   }
 
-  const ProgramStep* const steps = state.steps.data();
+  const ProgramStep* const steps = tables.steps.data();
   // Past the nodes the program names (links, branches and loop bodies): kNoNode instead.
   const auto inProgram = [&](NodeHandle n) {
-    return n >= 0 && static_cast<size_t>(n) < state.steps.size() ? n : kNoNode;
+    return n >= 0 && static_cast<size_t>(n) < tables.steps.size() ? n : kNoNode;
   };
   node = inProgram(node);
-  // The budget lives in a register while the loop runs; every way out of the loop stores it.
-  int64_t budget = state.budget;
+  // One countdown in a register while the loop runs: the steps left until the budget is spent or
+  // the stop request is due, whichever comes first. Every way out of the loop settles it.
+  int64_t window = 0, budget = 0;
+  const auto openWindow = [&] { budget = window = std::min(fBudget, fUntilStopCheck); };
+  const auto settle = [&] {
+    const int64_t used = window - budget;
+    fBudget -= used;
+    fUntilStopCheck -= used;
+    window = budget;
+  };
+  openWindow();
   for (;;) {
   resume:
     if (--budget < 0) [[unlikely]] {
-      state.overBudget = true;
-      abandon = true;
-      goto backtrack;
+      settle();
+      if (fUntilStopCheck < 0 && StopAsked()) {
+        abandon = true;
+        goto backtrack;
+      }
+      if (fBudget < 0) {
+        fOverBudget = true;
+        abandon = true;
+        goto backtrack;
+      }
+      openWindow();
     }
     // Kinds stop at kInvalidStep: telling the compiler lets the dispatch skip its range test.
     if (steps[node].kind > kInvalidStep) __builtin_unreachable();
@@ -298,7 +321,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       switch (step.kind) {
         case END:
           fCursor = reinterpret_cast<const char*>(cursor);
-          state.budget = budget;
+          settle();
           return true;
         case INPUT_START:
           if (cursor != text) goto backtrack;
@@ -359,10 +382,9 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           node = successor;
           continue;
         case LITERAL: {
-          // The subject ends in a zero that no literal character equals, so no bound is needed.
           const uint8_t* p = cursor;
           for (const uint8_t* t = operand; *t; ++t, ++p) {
-            if (*p != *t) goto backtrack;
+            if (p == textEnd || *p != *t) goto backtrack;
           }
           cursor = p;
           node = successor;
@@ -407,7 +429,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           continue;
         }
         case LINE_START:
-          if (!AtLineStart(text, cursor, lines)) goto backtrack;
+          if (!AtLineStart(text, cursor, textEnd, lines)) goto backtrack;
           node = successor;
           continue;
         case LINE_END:
@@ -415,13 +437,14 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           node = successor;
           continue;
         case ANY_BUT_LINE_BREAK:
-          if (cursor == textEnd || !TakesNonBreak(cursor, lines)) goto backtrack;
+          if (cursor == textEnd || !TakesNonBreak(cursor, textEnd, lines)) goto backtrack;
           ++cursor;
           node = successor;
           continue;
         case WORD_BOUNDARY:
         case NOT_WORD_BOUNDARY:
-          if (AtWordBoundary(text, cursor, textEnd, state.isWord.data()) != (op == WORD_BOUNDARY)) {
+          if (AtWordBoundary(text, cursor, textEnd, tables.isWord.data()) !=
+              (op == WORD_BOUNDARY)) {
             goto backtrack;
           }
           node = successor;
@@ -429,7 +452,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
         case ALTERNATIVE: {
           const NodeHandle branch = node + kNodeHeaderSize;
           if (!step.chain) {
-            if (hints && !BranchCanBegin(*hints, node, *cursor)) goto backtrack;
+            if (hints && !BranchCanBegin(*hints, node, ByteAt(cursor, textEnd))) goto backtrack;
             node = branch;  // a lone alternative, or the last of a chain: no way back
             continue;
           }
@@ -439,7 +462,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             node = successor;
             continue;
           }
-          if (hints && !BranchCanBegin(*hints, node, *cursor)) {
+          if (hints && !BranchCanBegin(*hints, node, ByteAt(cursor, textEnd))) {
             node = successor;  // that branch would fail at once: on to the next alternative
             continue;
           }
@@ -493,7 +516,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
           const size_t high = static_cast<size_t>(after - text);
           if (hints && hints->possessive[static_cast<size_t>(node)]) {
             // Every shorter count leaves the successor facing a character it cannot begin with.
-            if (follow >= 0 && text[high] != follow) goto backtrack;
+            if (follow >= 0 && ByteAt(text + high, textEnd) != follow) goto backtrack;
             cursor = text + high;
             node = successor;
             continue;
@@ -505,10 +528,11 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             place = greedy ? high : low;
             later = place == limit ? kNone : greedy ? place - 1 : place + 1;
           } else {
-            place = NextRepeatPlace(text, greedy ? high : low, limit, width, greedy, follow);
+            place = NextRepeatPlace(text, textLength, greedy ? high : low, limit, width, greedy,
+                                    follow);
             if (place == kNone) goto backtrack;
-            later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy), limit,
-                                    width, greedy, follow);
+            later = NextRepeatPlace(text, textLength, StepRepeatPlace(place, limit, width, greedy),
+                                    limit, width, greedy, follow);
           }
           if (later != kNone) {
             if (!stack.Reserve(5)) goto outOfMemory;
@@ -640,8 +664,8 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   outOfMemory:
     // Where the linear path can finish the search, frames that outgrow the stack limit are too
     // much backtracking, as a spent budget is.
-    if (state.mayHandOver) {
-      state.overBudget = true;
+    if (fMayHandOver) {
+      fOverBudget = true;
     } else {
       RaiseError(kErrBacktrackMemory);
     }
@@ -653,7 +677,7 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
       const Slot tag = stack.At(0);
       switch (KindOf(tag)) {
         case FrameKind::Bottom:
-          state.budget = budget;
+          settle();
           return false;
         case FrameKind::ChunkLink:
           stack.Drop(1);
@@ -712,8 +736,9 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
             stack.Drop(5);
             break;
           }
-          const size_t later = NextRepeatPlace(text, StepRepeatPlace(place, limit, width, greedy),
-                                               limit, width, greedy, follow);
+          const size_t later =
+              NextRepeatPlace(text, textLength, StepRepeatPlace(place, limit, width, greedy), limit,
+                              width, greedy, follow);
           if (later != kNone) {
             stack.At(3) = static_cast<Slot>(later);
           } else {
@@ -772,5 +797,5 @@ bool TPatternEngine::RunMatcher(NodeHandle node) {
   }
 }
 
-template bool TPatternEngine::RunMatcher<uint32_t>(NodeHandle);
-template bool TPatternEngine::RunMatcher<uint64_t>(NodeHandle);
+template bool SearchRun::RunMatcher<uint32_t>(NodeHandle);
+template bool SearchRun::RunMatcher<uint64_t>(NodeHandle);

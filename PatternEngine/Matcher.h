@@ -1,8 +1,9 @@
-// The matcher's reusable state. The backtracking stack lives here, on the heap, in chunks that are
-// kept between match attempts, so a search allocates nothing per attempt and the depth of a match
-// is bounded by memory alone, never by the native stack. Beside it sit the per-search tables that
-// the matcher and the search driver derive from the engine's settings (word characters, case
-// inversion, first-character set, must-contain text); each is rebuilt only when its source changes.
+// The inside of a search. PatternTables is what a compiled pattern holds for its searches and never
+// changes: the program, the analyses and tables derived from it and from the settings, the NFA and
+// the strategy. MatcherState is the per-thread cache: the backtracking stack (on the heap, in
+// chunks kept between match attempts, so a search allocates nothing per attempt and the depth of a
+// match is bounded by memory alone, never by the native stack) and the linear path's caches.
+// SearchRun is one search: it borrows the subject and keeps the cursor, groups and budget.
 #pragma once
 
 #include <array>
@@ -10,9 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "CompiledPattern.h"
+#include "LinearPath.h"
 #include "PatternEngine.h"
+#include "PositionTests.h"
 
 // Frames are runs of slots pushed onto a stack of chunks. The slot on top of each frame is its tag:
 // the kind in the low 4 bits and an operand above them (a node, a group, a distance). The slots
@@ -75,6 +80,9 @@ struct ProgramHints {
 // What a search keeps of its frame stack once it is over; a deep match gives the rest back.
 inline constexpr size_t kKeptStackBytes = size_t{32} << 20;
 
+// The per-thread side of a search (a MatcherCache holds one): the backtracking stack, the lazy
+// DFAs' caches and the simulation's thread lists. Nothing here is a property of the program; a
+// cache used with another compiled pattern forgets what it held for the last one (patternId).
 struct MatcherState {
   // A chunk of frame storage.
   struct Chunk {
@@ -98,17 +106,6 @@ struct MatcherState {
   bool forceWideSlots = false;
   // Match attempts made by the search driver, for tests and tools that watch the skipping.
   uint64_t attempts = 0;
-  // Nodes the backtracker may still run in this search before it hands over to the linear path;
-  // without a linear path there is no limit. mayHandOver says that the search has a linear path,
-  // so that frame memory that runs out (stackLimit) hands over as well, instead of being an
-  // error. overBudget says that the backtracker ran out of either, and handedOver that the linear
-  // path has answered the rest of the search.
-  int64_t budget = INT64_MAX;
-  bool mayHandOver = false;
-  bool overBudget = false;
-  bool handedOver = false;
-  // The search wants the whole match alone and the linear path's match-end DFA answers it.
-  bool byMatchEnd = false;
   // The budget of a search: nodes per byte of the subject left, and a floor for short subjects.
   // Address matching runs far fewer nodes per byte, so only a pattern that backtracks without
   // end spends it, and then at most a small multiple of the linear path's own work goes before
@@ -119,43 +116,19 @@ struct MatcherState {
   // Start of the current iteration of the loop at each level, as a subject offset.
   std::array<uint64_t, kLoopLevels + 1> iterationStart{};
 
-  // Per-search tables, keyed by what they were built from.
-  bool inSearch = false;
-  bool isWordValid = false;
-  std::array<uint8_t, 256> isWord{};
-  bool toggleByTable = false;  // the default inversion: read the table instead of calling it
-  std::array<uint8_t, 256> toggle{};
-  CharSet256 firstKey;
-  bool firstKeyValid = false;
-  std::array<uint8_t, 256> isFirst{};
-  int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
-  std::array<uint8_t, 8> firstFew{};  // those members when there are at most eight
-  // With the start pairs: bit (first | second << 8) is set when a match can begin with those two
-  // bytes, so that the scan tests both with one look-up; keyed by the program and the set.
-  std::vector<uint64_t> pairBits;
-  bool pairBitsValid = false;
-  // The bytes that can follow any first byte at the start of a match (0 among them), when there
-  // are at most eight: the scan then tests both bytes of sixteen places at once.
-  int secondMembers = 0;
-  std::array<uint8_t, 8> secondFew{};
-  // Second characters that can follow each first character of a match (StartPairs.cpp), usable
-  // when the analysis could reason about the whole program. They belong to one program: the
-  // engine drops them whenever it drops or replaces the program (Invalidate), and the buffer's
-  // address and size guard against a program put in place some other way.
-  const uint8_t* pairKey = nullptr;
-  int32_t pairKeySize = 0;
-  bool pairKeyValid = false;
-  bool pairKeyToggleByTable = false;
-  bool pairsUsable = false;
-  std::array<CharSet256, 256> pairs{};
-  ProgramHints hints;
-  std::vector<ProgramStep> steps;  // built with the pairs, for the same program
-  std::string mustKey;
-  std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
+  // The compiled pattern the caches below were filled for.
+  uint64_t patternId = 0;
   // The subject index where the must-contain text was last found; checked again before it is
   // trusted, SIZE_MAX for none.
   size_t mustHit = SIZE_MAX;
+  // The linear path's matchers: their caches fill as searches need states.
+  NfaSimulation simulation;
+  LazyDfa dfa{LazyDfa::Mode::kAnyMatch};
+  LazyDfa endDfa{LazyDfa::Mode::kMatchEnd};
+  std::vector<int64_t> slots;
 
+  // Forgets what was kept for another compiled pattern.
+  void UsePattern(uint64_t id);
   // Appends a chunk of the given size; false when memory ran out.
   bool AddChunk(size_t bytes);
   // Gives back the chunks from index `first` on, which no frame is using.
@@ -163,6 +136,169 @@ struct MatcherState {
   // Keeps the first chunks and gives back the rest once a deep match is over.
   void Trim();
 };
+
+// How the searches of one compiled pattern are answered: chosen once, when the pattern is compiled,
+// and read by the search (Search.cpp) and by the text --dump prints (Text), so the two agree.
+struct SearchStrategy {
+  MatchPath requested = MatchPath::Automatic;
+  // The linear path can answer exactly (its NFA was built); otherwise `reason` says why not.
+  bool linear = false;
+  std::string reason;
+  // The NFA's closures are the same at every place and the case inversion is a table: the lazy
+  // DFAs can answer (the quick "no match from here" and the match end of a span-only search).
+  bool dfa = false;
+  int32_t nfaStates = 0;
+
+  // Only the simulation answers (the caller forced the linear path).
+  bool SimulationOnly() const { return linear && requested == MatchPath::Linear; }
+  // The backtracker answers first, within a budget, and the linear path finishes the rest.
+  bool WithHandover() const { return linear && requested == MatchPath::Automatic; }
+  std::string Text() const;
+};
+
+// Everything a search reads and no search changes: the program, its analyses and the settings
+// it was compiled with, its NFA and its strategy. CompiledPattern shares one between threads.
+struct PatternTables {
+  uint64_t id = 0;  // unique per compiled pattern, for the caches that belong to one
+  std::unique_ptr<uint8_t[]> program;
+  int32_t programSize = 0;
+  int32_t groupCount = 1;  // group 0 included
+  uint8_t firstChar = 0;
+  bool anchored = false;
+  int32_t mustText = 0;  // position of a LITERAL's text in the program, 0 for none
+  int32_t mustLength = 0;
+  CharSet256 firstCharSet;
+
+  // Settings.
+  std::array<uint8_t, 256> isWord{};
+  CharSet256 lineBreakSet;
+  bool pairedSeparatorSet = false;
+  uint8_t pairedHead = 0;
+  uint8_t pairedTail = 0;
+  TPatternEngine::ToggleCaseFunction toggleCase;
+  // The default inversion depends on nothing but the character, so a table gives the same
+  // answers; any other inversion is called, and only where the rules say.
+  bool toggleByTable = true;
+  std::array<uint8_t, 256> toggle{};
+
+  // The matcher's analyses (ProgramAnalysis.cpp, StartPairs.cpp).
+  bool pairsUsable = false;
+  std::array<CharSet256, 256> pairs{};
+  ProgramHints hints;
+  std::vector<ProgramStep> steps;
+  // The search driver's candidate tables (Search.cpp).
+  std::array<uint8_t, 256> isFirst{};
+  int firstMembers = 0;               // members of the set other than 0 (the end of the subject)
+  std::array<uint8_t, 8> firstFew{};  // those members when there are at most eight
+  // With the start pairs: bit (first | second << 8) is set when a match can begin with those two
+  // bytes, so that the scan tests both with one look-up.
+  std::vector<uint64_t> pairBits;
+  // The bytes that can follow any first byte at the start of a match (0 among them), when there
+  // are at most eight: the scan then tests both bytes of sixteen places at once.
+  int secondMembers = 0;
+  std::array<uint8_t, 8> secondFew{};
+  std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
+
+  NfaProgram nfa;  // usable only when strategy.linear
+  SearchStrategy strategy;
+
+  LineRules Lines() const {
+    return LineRules{&lineBreakSet, pairedSeparatorSet, pairedHead, pairedTail};
+  }
+  uint8_t Toggle(uint8_t c) const { return toggleByTable ? toggle[c] : toggleCase(c); }
+  const uint8_t* ToggleTable() const { return toggleByTable ? toggle.data() : nullptr; }
+  std::string_view MustText() const {
+    return {reinterpret_cast<const char*>(program.get()) + mustText,
+            static_cast<size_t>(mustLength)};
+  }
+};
+
+// Whether no node of a program can consume a CR or an LF (LineLocality.cpp).
+bool ProgramStaysWithinLines(const uint8_t* program, int32_t size,
+                             const TPatternEngine::ToggleCaseFunction& toggle,
+                             const CharSet256& lineBreaks);
+// Whether a program tests for the subject's start (^ without m, \A).
+bool ProgramLooksForInputStart(const uint8_t* program, int32_t size);
+
+// Fills the matcher's analyses and the candidate tables of a program whose bytes, start analysis
+// and settings are in place (ProgramAnalysis.cpp); then the NFA and the strategy for `path`.
+void AnalyseProgram(PatternTables& tables, MatchPath path);
+
+// Where errors of a search go: the engine object's RaiseError, or an exception.
+class SearchErrors {
+ public:
+  virtual void Raise(int32_t code) = 0;
+
+ protected:
+  ~SearchErrors() = default;
+};
+
+// One search, from the call to its answer: the subject it borrows, the cursor and the groups,
+// the loop counters and the budget. It lives on the caller's stack, so nothing of a search stays
+// behind in shared state; what is worth keeping between searches is in the MatcherState.
+class SearchRun {
+ public:
+  SearchRun(const PatternTables& tables, MatcherState& state, std::string_view subject,
+            SearchErrors& errors, SearchStop* stop);
+  ~SearchRun();
+  SearchRun(const SearchRun&) = delete;
+  SearchRun& operator=(const SearchRun&) = delete;
+
+  // The leftmost match at or after `index`; group 0 and, when wanted, the groups.
+  bool SearchFrom(size_t index, bool groupsWanted);
+  bool Stopped() const { return fStopped; }
+
+  // The matcher proper (Matcher.cpp), also run directly by tests.
+  bool MatchPrim(NodeHandle node);
+  int32_t RegRepeat(NodeHandle operand, int32_t maximum);
+
+  const char* fTextStart;
+  const char* fTextEnd;
+  const char* fCursor = nullptr;
+  std::array<const char*, kGroupSlots> fGroupStart{};
+  std::array<const char*, kGroupSlots> fGroupEnd{};
+  std::array<int32_t, kLoopLevels + 1> fLoopStack{};  // levels 1 to 10; slot 0 unused
+  int32_t fLoopDepth = 0;
+
+ private:
+  template <typename Slot>
+  bool RunMatcher(NodeHandle node);
+  // Counts a simple operand's run from `cursor` (RegRepeat without touching fCursor); width is
+  // the length of one repetition.
+  int32_t CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor, size_t& width);
+  bool SearchCandidates(const char* start);
+  bool MustTextFrom(const char* start);
+  bool MatchAt(const char* position);
+  bool MatchEndAt(const char* position);
+  // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
+  bool SearchLinear(size_t index);
+  // Whether the caller asks the search to end; asked once per kStopInterval steps of work.
+  bool StopAsked();
+  void RaiseError(int32_t code) { fErrors.Raise(code); }
+
+  const PatternTables& fTables;
+  MatcherState& fState;
+  SearchErrors& fErrors;
+  SearchStop* fStop;
+  bool fGroupsWanted = true;
+  size_t fSearchStart = 0;  // the index the current search began at
+  // Nodes the backtracker may still run before it hands over to the linear path (no limit
+  // without one). mayHandOver: the search has a linear path, so frame memory that runs out hands
+  // over as well instead of being an error. overBudget: the backtracker ran out of either;
+  // handedOver: the linear path has answered the rest of the search.
+  int64_t fBudget = INT64_MAX;
+  bool fMayHandOver = false;
+  bool fOverBudget = false;
+  bool fHandedOver = false;
+  // The search wants the whole match alone and the match-end DFA answers it.
+  bool fByMatchEnd = false;
+  // Steps of work left before the stop request is asked again; the caller asked to stop.
+  int64_t fUntilStopCheck = INT64_MAX;
+  bool fStopped = false;
+};
+
+// The steps of work between two looks at a caller's stop request.
+inline constexpr int64_t kStopInterval = int64_t{1} << 16;
 
 // Fills pairs[c] with every character that can follow c at the start of a match (and 0, the end
 // of the subject); false when the program holds something the analysis does not reason about, or

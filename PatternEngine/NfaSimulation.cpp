@@ -54,7 +54,7 @@ bool NfaSimulation::HoldsAt(const NfaState& state, const NfaSubject& subject,
     case INPUT_END:
       return position == subject.length;
     case LINE_START:
-      return AtLineStart(text, cursor, subject.lines);
+      return AtLineStart(text, cursor, textEnd, subject.lines);
     case LINE_END:
       return AtLineEnd(text, cursor, textEnd, subject.lines);
     case WORD_BOUNDARY:
@@ -123,7 +123,16 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
   slots.assign(static_cast<size_t>(nfa.slotCount), kUnset);
   const uint8_t* const text = subject.text;
   bool matched = false;
+  size_t untilStopCheck = NfaSubject::kStopStride;
   for (size_t position = from;; ++position) {
+    if (subject.stop && --untilStopCheck == 0) {
+      untilStopCheck = NfaSubject::kStopStride;
+      if (subject.stop->StopRequested()) {
+        *subject.stopped = true;
+        matched = false;
+        break;
+      }
+    }
     if (!matched) {
       if (fCurrent.waitingSize == 0) {
         // Every thread has died: the list holds only the states they passed without waiting,
@@ -168,7 +177,7 @@ bool NfaSimulation::Search(const NfaProgram& nfa, const NfaSubject& subject,
           takes = !atEnd && nfa.sets[s.arg][c];
           break;
         case NfaState::kNonBreak:
-          takes = !atEnd && TakesNonBreak(text + position, subject.lines);
+          takes = !atEnd && TakesNonBreak(text + position, text + length, subject.lines);
           break;
         default:
           break;

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 
-#include "LinearPath.h"
 #include "Matcher.h"
 #include "Windows1252.h"
 
@@ -144,8 +143,7 @@ void TPatternEngine::Compile() {
 void TPatternEngine::Invalidate() {
   fProgram.reset();
   fProgramSize = 0;
-  fLinear.reset();
-  if (fMatcher) fMatcher->pairKeyValid = false;  // the analyses go with the program
+  fShared.reset();  // the analyses go with the program
 }
 
 std::string_view TPatternEngine::MustText() const {

@@ -150,6 +150,10 @@ enum PatternErrorCode : int32_t {
   kErrBadImportedProgram = 2000,    // a program from outside that is not valid
 };
 
+// The message of an error code, as TPatternEngine::ErrorText gives it unless a derived class says
+// otherwise.
+std::string PatternErrorText(int32_t code);
+
 // The indexes of ModifierFlag and SetModifierFlag, in the order of the modifier bits.
 enum ModifierIndex : int {
   kModIndexI = 1,
@@ -195,8 +199,10 @@ using NodeHandle = int32_t;
 inline constexpr NodeHandle kNoNode = 0;
 inline constexpr NodeHandle SizingMarker = -1;
 
-struct MatcherState;  // the matcher's reusable backtracking stack (Matcher.cpp)
-struct LinearPath;    // the NFA of the program and the simulation's tables (LinearPath.h)
+struct MatcherState;    // a thread's scratch memory for searches (Matcher.h)
+struct PatternTables;   // what a compiled pattern holds for its searches (Matcher.h)
+class CompiledPattern;  // a compiled pattern shared between threads (CompiledPattern.h)
+using SharedPattern = std::shared_ptr<const CompiledPattern>;
 
 // Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
 // budget and the linear path finish what exceeds it, for every program the linear path can answer
@@ -245,6 +251,10 @@ class TPatternEngine {
   // --- Operations -------------------------------------------------------------------------------
   void Compile();
   void Invalidate();
+  // The compiled pattern with the current settings and match path, for searches from any thread
+  // (CompiledPattern.h); compiles when needed, and raises the compiler's errors as Compile does.
+  // The same object comes back until a setting or the pattern changes.
+  SharedPattern Shared();
 
   bool Exec(std::string_view subject);
   bool Exec(std::string&& subject);
@@ -273,7 +283,7 @@ class TPatternEngine {
 
   // --- Read-only views for tests and tools ------------------------------------------------------
   // One line: which matcher answers the searches of the compiled program, and why ("" without a
-  // program). Builds the linear path's NFA when it is not built yet.
+  // program); the strategy of the shared pattern, which the searches follow.
   std::string MatchPathText();
   bool Compiled() const { return fCompiled; }
   std::span<const uint8_t> ProgramBytes() const {
@@ -343,32 +353,19 @@ class TPatternEngine {
   // --- First-character set (FirstChars.cpp) -----------------------------------------------------
   void CollectFirstChars(NodeHandle node);
 
-  // --- Matcher (Matcher.cpp) --------------------------------------------------------------------
+  // --- Matcher (Matcher.cpp), run directly on the engine's subject from fCursor ---------------
   bool MatchPrim(NodeHandle node);
   int32_t RegRepeat(NodeHandle operand, int32_t maximum);
-  // The matcher proper; Slot is the width of a backtracking-stack slot (32 or 64 bits).
-  template <typename Slot>
-  bool RunMatcher(NodeHandle node);
-  // Counts a simple operand's run from `cursor` (RegRepeat without touching fCursor); width is
-  // the length of one repetition.
-  int32_t CountRepeats(NodeHandle operand, int32_t maximum, const uint8_t*& cursor, size_t& width);
-  // Builds the matcher state and its tables for the current settings.
-  void PrepareMatcher();
-  uint8_t ToggleForMatch(uint8_t c) const;
 
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
-  // The linear path of the current program, built on first use; nullptr when the backtracker
-  // must answer (forced, or the program is beyond the linear path).
-  LinearPath* PrepareLinearPath();
-  // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
-  bool SearchLinear(size_t index);
-  bool MatchAt(const char* position);
-  bool MatchEndAt(const char* position);
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
   bool SearchFrom(size_t index);
-  bool SearchCandidates(const char* start);
-  bool MustTextFrom(const char* start);
+  // The shared pattern of the program in place, made again when the program or the path changed.
+  const CompiledPattern& CurrentPattern();
+  // Runs `call` on a search set up from the cursor, groups and loop level of the engine object.
+  template <typename Call>
+  auto RunDirect(Call call);
 
   // Program bytes: little-endian signed 32-bit fields at any byte position.
   uint8_t* Program() const { return fProgram.get(); }
@@ -430,9 +427,9 @@ class TPatternEngine {
     } classBuilder;
   } fCompile;
 
-  std::unique_ptr<MatcherState> fMatcher;  // created on the first match, reused after
-  std::unique_ptr<LinearPath> fLinear;     // dropped with the program
+  std::unique_ptr<MatcherState> fMatcher;  // the engine's own cache, created on the first search
+  SharedPattern fShared;                   // dropped with the program
+  const uint8_t* fSharedSource = nullptr;  // the program fShared was made from
   MatchPath fMatchPath;
   bool fGroupsWanted = true;
-  size_t fSearchStart = 0;  // the index the current search began at
 };

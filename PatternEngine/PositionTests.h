@@ -3,7 +3,8 @@
 // refuses the head of a paired line separator). The backtracker and the NFA simulation both ask
 // these, so the two paths share one rule for each.
 //
-// The subject always ends in a terminating zero, so reading the byte at the end is allowed.
+// A subject is borrowed as it is, with nothing after its last byte: the place at the end reads as
+// a byte of value 0 (ByteAt), as it would in a zero-terminated copy.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,19 @@ struct LineRules {
   uint8_t tail = 0;
 };
 
+// The byte at p, or 0 at the end of the subject.
+inline uint8_t ByteAt(const uint8_t* p, const uint8_t* textEnd) {
+  return p < textEnd ? *p : 0;
+}
+
 // Start of the subject, or just after a line break; never between the two halves of a pair.
-inline bool AtLineStart(const uint8_t* text, const uint8_t* cursor, const LineRules& rules) {
+inline bool AtLineStart(const uint8_t* text, const uint8_t* cursor, const uint8_t* textEnd,
+                        const LineRules& rules) {
   if (cursor == text) return true;
   const uint8_t prev = cursor[-1];
   if (rules.paired) {
     if (prev == rules.tail && cursor - 1 > text && cursor[-2] == rules.head) return true;
-    if (prev == rules.head && *cursor == rules.tail) return false;
+    if (prev == rules.head && ByteAt(cursor, textEnd) == rules.tail) return false;
   }
   return rules.breaks->Test(prev);
 }
@@ -34,15 +41,17 @@ inline bool AtLineEnd(const uint8_t* text, const uint8_t* cursor, const uint8_t*
   if (cursor == textEnd) return true;
   const uint8_t current = *cursor;
   if (rules.paired) {
-    if (current == rules.head && cursor[1] == rules.tail) return true;
+    if (current == rules.head && ByteAt(cursor + 1, textEnd) == rules.tail) return true;
     if (current == rules.tail && cursor > text && cursor[-1] == rules.head) return false;
   }
   return rules.breaks->Test(current);
 }
 
 // Whether '.' without modifier s may take the character at the cursor (before the end).
-inline bool TakesNonBreak(const uint8_t* cursor, const LineRules& rules) {
-  if (rules.paired && *cursor == rules.head && cursor[1] == rules.tail) return false;
+inline bool TakesNonBreak(const uint8_t* cursor, const uint8_t* textEnd, const LineRules& rules) {
+  if (rules.paired && *cursor == rules.head && ByteAt(cursor + 1, textEnd) == rules.tail) {
+    return false;
+  }
   return !rules.breaks->Test(*cursor);
 }
 

@@ -1,4 +1,5 @@
-// The matcher's per-program preparation: the tables of PrepareMatcher.
+// What a compiled pattern prepares once for all its searches (AnalyseProgram): the matcher's
+// tables, the search driver's candidate tables, the NFA of the linear path and the strategy.
 //
 // Per program, the walk of StartPairs.cpp tells the matcher where it may save work without
 // changing an answer: branches that cannot begin at the cursor, repetitions that need no way
@@ -6,6 +7,7 @@
 // literals. Every program is also decoded once into steps (Matcher.h), so that the loop reads a
 // node's successor and kind with one load and dispatches without range tests: an address match
 // runs some seventy nodes, and the work around each node weighs as much as the node itself.
+#include "LinearPath.h"
 #include "Matcher.h"
 #include "NodeDecoder.h"
 #include "PatternEngine.h"
@@ -42,7 +44,7 @@ NodeHandle PassedTo(NodeHandle node, const uint8_t* program, int32_t size,
 
 // Fills state.steps from the program bytes. Links that lead outside the program become kNoNode;
 // the matcher then stops there with an error, where it would have read past the program.
-void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
+void DecodeSteps(PatternTables& state, const uint8_t* program, int32_t size) {
   const ProgramHints& hints = state.hints;
   using namespace Opcode;
   // An ALTERNATIVE's branch begins right after its header: positions up to size + 4 are named.
@@ -88,47 +90,103 @@ void DecodeSteps(MatcherState& state, const uint8_t* program, int32_t size) {
   }
 }
 
-// Runs the analysis of StartPairs.cpp once per program (and again when the case inversion changes
-// between the table and a called function). No search compares the program's bytes.
-// A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
-void PrepareProgramAnalysis(MatcherState& state, const uint8_t* program, int32_t size) {
-  const auto bytes = static_cast<size_t>(size);
-  if (state.pairKeyValid && state.pairKeyToggleByTable == state.toggleByTable &&
-      state.pairKey == program && state.pairKeySize == size) {
+// The candidate table of the first-character set.
+void PrepareFirstChars(PatternTables& tables) {
+  tables.firstMembers = 0;
+  for (int c = 0; c < 256; ++c) {
+    const bool member = tables.firstCharSet.Test(static_cast<uint8_t>(c));
+    tables.isFirst[c] = member;
+    if (member && c != 0) {
+      if (tables.firstMembers < static_cast<int>(tables.firstFew.size())) {
+        tables.firstFew[tables.firstMembers] = static_cast<uint8_t>(c);
+      }
+      ++tables.firstMembers;
+    }
+  }
+}
+
+// Merges the first-character table and the start pairs into one table of 65536 bits.
+void PreparePairBits(PatternTables& tables) {
+  tables.pairBits.assign(65536 / 64, 0);
+  CharSet256 seconds;
+  for (int first = 0; first < 256; ++first) {
+    if (!tables.isFirst[first]) continue;
+    for (int second = 0; second < 256; ++second) {
+      if (!tables.pairs[first].Test(static_cast<uint8_t>(second))) continue;
+      const unsigned key = static_cast<unsigned>(first | second << 8);
+      tables.pairBits[key >> 6] |= uint64_t{1} << (key & 63);
+      if (first != 0) seconds.Set(static_cast<uint8_t>(second));
+    }
+  }
+  tables.secondMembers = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (!seconds.Test(static_cast<uint8_t>(c))) continue;
+    if (tables.secondMembers < static_cast<int>(tables.secondFew.size())) {
+      tables.secondFew[static_cast<size_t>(tables.secondMembers)] = static_cast<uint8_t>(c);
+    }
+    ++tables.secondMembers;
+  }
+}
+
+// The Horspool shifts of the must-contain text.
+void PrepareMustShifts(PatternTables& tables) {
+  const std::string_view must = tables.MustText();
+  const size_t m = must.size();
+  tables.mustShift.fill(static_cast<uint32_t>(m));
+  for (size_t i = 0; i + 1 < m; ++i) {
+    tables.mustShift[static_cast<uint8_t>(must[i])] = static_cast<uint32_t>(m - 1 - i);
+  }
+}
+
+// The strategy: the backtracker alone, the simulation alone, or the backtracker within a budget
+// with the linear path behind it; and whether the lazy DFAs can answer.
+void ChooseStrategy(PatternTables& tables, MatchPath path) {
+  SearchStrategy& strategy = tables.strategy;
+  strategy = SearchStrategy{};
+  strategy.requested = path;
+  if (path == MatchPath::Backtracker || tables.programSize == 0) {
+    strategy.reason = "chosen by the caller";
     return;
   }
-  state.pairKey = program;
-  state.pairKeySize = size;
-  state.pairKeyValid = true;
-  state.pairBitsValid = false;
-  state.pairKeyToggleByTable = state.toggleByTable;
-  state.hints.usable = false;
-  state.pairsUsable = state.toggleByTable && bytes > 0 &&
-                      CollectStartPairs(program, size, state.toggle, state.pairs, state.hints);
-  DecodeSteps(state, program, size);  // after the hints: which alternatives only pass on
+  tables.nfa = BuildNfa(tables.program.get(), tables.programSize);
+  strategy.linear = tables.nfa.usable;
+  strategy.reason = tables.nfa.reason;
+  strategy.nfaStates = static_cast<int32_t>(tables.nfa.states.size());
+  // The DFAs read the case inversion from a table; a called one is left to the simulation.
+  strategy.dfa = strategy.linear && LazyDfa::ClosuresFixed(tables.nfa) &&
+                 (!LazyDfa::Folds(tables.nfa) || tables.toggleByTable);
 }
 
 }  // namespace
 
-void TPatternEngine::PrepareMatcher() {
-  if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
-  MatcherState& state = *fMatcher;
-  // The word characters are fixed when the engine is made.
-  if (!state.isWordValid) {
-    state.isWord.fill(0);
-    for (char c : fWordCharacters) state.isWord[static_cast<uint8_t>(c)] = 1;
-    state.isWordValid = true;
+// A custom case inversion is only called where the matcher's rules say, so it gets no analysis.
+void AnalyseProgram(PatternTables& tables, MatchPath path) {
+  if (tables.toggleByTable) {
+    for (int c = 0; c < 256; ++c)
+      tables.toggle[c] = TPatternEngine::ToggleCase(static_cast<uint8_t>(c));
   }
-  // The default inversion depends on nothing but the character, so a table gives the same
-  // answers; any other inversion is called, and only where the rules say.
-  const bool byTable = fToggleIsDefault;
-  if (byTable && !state.toggleByTable) {
-    for (int c = 0; c < 256; ++c) state.toggle[c] = ToggleCase(static_cast<uint8_t>(c));
-  }
-  state.toggleByTable = byTable;
-  PrepareProgramAnalysis(state, fProgram.get(), fProgramSize);
+  const uint8_t* const program = tables.program.get();
+  const int32_t size = tables.programSize;
+  tables.hints.usable = false;
+  tables.pairsUsable = tables.toggleByTable && size > 0 &&
+                       CollectStartPairs(program, size, tables.toggle, tables.pairs, tables.hints);
+  DecodeSteps(tables, program, size);  // after the hints: which alternatives only pass on
+  PrepareFirstChars(tables);
+  if (tables.pairsUsable) PreparePairBits(tables);
+  PrepareMustShifts(tables);
+  ChooseStrategy(tables, path);
 }
 
-uint8_t TPatternEngine::ToggleForMatch(uint8_t c) const {
-  return fMatcher->toggleByTable ? fMatcher->toggle[c] : fToggleCase(c);
+std::string SearchStrategy::Text() const {
+  if (requested == MatchPath::Backtracker) return "match path: backtracker (chosen by the caller)";
+  if (!linear) return "match path: backtracker (" + reason + ")";
+  const std::string states = std::to_string(nfaStates);
+  if (requested == MatchPath::Linear) {
+    return "match path: linear, NFA simulation of " + states + " states (chosen by the caller)";
+  }
+  std::string text =
+      "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
+      states + " states";
+  if (dfa) text += "; without groups, a match-end DFA within the same budget";
+  return text;
 }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "AddressPrinter.h"
-#include "ArchiveInput.h"
+#include "ArchiveMembers.h"
 #include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
@@ -103,6 +103,7 @@ class Printer : public IHarvestReceiver {
     return fNextInput++;
   }
   void CountBytes(unsigned long long bytes) { fBytes += bytes; }
+  void Opened(size_t /*input*/, uint64_t size) override { CountBytes(size); }
 
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     ForgetBefore(input);
@@ -169,9 +170,10 @@ class Printer : public IHarvestReceiver {
 // Walks the operands and feeds every file to the pipeline.
 //
 // Folders are read through descriptors, each entry opened relative to its folder's, so the depth
-// of a tree is limited by the file system only, never by the length of a path. Only one folder is
-// open at a time: a folder's descriptor is closed while its subfolders are walked, and opened again
-// from the subfolder through "..".
+// of a tree is limited by the file system only, never by the length of a path. The walk lets go of
+// a folder's descriptor while its subfolders are walked, and opens it again from the subfolder
+// through "..": only the folders of files still queued stay open meanwhile. The files themselves
+// are opened, read and searched on the pipeline's workers (under -z and --decode, here).
 class Walker {
  public:
   Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer,
@@ -179,20 +181,30 @@ class Walker {
       : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {}
 
   void HarvestOperand(const std::string& operand) {
-    if (operand == "-") return HarvestInput(kStandardInputName, 0);
+    if (operand == "-") {
+      struct stat status {};
+      return HarvestInput(kStandardInputName, 0, ::fstat(0, &status) == 0 ? &status : nullptr);
+    }
     TFileDescriptor file(::open(operand.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) return Fail(operand, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(operand, errno);
     if (!S_ISDIR(status.st_mode)) {
       if (fOutput.IsWrittenTo(status.st_dev, status.st_ino)) return;
-      return HarvestInput(operand, file.Get());
+      return HarvestInput(operand, file.Get(), &status);
     }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
-    ::close(WalkFolder(file.Release(), operand.ends_with('/') ? operand : operand + "/"));
+    WalkFolder(std::make_shared<const TFileDescriptor>(file.Release()),
+               operand.ends_with('/') ? operand : operand + "/", 0, false);
   }
 
  private:
+  using Folder = std::shared_ptr<const TFileDescriptor>;
+
+  // Folders this near the top stay open while their subfolders are walked.
+  static constexpr int kFoldersKeptOpen = 32;
+  static constexpr size_t kListingSize = size_t{1} << 15;
+
   struct Entry {
     std::string name;
     unsigned char type;
@@ -203,56 +215,64 @@ class Walker {
     fPipeline.Fail(fPrinter.NameInput(name), SystemError(error));
   }
 
-  // The entries of the folder open as `folder`, without . and .., in bytewise name order.
+  // The entries of the folder freshly opened as `folder`, without . and .., in bytewise name
+  // order, read straight from the system into one buffer reused for every folder.
   std::vector<Entry> ReadEntries(int folder, const std::string& path) {
     std::vector<Entry> entries;
-    const int reading = ::dup(folder);  // closedir closes the descriptor it reads
-    DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
-    if (!dir) {
-      if (reading >= 0) ::close(reading);
-      Fail(path, errno);
-      return entries;
+    if (fListing.empty()) fListing.resize(kListingSize);
+    for (;;) {
+      const ssize_t got = ::getdents64(folder, fListing.data(), fListing.size());
+      if (got <= 0) {
+        if (got < 0) Fail(path, errno);
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(fListing.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+      }
     }
-    ::rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-      errno = 0;
-    }
-    if (errno != 0) Fail(path, errno);
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end());
     return entries;
   }
 
   // Folder entries depth first. Links met on the way are not followed (a link to a parent would
-  // never end); files other than regular ones are passed over. Takes `folder` and gives back a
-  // descriptor of its parent (or -1), so the caller need not hold its own open meanwhile.
-  int WalkFolder(int folder, const std::string& path) {
-    for (Entry& entry : ReadEntries(folder, path)) {
-      const std::string entryPath = path + entry.name;
-      if (entry.type == DT_UNKNOWN) entry.type = TypeOf(folder, entry.name, entryPath);
-      if (entry.type == DT_REG) HarvestEntry(folder, entry.name, entryPath);
-      if (entry.type != DT_DIR) continue;
+  // never end); files other than regular ones are passed over. Near the top of the tree a folder
+  // stays open while its subfolders are walked; deeper down the walk lets go of it meanwhile, and
+  // a subfolder's walk (`wayBack`) gives its parent back, opened through ".." (null, with errno
+  // set, when it cannot be opened): so the depth of a tree costs no descriptors.
+  Folder WalkFolder(Folder folder, const std::string& path, int depth, bool wayBack) {
+    const std::vector<Entry> entries = ReadEntries(folder->Get(), path);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& name = entries[i].name;
+      const std::string entryPath = path + name;
+      unsigned char type = entries[i].type;
+      if (type == DT_UNKNOWN) type = TypeOf(folder->Get(), name, entryPath);
+      const bool fileFollows = i + 1 < entries.size() && entries[i + 1].type == DT_REG;
+      if (type == DT_REG) HarvestEntry(folder, name, entryPath, fileFollows);
+      if (type != DT_DIR) continue;
       const int sub =
-          ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          ::openat(folder->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         Fail(entryPath, errno);
         continue;
       }
-      ::close(folder);
-      folder = WalkFolder(sub, entryPath + "/");
-      if (folder < 0) {  // the way back is gone: this folder's walk ends here
+      const bool keepOpen = depth < kFoldersKeptOpen;
+      if (!keepOpen) folder.reset();  // files still queued hold it
+      Folder back = WalkFolder(std::make_shared<const TFileDescriptor>(sub), entryPath + "/",
+                               depth + 1, !keepOpen);
+      if (keepOpen) continue;
+      folder = std::move(back);
+      if (!folder) {  // the way back is gone: this folder's walk ends here
         Fail(path, errno);
-        return -1;
+        return nullptr;
       }
     }
-    const int parent = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = errno;
-    ::close(folder);
-    errno = error;
-    return parent;
+    if (!wayBack) return nullptr;
+    const int parent = ::openat(folder->Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return nullptr;
+    return std::make_shared<const TFileDescriptor>(parent);
   }
 
   // File systems that do not say an entry's type in the folder: ask, without following links.
@@ -266,25 +286,29 @@ class Walker {
     return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
   }
 
-  void HarvestEntry(int folder, const std::string& name, const std::string& path) {
-    TFileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // `fileFollows`: the next entry is a file too, queued at once.
+  void HarvestEntry(const Folder& folder, const std::string& name, const std::string& path,
+                    bool fileFollows) {
+    if (!fOptions.decompress && !fOptions.decode)
+      return fPipeline.HarvestFileAt(fPrinter.NameInput(path), folder, name, fileFollows);
+    TFileDescriptor file(::openat(folder->Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.Get() < 0) return Fail(path, errno);
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) return Fail(path, errno);
     // The file -o is writing (or about to replace) is never read back in by a walk.
     if (fOutput.IsOutputFile(status.st_dev, status.st_ino)) return;
-    HarvestInput(path, file.Get());
+    HarvestInput(path, file.Get(), &status);
   }
 
-  void HarvestInput(const std::string& name, int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fPrinter.CountBytes(status.st_size);
+  // `status`: what fstat said of `fd` (null: nothing).
+  void HarvestInput(const std::string& name, int fd, const struct stat* status) {
+    if (status && S_ISREG(status->st_mode)) fPrinter.CountBytes(status->st_size);
     if (fOptions.decompress) return HarvestArchive(name, fd);
     if (fOptions.decode) {
       TDescriptorSource source(fd);
       return HarvestDecoded(name, source, fd);
     }
-    fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd);
+    fPipeline.HarvestDescriptor(fPrinter.NameInput(name), fd, status);
   }
 
   // --decode: every text of the document, named NAME or NAME:PART.
@@ -298,33 +322,22 @@ class Walker {
         fOptions.decompress);
   }
 
-  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER.
+  // -z: the decompressed text, or every member of an archive as a file named ARCHIVE:MEMBER, a
+  // web archive's records as ARCHIVE:RECORD (or ARCHIVE:MEMBER:RECORD).
   void HarvestArchive(const std::string& name, int fd) {
-    TArchiveInput archive(fd);
-    TArchiveInput::Member member;
-    try {
-      while (archive.NextMember(member)) {
-        const std::string memberName = member.name.empty() ? name : name + ":" + member.name;
-        if (member.encrypted) {
-          fPipeline.Fail(fPrinter.NameInput(memberName),
-                         std::make_exception_ptr(EInputError("encrypted, skipped")));
-          continue;
-        }
-        if (fOptions.decode) {
-          HarvestDecoded(memberName, archive.Data(), -1);
-          continue;
-        }
-        fPipeline.HarvestSource(fPrinter.NameInput(memberName), archive.Data());
-      }
-    } catch (const EInputError&) {
-      fPipeline.Fail(fPrinter.NameInput(name), std::current_exception());
-    }
+    HarvestArchiveMembers(fPipeline, fd, fOptions.decode,
+                          [&](const std::string& member, const TDocumentText& text) {
+                            std::string textName = member.empty() ? name : name + ":" + member;
+                            if (!text.part.empty()) textName += ":" + text.part;
+                            return fPrinter.NameInput(std::move(textName), text.decoded);
+                          });
   }
 
   const HarvestOptions& fOptions;
   THarvestPipeline& fPipeline;
   Printer& fPrinter;
   const OutputChannel& fOutput;
+  std::vector<char> fListing;  // ReadEntries' buffer
 };
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.
@@ -357,6 +370,10 @@ int Run(const HarvestOptions& options) {
   settings.needOffsets = options.format.NeedsOffsets();
   settings.needLines = options.format.NeedsLines();
   settings.configure = [&options](TPatternEngine& engine) { ConfigureEngine(options, engine); };
+  // The file -o is writing (or about to replace) is never read back in by a walk.
+  settings.skipFile = [&output](const struct stat& status) {
+    return output->IsOutputFile(status.st_dev, status.st_ino);
+  };
   // A pattern error ends the run here, before anything is read.
   THarvestPipeline pipeline(settings, snapshot, printer);
   Walker walker(options, pipeline, printer, *output);

@@ -223,7 +223,10 @@ class TArchiveInput::MemberSource : public IByteSource {
   TArchiveInput& fInput;
 };
 
-TArchiveInput::TArchiveInput(int fd) : fFile(fd) {}
+TArchiveInput::TArchiveInput(int fd)
+    : fOwnFile(std::make_unique<TDescriptorSource>(fd)), fFile(*fOwnFile) {}
+
+TArchiveInput::TArchiveInput(IByteSource& source) : fFile(source) {}
 
 TArchiveInput::~TArchiveInput() {
   if (fArchive) archive_read_free(fArchive);

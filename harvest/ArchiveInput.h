@@ -29,6 +29,8 @@ class TArchiveInput {
  public:
   // Reads from `fd`, which stays open and must outlive this object.
   explicit TArchiveInput(int fd);
+  // Reads the bytes `source` gives (a range of a file), which must outlive this object.
+  explicit TArchiveInput(IByteSource& source);
   ~TArchiveInput();
   TArchiveInput(const TArchiveInput&) = delete;
   TArchiveInput& operator=(const TArchiveInput&) = delete;
@@ -58,7 +60,8 @@ class TArchiveInput {
   [[noreturn]] void Fail();
   void ReadStreamToItsEnd();
 
-  TDescriptorSource fFile;
+  std::unique_ptr<TDescriptorSource> fOwnFile;  // when made from a descriptor
+  IByteSource& fFile;
   std::unique_ptr<SniffedSource> fRaw;     // the file's bytes
   std::unique_ptr<IByteSource> fGzip;      // their text when they are gzip
   std::unique_ptr<SniffedSource> fStream;  // the text of the one or the other

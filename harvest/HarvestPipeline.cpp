@@ -28,6 +28,8 @@ namespace {
 
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
+// A file of a walk up to this size is read and searched whole by the worker that opens it.
+constexpr uint64_t kWholeFileSize = uint64_t{1} << 20;
 
 // A block read and waiting for a search, a block of a regular file for the worker to read and
 // search, or an input's failure waiting for its place in the order.
@@ -42,6 +44,10 @@ struct Job {
   std::shared_ptr<const TFileDescriptor> file;
   uint64_t start = 0, from = 0, to = 0;
   bool skip = false;  // the file ended in an earlier block
+  // A file of a walk, for the worker to open: its folder and its name there.
+  std::shared_ptr<const TFileDescriptor> folder;
+  std::string name;
+  int lane = 0;  // see Lane
 };
 
 struct Result {
@@ -50,7 +56,40 @@ struct Result {
   bool last = true;
   TBlockHarvest block;
   std::exception_ptr error;
+  // A file of a walk: its size once open (0 when not a regular file), and when it is too big to
+  // be read whole, the file itself, for the calling thread to cut into blocks.
+  bool opened = false;
+  uint64_t size = 0;
+  std::shared_ptr<const TFileDescriptor> handedOver;
 };
+
+// The order results are delivered in. Lane 0 holds the inputs in the order they come; the blocks of
+// a big file of a walk, cut when the file's place in lane 0 comes, go through lane 1, which the
+// workers serve first and which is delivered to its end before lane 0 goes on.
+struct Lane {
+  uint64_t submitted = 0;  // the calling thread's
+  uint64_t delivered = 0;
+  std::map<uint64_t, Result> results;  // under the pipeline's mutex
+};
+
+// Reads the regular file `fd` of `size` bytes, from its start, into `buffer`: to its end, should
+// it have grown. A read shorter than asked for past `size` is the end, which saves a read per file.
+void ReadWholeFile(int fd, uint64_t size, std::string& buffer) {
+  size_t used = 0;
+  buffer.resize(static_cast<size_t>(size) + 1);
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category());
+    }
+    const bool shortRead = used + static_cast<size_t>(got) < buffer.size();
+    used += static_cast<size_t>(got);
+    if (got == 0 || (shortRead && used >= size)) break;
+  }
+  buffer.resize(used);
+}
 
 // Lowers the scheduling priority of the calling thread alone (Linux keeps a niceness per thread),
 // so that a busy machine hands its cores to the thread that delivers first. Failing is harmless.
@@ -76,6 +115,9 @@ class THarvestPipeline::Impl {
     // Deep enough that the workers still have blocks queued while the calling thread sleeps until
     // half of them are done.
     fMaxInFlight = 4 * std::max<size_t>(fWorkers.size(), 1) + 2;
+    // A file of a walk is mostly small: more of them in flight keep the workers busy between the
+    // calling thread's turns, and its fewer turns cost fewer wake-ups. Each may hold a descriptor.
+    fMaxOpensInFlight = std::min<size_t>(32 * std::max<size_t>(fWorkers.size(), 1) + 2, 128);
   }
 
   ~Impl() {
@@ -91,8 +133,8 @@ class THarvestPipeline::Impl {
   bool Streams() const { return fStreams; }
   unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
 
-  void HarvestDescriptor(size_t input, int fd) {
-    if (!HarvestFileInBlocks(input, fd)) {
+  void HarvestDescriptor(size_t input, int fd, const struct stat* known) {
+    if (!HarvestFileInBlocks(input, fd, known)) {
       TDescriptorSource source(fd);
       HarvestSource(input, source);
     }
@@ -107,7 +149,7 @@ class THarvestPipeline::Impl {
       for (;;) {
         DeliverReady();
         fReceiver.Idle();
-        if (fDelivered == fSubmitted || source.ReadyWithin(kIdlePollMilliseconds)) return;
+        if (Now().delivered == Now().submitted || source.ReadyWithin(kIdlePollMilliseconds)) return;
       }
     };
     for (;;) {
@@ -130,6 +172,15 @@ class THarvestPipeline::Impl {
     }
   }
 
+  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
+                     bool moreFollow) {
+    Job job;
+    job.input = input;
+    job.folder = std::move(folder);
+    job.name = std::move(name);
+    Submit(std::move(job), moreFollow);
+  }
+
   void Fail(size_t input, std::exception_ptr error) {
     Job job;
     job.input = input;
@@ -144,17 +195,28 @@ class THarvestPipeline::Impl {
   // where it lies, so that reading is spread over them as the searching is: the calling thread
   // only hands out the places. False when the file is not read so (a pipe, a terminal, no
   // workers, the whole text as one block, no descriptor to spare).
-  bool HarvestFileInBlocks(size_t input, int fd) {
+  bool HarvestFileInBlocks(size_t input, int fd, const struct stat* known) {
     if (!fStreams || fWorkers.empty()) return false;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (known) {
+      status = *known;
+    } else if (::fstat(fd, &status) != 0) {
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) return false;
     const off_t place = ::lseek(fd, 0, SEEK_CUR);
     if (place < 0) return false;
     // The caller may close its descriptor before the last block is read.
     auto file = std::make_shared<const TFileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (file->Get() < 0) return false;
-    const auto start = static_cast<uint64_t>(place);
-    const auto size = static_cast<uint64_t>(status.st_size);
+    QueueFileBlocks(input, file, static_cast<uint64_t>(place),
+                    static_cast<uint64_t>(status.st_size));
+    return true;
+  }
+
+  // Queues the blocks of the regular file `file` of `size` bytes from `start` on.
+  void QueueFileBlocks(size_t input, const std::shared_ptr<const TFileDescriptor>& file,
+                       uint64_t start, uint64_t size) {
     for (uint64_t from = start;; from += fSettings.blockSize) {
       Job job;
       job.input = input;
@@ -167,8 +229,26 @@ class THarvestPipeline::Impl {
       const bool final = from + fSettings.blockSize >= size;
       job.to = final ? UINT64_MAX : from + fSettings.blockSize;
       Submit(std::move(job));
-      if (final || EndedEarly(input)) return true;
+      if (final || EndedEarly(input)) return;
     }
+  }
+
+  // A big file of a walk, in its place in lane 0: its blocks go through lane 1, delivered to their
+  // end before lane 0 goes on. A file that is not a regular one (size 0 here) is streamed.
+  void HarvestHandedOver(size_t input, const std::shared_ptr<const TFileDescriptor>& file,
+                         uint64_t size) {
+    fLane = 1;
+    const struct BackToLaneZero {
+      int& lane;
+      ~BackToLaneZero() { lane = 0; }
+    } back{fLane};
+    if (size > 0 && fStreams && !fWorkers.empty()) {
+      QueueFileBlocks(input, file, 0, size);
+    } else {
+      TDescriptorSource source(file->Get());
+      HarvestSource(input, source);
+    }
+    DeliverAll();
   }
 
   // True when a block of `input` ended it before its last block (a 0 byte).
@@ -197,25 +277,28 @@ class THarvestPipeline::Impl {
     // block before.
     std::string ownBuffer;
     while (TakeJob(job, stop)) {
-      if (job.file) job.buffer = std::move(ownBuffer);
+      const bool ownRead = job.file || job.folder;
+      if (ownRead) job.buffer = std::move(ownBuffer);
       Result result = Search(engine, job);
       std::lock_guard lock(fMutex);
-      if (job.file) {
+      if (ownRead) {
         ownBuffer = std::move(job.buffer);
       } else {
         fFreeBuffers.push_back(std::move(job.buffer));
       }
-      fResults.emplace(job.sequence, std::move(result));
+      fLanes[job.lane].results.emplace(job.sequence, std::move(result));
       if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
     }
   }
 
   bool TakeJob(Job& job, std::stop_token& stop) {
     std::unique_lock lock(fMutex);
-    if (!fJobReady.wait(lock, stop, [&] { return fStopped || !fJobs.empty(); })) return false;
+    const auto queued = [&] { return !fJobs[0].empty() || !fJobs[1].empty(); };
+    if (!fJobReady.wait(lock, stop, [&] { return fStopped || queued(); })) return false;
     if (fStopped) return false;
-    job = std::move(fJobs.front());
-    fJobs.pop_front();
+    std::deque<Job>& jobs = fJobs[1].empty() ? fJobs[0] : fJobs[1];
+    job = std::move(jobs.front());
+    jobs.pop_front();
     const auto ended = fEndedEarly.find(job.input);
     job.skip = job.file && ended != fEndedEarly.end() && ended->second < job.sequence;
     return true;
@@ -234,6 +317,7 @@ class THarvestPipeline::Impl {
     if (job.error || job.skip || job.input == fFailedInput.load(std::memory_order_relaxed))
       return result;
     try {
+      if (job.folder && !OpenFileOfWalk(job, result)) return result;
       if (job.file) ReadBlockOfFile(job);
       result.last = job.last;
       HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
@@ -247,6 +331,29 @@ class THarvestPipeline::Impl {
   TPlacesWanted PlacesWanted() const {
     if (fSettings.needLines) return TPlacesWanted::kOffsetsAndLines;
     return fSettings.needOffsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
+  }
+
+  // A file of a walk, opened: read whole into the job's buffer when it is small (true). A big one,
+  // or one that is not a regular file, goes back open to the calling thread; the file of
+  // skipFile gives nothing. Throws std::system_error when it cannot be opened or read.
+  bool OpenFileOfWalk(Job& job, Result& result) {
+    const int fd = ::openat(job.folder->Get(), job.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::system_error(errno, std::system_category());
+    auto file = std::make_shared<const TFileDescriptor>(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::system_category());
+    if (fSettings.skipFile && fSettings.skipFile(status)) return false;
+    const bool regular = S_ISREG(status.st_mode);
+    result.opened = true;
+    result.size = regular ? static_cast<uint64_t>(status.st_size) : 0;
+    // Without streaming every input is one block anyway.
+    if (!regular || (fStreams && result.size > kWholeFileSize)) {
+      result.handedOver = std::move(file);
+      return false;
+    }
+    ReadWholeFile(fd, result.size, job.buffer);
+    EndAtFirstZero(job.buffer);
+    return true;
   }
 
   void ReadBlockOfFile(Job& job) {
@@ -298,39 +405,56 @@ class THarvestPipeline::Impl {
     fFreeBlockHarvests.push_back(std::move(block));
   }
 
-  void Submit(Job job) {
-    job.sequence = fSubmitted++;
+  // With `moreFollow` the workers are woken only with the next job queued without it, or before
+  // the calling thread waits: a sleeping worker woken for each small job costs more than the job.
+  void Submit(Job job, bool moreFollow = false) {
+    Lane& lane = Now();
+    job.sequence = lane.submitted++;
+    job.lane = fLane;
     if (fWorkers.empty()) {
+      if (job.folder) job.buffer = TakeBuffer();
       Result result = Search(fEngine, job);
       ReturnBuffer(std::move(job.buffer));
       {
         std::lock_guard lock(fMutex);
-        fResults.emplace(job.sequence, std::move(result));
+        lane.results.emplace(job.sequence, std::move(result));
       }
       DeliverReady();
       return;
     }
+    const size_t inFlight = job.folder ? fMaxOpensInFlight : fMaxInFlight;
     {
       std::lock_guard lock(fMutex);
-      fJobs.push_back(std::move(job));
+      fJobs[job.lane].push_back(std::move(job));
     }
-    fJobReady.notify_one();
+    const bool full = lane.submitted - lane.delivered >= inFlight;
+    if (moreFollow && !full) {
+      ++fUnwoken;
+    } else if (std::exchange(fUnwoken, 0) > 0) {
+      fJobReady.notify_all();
+    } else {
+      fJobReady.notify_one();
+    }
     DeliverReady();
-    while (fSubmitted - fDelivered >= fMaxInFlight) WaitAndDeliver();
+    while (lane.submitted - lane.delivered >= inFlight) WaitAndDeliver();
   }
+
+  // The lane the calling thread queues to and delivers from now.
+  Lane& Now() { return fLanes[fLane]; }
 
   // Delivers the results that are ready, in order, without waiting.
   void DeliverReady() {
+    Lane& lane = Now();
     for (;;) {
       Result result;
       {
         std::lock_guard lock(fMutex);
-        const auto ready = fResults.find(fDelivered);
-        if (ready == fResults.end()) return;
+        const auto ready = lane.results.find(lane.delivered);
+        if (ready == lane.results.end()) return;
         result = std::move(ready->second);
-        fResults.erase(ready);
+        lane.results.erase(ready);
       }
-      ++fDelivered;
+      ++lane.delivered;
       Deliver(result);
       ReturnBlockHarvest(std::move(result.block));
     }
@@ -340,10 +464,13 @@ class THarvestPipeline::Impl {
   // than delivering a block (much more on a virtual machine, where it wakes a processor).
   void WaitAndDeliver() {
     DeliverReady();
-    if (fDelivered == fSubmitted) return;
+    Lane& lane = Now();
+    if (lane.delivered == lane.submitted) return;
+    if (std::exchange(fUnwoken, 0) > 0) fJobReady.notify_all();
     fReceiver.Idle();
     std::unique_lock lock(fMutex);
-    fAwaited = {fDelivered, std::min(fSubmitted, fDelivered + fMaxInFlight / 2)};
+    fAwaited = {fLane, lane.delivered,
+                lane.delivered + std::max<uint64_t>((lane.submitted - lane.delivered) / 2, 1)};
     const auto ready = [&] { return AwaitedReady(); };
     if (fSettings.idleInterval.count() > 0) {
       while (!fResultReady.wait_for(lock, fSettings.idleInterval, ready)) {
@@ -361,17 +488,20 @@ class THarvestPipeline::Impl {
 
   // Under fMutex: every result the calling thread waits for is in.
   bool AwaitedReady() const {
+    const auto& results = fLanes[fAwaited.lane].results;
     for (uint64_t sequence = fAwaited.from; sequence < fAwaited.to; ++sequence) {
-      if (fResults.count(sequence) == 0) return false;
+      if (results.count(sequence) == 0) return false;
     }
     return true;
   }
 
   void DeliverAll() {
-    while (fDelivered < fSubmitted) WaitAndDeliver();
+    while (Now().delivered < Now().submitted) WaitAndDeliver();
   }
 
   void Deliver(const Result& result) {
+    if (result.opened) fReceiver.Opened(result.input, result.size);
+    if (result.handedOver) return HarvestHandedOver(result.input, result.handedOver, result.size);
     if (result.first) {
       fOffsetBase = 0;
       fLineBase = 0;
@@ -403,10 +533,11 @@ class THarvestPipeline::Impl {
   bool fStreams = true;
   TCutRule fCutRule;  // where blocks may be cut inside long lines
   size_t fMaxInFlight = 4;
+  size_t fMaxOpensInFlight = 4;
 
   // The calling thread's side.
-  uint64_t fSubmitted = 0;
-  uint64_t fDelivered = 0;
+  int fLane = 0;
+  size_t fUnwoken = 0;  // jobs queued without waking a worker
   uint64_t fOffsetBase = 0;
   uint64_t fLineBase = 0;
   size_t fEndedInput = SIZE_MAX;                // its last block was delivered
@@ -416,9 +547,10 @@ class THarvestPipeline::Impl {
   std::mutex fMutex;
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
-  std::deque<Job> fJobs;
-  std::map<uint64_t, Result> fResults;
+  std::deque<Job> fJobs[2];  // by lane
+  Lane fLanes[2];
   struct {
+    int lane = 0;
     uint64_t from = 0, to = 0;
   } fAwaited;  // the results the calling thread sleeps until, [from, to); empty when awake
   std::vector<std::string> fFreeBuffers;
@@ -443,12 +575,17 @@ unsigned THarvestPipeline::Workers() const {
   return fImpl->Workers();
 }
 
-void THarvestPipeline::HarvestDescriptor(size_t input, int fd) {
-  fImpl->HarvestDescriptor(input, fd);
+void THarvestPipeline::HarvestDescriptor(size_t input, int fd, const struct stat* status) {
+  fImpl->HarvestDescriptor(input, fd, status);
 }
 
 void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
   fImpl->HarvestSource(input, source);
+}
+
+void THarvestPipeline::HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
+                                     std::string name, bool moreFollow) {
+  fImpl->HarvestFileAt(input, std::move(folder), std::move(name), moreFollow);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

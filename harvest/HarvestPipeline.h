@@ -16,6 +16,11 @@
 // one block (the whole text), as the window reads it. A block other than an input's last drops
 // matches that start at its very end; the next block finds them with the right context.
 //
+// The files of a folder walk are opened by the workers too (HarvestFileAt): a worker opens a file,
+// and reads and searches a small one whole, in one block; a bigger one comes back open to the
+// calling thread, which cuts it into blocks in its place in the order, ahead of the files queued
+// after it. So a tree of many small files costs the calling thread no system call per file.
+//
 // With one thread, or when no worker thread can be started, the calling thread searches the blocks
 // itself. An error in a block (an engine error, memory, a read error) ends that input, after the
 // addresses found before it; the other inputs go on. The receiver runs on the calling thread only;
@@ -31,7 +36,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "BlockReader.h"
+#include "FileDescriptor.h"
 #include "Harvest.h"
 
 // The most threads a harvest searches with: past the cores of any machine it runs on, and each
@@ -55,6 +63,9 @@ struct THarvestSettings {
   int workerNiceness = 0;
   // Sets up an engine: every worker's and the probe's, the same way.
   std::function<void(TPatternEngine&)> configure = ConfigureUrlEngine;
+  // A file of a walk passed over once it is open (the output being written). Asked on the
+  // workers: it may only read what does not change during the run.
+  std::function<bool(const struct stat&)> skipFile;
 };
 
 class IHarvestReceiver {
@@ -70,6 +81,8 @@ class IHarvestReceiver {
   virtual void Idle() {}
   // A block of input `input` was delivered: its addresses came before.
   virtual void BlockDone(size_t /*input*/) {}
+  // A file of a walk (HarvestFileAt) was opened: its size, before any of its addresses.
+  virtual void Opened(size_t /*input*/, uint64_t /*size*/) {}
 };
 
 class THarvestPipeline {
@@ -87,10 +100,16 @@ class THarvestPipeline {
   unsigned Workers() const;
 
   // Reads what `fd` holds as input number `input` (numbers grow from run to run's start) and
-  // queues it; its addresses may still be in flight on return. `fd` stays open.
-  void HarvestDescriptor(size_t input, int fd);
+  // queues it; its addresses may still be in flight on return. `fd` stays open. `status`, when not
+  // null, is what fstat said of `fd`, which is then not asked again.
+  void HarvestDescriptor(size_t input, int fd, const struct stat* status = nullptr);
   // The same for the bytes of any source (a member of an archive, a decompressed stream).
   void HarvestSource(size_t input, IByteSource& source);
+  // The file `name` in the open folder `folder`, opened on a worker without following a link, as
+  // input number `input`; a failure to open it is reported as Fail reports one. `moreFollow` says
+  // that the caller queues another input at once: the workers are then woken for both together.
+  void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
+                     bool moreFollow = false);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "AddressPrinter.h"
-#include "ArchiveInput.h"
+#include "ArchiveMembers.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
 #include "DocumentTexts.h"
@@ -406,7 +406,7 @@ class Pattern {
   std::vector<int> fParents;
   EnginePool fEngines;  // last: it reads the fields above when it makes an engine
 };
-using SharedPattern = std::shared_ptr<Pattern>;
+using PatternHandle = std::shared_ptr<Pattern>;
 
 // Where a search looks, as re's pos and endpos say (clamped to the subject).
 struct SearchBounds {
@@ -427,7 +427,7 @@ struct SearchBounds {
 class Match {
  public:
   // The engine searched the subject from `offset` on.
-  Match(SharedSubject subject, SharedPattern pattern, const TPatternEngine& engine, size_t offset,
+  Match(SharedSubject subject, PatternHandle pattern, const TPatternEngine& engine, size_t offset,
         const SearchBounds& bounds, size_t endpos)
       : fSubject(std::move(subject)),
         fPattern(std::move(pattern)),
@@ -485,7 +485,7 @@ class Match {
 
   py::object String() const { return fSubject->Object(); }
   std::string_view Bytes() const { return fSubject->Bytes(); }
-  SharedPattern Owner() const { return fPattern; }
+  PatternHandle Owner() const { return fPattern; }
   int64_t Pos() const { return fPos; }
   int64_t Endpos() const { return fEndpos; }
 
@@ -502,7 +502,7 @@ class Match {
   }
 
   SharedSubject fSubject;
-  SharedPattern fPattern;
+  PatternHandle fPattern;
   int64_t fPos;
   int64_t fEndpos;
   std::vector<std::pair<int64_t, int64_t>> fSpans;
@@ -522,7 +522,7 @@ constexpr size_t kLastWindow = size_t{4} << 20;
 // matches, and between windows, the GIL is back: the deadline is checked there.
 class MatchIterator {
  public:
-  MatchIterator(SharedPattern pattern, const py::handle& data, SearchBounds bounds,
+  MatchIterator(PatternHandle pattern, const py::handle& data, SearchBounds bounds,
                 std::optional<double> timeout)
       : fPattern(std::move(pattern)),
         fSubject(std::make_shared<const Subject>(data)),
@@ -613,7 +613,7 @@ class MatchIterator {
     fLoaded = true;
   }
 
-  SharedPattern fPattern;
+  PatternHandle fPattern;
   SharedSubject fSubject;
   std::string_view fText;  // the subject up to endpos
   SearchBounds fBounds;
@@ -631,13 +631,13 @@ class MatchIterator {
   bool fDone = false;
 };
 
-std::optional<Match> Search(const SharedPattern& pattern, const py::handle& data,
+std::optional<Match> Search(const PatternHandle& pattern, const py::handle& data,
                             SearchBounds bounds, std::optional<double> timeout) {
   return MatchIterator(pattern, data, bounds, timeout).Next();
 }
 
 // A match that starts at pos: the leftmost match from pos starts there when any does.
-std::optional<Match> MatchAtPos(const SharedPattern& pattern, const py::handle& data,
+std::optional<Match> MatchAtPos(const PatternHandle& pattern, const py::handle& data,
                                 SearchBounds bounds, std::optional<double> timeout) {
   std::optional<Match> match = Search(pattern, data, bounds, timeout);
   if (match && match->Start(0) != static_cast<int64_t>(bounds.Pos())) return std::nullopt;
@@ -646,14 +646,14 @@ std::optional<Match> MatchAtPos(const SharedPattern& pattern, const py::handle& 
 
 // The match at pos when it also ends at endpos (the engine gives one match per start: it does not
 // try the other alternatives for a longer one, as re does).
-std::optional<Match> FullMatch(const SharedPattern& pattern, const py::handle& data,
+std::optional<Match> FullMatch(const PatternHandle& pattern, const py::handle& data,
                                SearchBounds bounds, std::optional<double> timeout) {
   std::optional<Match> match = MatchAtPos(pattern, data, bounds, timeout);
   if (match && match->End(0) != match->Endpos()) return std::nullopt;
   return match;
 }
 
-py::list FindAll(const SharedPattern& pattern, const py::handle& data, SearchBounds bounds,
+py::list FindAll(const PatternHandle& pattern, const py::handle& data, SearchBounds bounds,
                  std::optional<double> timeout) {
   MatchIterator matches(pattern, data, bounds, timeout);
   py::list found;
@@ -747,7 +747,7 @@ class Template {
 // sub and subn: the subject with each of the first `count` matches (every one when 0) replaced by
 // the template's expansion or by what `repl(match)` returns. Bytes after the subject's first 0
 // byte are not searched and come back as they were.
-std::pair<py::bytes, size_t> Substitute(const SharedPattern& pattern, const py::object& repl,
+std::pair<py::bytes, size_t> Substitute(const PatternHandle& pattern, const py::object& repl,
                                         const py::handle& data, size_t count,
                                         std::optional<double> timeout) {
   const bool callable = PyCallable_Check(repl.ptr());
@@ -777,7 +777,7 @@ std::pair<py::bytes, size_t> Substitute(const SharedPattern& pattern, const py::
 
 // split: the pieces between the first `maxsplit` matches (every one when 0), each match's groups
 // between them, as re gives them.
-py::list Split(const SharedPattern& pattern, const py::handle& data, size_t maxsplit,
+py::list Split(const PatternHandle& pattern, const py::handle& data, size_t maxsplit,
                std::optional<double> timeout) {
   MatchIterator matches(pattern, data, {}, timeout);
   const std::string_view bytes = matches.Bytes();
@@ -1255,31 +1255,18 @@ void HarvestTexts(const std::string& name, IByteSource& source, int fd, bool dec
       decompress);
 }
 
-// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it, or
-// with `decode` the texts of each.
+// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it (a web
+// archive record by record), or with `decode` the texts of each.
 void HarvestMembers(int fd, bool decode, THarvestPipeline& pipeline,
                     std::vector<ArchiveMember>& members) {
-  TArchiveInput archive(fd);
-  TArchiveInput::Member member;
-  try {
-    while (archive.NextMember(member)) {
-      if (decode && !member.encrypted) {
-        HarvestTexts(member.name, archive.Data(), -1, true, pipeline, members);
-        continue;
-      }
-      members.push_back({});
-      if (!member.name.empty()) members.back().name = member.name;
-      if (member.encrypted) {
-        pipeline.Fail(members.size() - 1,
-                      std::make_exception_ptr(EInputError("encrypted, skipped")));
-        continue;
-      }
-      pipeline.HarvestSource(members.size() - 1, archive.Data());
-    }
-  } catch (const EInputError&) {
-    members.push_back({});
-    pipeline.Fail(members.size() - 1, std::current_exception());
-  }
+  HarvestArchiveMembers(pipeline, fd, decode,
+                        [&](const std::string& member, const TDocumentText& text) {
+                          members.push_back({});
+                          if (std::string name = TextName(member, text); !name.empty())
+                            members.back().name = std::move(name);
+                          members.back().decoded = text.decoded;
+                          return members.size() - 1;
+                        });
   // The archive's sources are read before it closes.
   pipeline.Finish();
 }
@@ -1535,21 +1522,21 @@ PYBIND11_MODULE(_velloran, m) {
   const auto bounds = [](int64_t pos, std::optional<int64_t> endpos) {
     return SearchBounds{pos, endpos};
   };
-  py::class_<Pattern, SharedPattern> pattern(m, "Pattern");
+  py::class_<Pattern, PatternHandle> pattern(m, "Pattern");
   pattern.def_property_readonly("pattern", [](const Pattern& p) { return py::bytes(p.Text()); })
       .def_property_readonly("modifiers", Method(&Pattern::Modifiers))
       .def_property_readonly("flags", Method(&Pattern::Flags))
       .def_property_readonly("groups", Method(&Pattern::Groups))
       .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
   // search, match, fullmatch: one signature.
-  using Finder = std::optional<Match> (*)(const SharedPattern&, const py::handle&, SearchBounds,
+  using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
                                           std::optional<double>);
   for (const auto& [name, finder] : {std::pair<const char*, Finder>{"search", &Search},
                                      {"match", &MatchAtPos},
                                      {"fullmatch", &FullMatch}}) {
     pattern.def(
         name,
-        [finder, bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+        [finder, bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
                          std::optional<int64_t> endpos, std::optional<double> timeout) {
           return finder(p, data, bounds(pos, endpos), timeout);
         },
@@ -1559,7 +1546,7 @@ PYBIND11_MODULE(_velloran, m) {
   pattern
       .def(
           "finditer",
-          [bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+          [bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
                    std::optional<int64_t> endpos, std::optional<double> timeout) {
             return std::make_unique<MatchIterator>(p, data, bounds(pos, endpos), timeout);
           },
@@ -1567,7 +1554,7 @@ PYBIND11_MODULE(_velloran, m) {
           py::arg("timeout") = py::none())
       .def(
           "findall",
-          [bounds](const SharedPattern& p, const py::handle& data, int64_t pos,
+          [bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
                    std::optional<int64_t> endpos, std::optional<double> timeout) {
             return FindAll(p, data, bounds(pos, endpos), timeout);
           },
@@ -1575,7 +1562,7 @@ PYBIND11_MODULE(_velloran, m) {
           py::arg("timeout") = py::none())
       .def(
           "sub",
-          [](const SharedPattern& p, const py::object& repl, const py::handle& data, size_t count,
+          [](const PatternHandle& p, const py::object& repl, const py::handle& data, size_t count,
              std::optional<double> timeout) {
             return Substitute(p, repl, data, count, timeout).first;
           },
@@ -1583,7 +1570,7 @@ PYBIND11_MODULE(_velloran, m) {
           py::arg("timeout") = py::none())
       .def(
           "subn",
-          [](const SharedPattern& p, const py::object& repl, const py::handle& data, size_t count,
+          [](const PatternHandle& p, const py::object& repl, const py::handle& data, size_t count,
              std::optional<double> timeout) {
             auto [result, replaced] = Substitute(p, repl, data, count, timeout);
             return py::make_tuple(result, replaced);

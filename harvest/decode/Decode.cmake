@@ -1,7 +1,12 @@
 # The decoding stage of --decode: recognition by content, HTML/XML references, JSON and script
-# string escapes, and mail through GMime. The HTML5 reference table is generated at build time from
-# Python's html.entities, the maintained copy Debian ships, not typed here.
+# string escapes, mail through GMime, PDF pages through poppler's GLib interface, and web archives
+# record by record with their HTTP bodies decoded (zlib, brotli, zstd). The HTML5 reference table
+# is generated at build time from Python's html.entities, the maintained copy Debian ships, not
+# typed here.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_program(VELLORAN_REFERENCE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(_references ${CMAKE_CURRENT_BINARY_DIR}/decode/HtmlReferences.inc)
 add_custom_command(OUTPUT ${_references}
@@ -10,13 +15,19 @@ add_custom_command(OUTPUT ${_references}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/decode/make-references.py
   COMMENT "Generating the HTML5 reference table")
 target_sources(VelloranHarvest PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/ArchiveMembers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/ByteSources.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/DocumentTexts.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/HttpBody.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/MailParts.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/MarkupReferences.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/PdfPages.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/Recognise.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/StringEscapes.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/TextFilter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/WarcRecords.cpp
   ${_references})
 target_include_directories(VelloranHarvest PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/decode
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/decode)
-target_link_libraries(VelloranHarvest PRIVATE PkgConfig::GMIME)
+target_link_libraries(VelloranHarvest PRIVATE PkgConfig::GMIME PkgConfig::POPPLER PkgConfig::BROTLIDEC
+  PkgConfig::ZSTD)

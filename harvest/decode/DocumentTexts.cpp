@@ -7,8 +7,10 @@
 #include "HarvestPipeline.h"
 #include "MailParts.h"
 #include "MarkupReferences.h"
+#include "PdfPages.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "WarcRecords.h"
 
 namespace {
 
@@ -78,6 +80,8 @@ bool TDocumentTexts::Next(TDocumentText& text) {
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
                              fOpenArchives);
+    if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
+    if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
@@ -91,6 +95,10 @@ bool TDocumentTexts::Next(TDocumentText& text) {
 
 IByteSource& TDocumentTexts::Data() {
   return fParts ? fParts->Data() : *fText;
+}
+
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
+  return FilterFor(kind);
 }
 
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,

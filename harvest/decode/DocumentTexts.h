@@ -5,8 +5,9 @@
 // source of its own that the harvest reads like a file: HTML and XML through TMarkupReferences,
 // JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
-// is read, so memory follows the pieces in flight, not the document. A format with parts of its
-// own (a web archive's records, a PDF's pages) is one more IDocumentParts.
+// is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
+// (TPdfPages), a web archive a text per record (WarcRecords.h). A format with parts of its own is
+// one more IDocumentParts.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "BlockReader.h"
 #include "Recognise.h"
 
+class ITextFilter;
 class THarvestPipeline;
 
 struct TDocumentText {
@@ -66,6 +68,9 @@ class TDocumentTexts {
   std::unique_ptr<IDocumentParts> fParts;
   bool fGiven = false;
 };
+
+// The decoder of a text of that kind (HTML, XML, JSON), or null for one that passes as it is.
+std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind);
 
 // Harvests every text of the document `source` reads (see TDocumentTexts) as an input of its own
 // in `pipeline`; `inputFor` names it and gives its input number. A document that cannot be read on

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ArchiveInput.h"
+#include "ByteSources.h"
 #include "FileDescriptor.h"
 #include "MarkupReferences.h"
 #include "StringEscapes.h"
@@ -205,21 +206,6 @@ class TTransferDecoding : public ITextFilter {
 // --- Sources
 // -------------------------------------------------------------------------------------------
 
-class TStringSource : public IByteSource {
- public:
-  explicit TStringSource(std::string text) : fText(std::move(text)) {}
-  size_t Read(char* into, size_t size) override {
-    const size_t given = std::min(size, fText.size() - fAt);
-    std::memcpy(into, fText.data() + fAt, given);
-    fAt += given;
-    return given;
-  }
-
- private:
-  std::string fText;
-  size_t fAt = 0;
-};
-
 // The raw bytes of a part's content, as they lie in the message.
 class TContentSource : public IByteSource {
  public:
@@ -296,36 +282,13 @@ std::string HeaderText(GMimeObject* object) {
   return text;
 }
 
-// An unnamed temporary file, gone when closed.
-int TemporaryFile() {
-  const char* folder = std::getenv("TMPDIR");
-  const std::string path = folder && *folder ? folder : "/tmp";
-  const int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = path + "/velloran-XXXXXX";
-  const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) ::unlink(name.c_str());
-  return named;
-}
-
 // The members of an archive (or the text of a compressed stream) attached to a message, each
 // read as a document of its own. The attachment is spooled to a temporary file first.
 class TAttachedArchive {
  public:
   // False when `bytes` hold no archive and no compressed stream: the part is passed over.
   bool Open(IByteSource& bytes) {
-    fFile = std::make_unique<TFileDescriptor>(TemporaryFile());
-    if (fFile->Get() < 0) throw std::system_error(errno, std::system_category());
-    char buffer[1 << 16];
-    while (const size_t got = bytes.Read(buffer, sizeof buffer)) {
-      for (size_t done = 0; done < got;) {
-        const ssize_t written = ::write(fFile->Get(), buffer + done, got - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw std::system_error(errno, std::system_category());
-        done += static_cast<size_t>(written);
-      }
-    }
-    ::lseek(fFile->Get(), 0, SEEK_SET);
+    fFile = SpoolToTemporaryFile(bytes);
     fArchive = std::make_unique<TArchiveInput>(fFile->Get());
     try {
       fPending = fArchive->NextMember(fMember);

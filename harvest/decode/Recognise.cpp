@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "WarcRecords.h"
+
 namespace {
 
 constexpr size_t kXmlHtmlWindow = 1024;  // where an <html> after <?xml makes the text XHTML
@@ -84,6 +86,12 @@ TDocumentKind RecogniseJson(std::string_view text, bool complete) {
 
 TDocumentKind RecogniseDocument(std::string_view head, bool complete) {
   complete = complete || head.size() >= kRecogniseLimit;
+  if (LooksLikeWarc(head)) return TDocumentKind::kWarc;
+  if (head.size() < 7 && std::string_view("WARC/1.").starts_with(head) && !complete)
+    return TDocumentKind::kUndecided;
+  constexpr std::string_view kPdfHeader = "%PDF-";
+  if (head.starts_with(kPdfHeader)) return TDocumentKind::kPdf;
+  if (!complete && kPdfHeader.starts_with(head)) return TDocumentKind::kUndecided;
   if (head.starts_with("From ")) return RecogniseMail(head, complete, true);
   const TDocumentKind mail = RecogniseMail(head, complete, false);
   if (mail != TDocumentKind::kPlain) return mail;
@@ -114,6 +122,10 @@ const char* DocumentKindName(TDocumentKind kind) {
       return "mail";
     case TDocumentKind::kMbox:
       return "mbox";
+    case TDocumentKind::kWarc:
+      return "warc";
+    case TDocumentKind::kPdf:
+      return "pdf";
   }
   return "?";
 }

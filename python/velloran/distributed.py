@@ -116,8 +116,10 @@ def parse_options(argv):
     )
     add = parser.add_argument
     add("--scheduler", metavar="ADDRESS", help="the Dask scheduler (tcp://HOST:PORT); without "
-        "it a local cluster starts with one worker process per core")
-    add("--workers", type=_count, metavar="N", help="worker processes of the local cluster")
+        "it a local cluster starts in this process with one worker thread per core")
+    add("--workers", type=_count, metavar="N", help="workers of the local cluster")
+    add("--processes", action="store_true", help="run the local cluster's workers as processes "
+        "of their own, each with its own memory, talking over 127.0.0.1 (slower to start)")
     add("--dashboard", metavar="ADDRESS", help="serve the local cluster's dashboard at ADDRESS "
         "(HOST:PORT); without it there is none")
     add("--timeout", type=_seconds, default=30.0, metavar="SECONDS", help="how long to try to "
@@ -381,14 +383,17 @@ _known_cache = {}
 
 
 def _known_list(known):
-    """The --list set of this run, built once per worker process."""
+    """The --list set of this run, built once per worker process (the worker threads of one
+    process share it; each step here is atomic for them)."""
     if known is None:
         return None
     token, entries = known
-    if token not in _known_cache:
+    found = _known_cache.get(token)
+    if found is None:
+        found = _velloran.KnownList(entries)
         _known_cache.clear()
-        _known_cache[token] = _velloran.KnownList(entries)
-    return _known_cache[token]
+        _known_cache[token] = found
+    return found
 
 
 def _inputs(result):
@@ -804,13 +809,18 @@ def connect(options):
 
 
 def local_cluster(LocalCluster, options):
-    """A cluster of one single-threaded worker process per core (or --workers), every server on
-    127.0.0.1 only. The scheduler and each worker always run an HTTP server; it serves the
-    dashboard only when --dashboard names an address."""
+    """A cluster of one single-threaded worker per core (or --workers). The harvest tasks leave
+    Python's lock while they read and search, so by default the workers are threads of this
+    process: they start at once and talk through memory. With --processes each worker is a
+    process of its own, talking over 127.0.0.1. Every server listens on 127.0.0.1 only: the
+    scheduler and each worker always run an HTTP server, which serves the dashboard only when
+    --dashboard names an address."""
     dashboard = options.dashboard is not None
+    network = dict(host="127.0.0.1") if options.processes else {}
     return LocalCluster(
-        n_workers=options.workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-        host="127.0.0.1", dashboard_address=options.dashboard if dashboard else None,
+        n_workers=options.workers or os.cpu_count() or 1, threads_per_worker=1,
+        processes=options.processes, **network,
+        dashboard_address=options.dashboard if dashboard else None,
         scheduler_kwargs=dict(dashboard=dashboard,
                               dashboard_address=options.dashboard if dashboard else "127.0.0.1:0"),
         worker_dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -167,6 +168,103 @@ TEST(Walk, ReadsATreeDeeperThanAnyPathMayBeLong) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "http://deep.example/\n");
   runTool("/bin/rm", {"-rf", folder.path() + "/abcdefg"});  // rm walks any depth
+}
+
+// A tree of many folders, with files and folders whose names interleave, small files beside files
+// too big to be read in one piece, a 0 byte that ends a file, links to a file and to a parent (not
+// followed) and a FIFO (passed over): on any number of threads every file's addresses come in the
+// walk's order, names in byte order, depth first.
+TEST(Walk, ManyFoldersAndFilesComeInOrderOnAnyNumberOfThreads) {
+  TempFolder folder;
+  const std::string root = folder.path() + "/tree";
+  std::vector<std::pair<std::string, std::vector<std::string>>> files;  // relative path, addresses
+  const auto addFile = [&](const std::string& path, int id, bool big) {
+    std::vector<std::string> addresses;
+    std::string text;
+    const std::string filler(70, 'x');
+    for (int part = 0; part < 3; ++part) {
+      const std::string address =
+          "http://f" + std::to_string(id) + "-" + std::to_string(part) + ".example/" + path;
+      addresses.push_back(address);
+      text += "see " + address + "\n";
+      for (int line = 0; big && line < 6000; ++line) text += filler + "\r\n";
+    }
+    if (id % 7 == 3) text += std::string(1, '\0') + "http://after-zero.example/\n";
+    folder.write("tree/" + path, text);
+    files.emplace_back(path, addresses);
+  };
+  fs::create_directory(root);
+  int id = 0;
+  for (const std::string top : {"d0", "d1", "d2"}) {
+    fs::create_directory(root + "/" + top);
+    addFile(top + ".txt", id++, false);   // after the folder of the same stem
+    addFile(top + "-x.txt", id++, true);  // and this one too, though '-' sorts below '/'
+    for (const std::string sub : {"e0", "e1", "e2", "e3"}) {
+      const std::string folderPath = top + "/" + sub;
+      fs::create_directory(root + "/" + folderPath);
+      for (int n = 0; n < 12; ++n) addFile(folderPath + "/f" + std::to_string(n), id++, n == 5);
+    }
+  }
+  fs::create_directory(root + "/d1/e2/empty");
+  fs::create_symlink(root + "/d0.txt", root + "/d1/link.txt");
+  fs::create_directory_symlink(root, root + "/d2/e1/loop");
+  ASSERT_EQ(::mkfifo((root + "/d0/fifo").c_str(), 0644), 0);
+
+  // Names in byte order, a folder's whole walk in the place of its name.
+  const auto walkKey = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\x01');
+    return path;
+  };
+  std::sort(files.begin(), files.end(),
+            [&](const auto& a, const auto& b) { return walkKey(a.first) < walkKey(b.first); });
+  std::string expected;
+  for (const auto& [path, addresses] : files) {
+    for (const std::string& address : addresses)
+      expected += root + "/" + path + ":" + address + "\n";
+  }
+  std::string json;
+  for (const char* threads : {"1", "2", "4"}) {
+    SCOPED_TRACE(threads);
+    const CliResult result = runTool(kBinary, {"-r", "-H", "-j", threads, root});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expected);
+    const CliResult placed = runTool(kBinary, {"-r", "--json", "-j", threads, root});
+    if (json.empty()) json = placed.out;
+    EXPECT_EQ(placed.out, json);  // offsets and lines too
+  }
+}
+
+// A file listed but gone by the time its turn comes is named in its place; the walk goes on.
+TEST(Walk, AFileThatVanishesMidWalkIsNamedAndTheOthersStillRead) {
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    TempFolder folder;
+    std::string big;
+    for (int i = 0; i < 100000; ++i) big += "http://big" + std::to_string(i) + ".example/\n";
+    folder.write("big.txt", big);
+    std::string rest;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "x" +
+                               std::string(i < 10    ? "00"
+                                           : i < 100 ? "0"
+                                                     : "") +
+                               std::to_string(i);
+      folder.write(name, "http://" + name + ".example/\n");
+      if (name != "x290") rest += "http://" + name + ".example/\n";
+    }
+    // The output stalls in big.txt's addresses, after the folder was listed and before x290's
+    // turn: then x290 goes.
+    const CliResult result = Script(
+        "{ \"$0\" -r -j \"$2\" \"$1\"; echo $? > \"$1.status\"; } | "
+        "{ dd bs=1 count=4096 2>/dev/null; rm \"$1/x290\"; cat; }",
+        {folder.path(), threads});
+    EXPECT_EQ(result.out, big + rest);
+    EXPECT_EQ(result.err,
+              "velloran-harvest: " + folder.path() + "/x290: No such file or directory\n");
+    EXPECT_EQ(readFile(folder.path() + ".status"), "2\n");
+    fs::remove(folder.path() + ".status");
+  }
 }
 
 TEST(Options, APatternFileOfAnyLengthAndValuesThatMayNotBeEmpty) {

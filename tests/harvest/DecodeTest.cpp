@@ -149,6 +149,9 @@ TEST(Recognise, ByContentNotName) {
       {"<3 hearts", TDocumentKind::kPlain},
       {"From here on, plain words\nand more", TDocumentKind::kPlain},
       {"", TDocumentKind::kPlain},
+      {"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj", TDocumentKind::kPdf},
+      {"%PDF", TDocumentKind::kPlain},
+      {" %PDF-1.4", TDocumentKind::kPlain},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.head);
@@ -158,6 +161,7 @@ TEST(Recognise, ByContentNotName) {
   EXPECT_EQ(RecogniseDocument("Received: x\n", false), TDocumentKind::kUndecided);
   EXPECT_EQ(RecogniseDocument("  ", false), TDocumentKind::kUndecided);
   EXPECT_EQ(RecogniseDocument("<?xml version=\"1.0\"?>", false), TDocumentKind::kUndecided);
+  EXPECT_EQ(RecogniseDocument("%PD", false), TDocumentKind::kUndecided);
 }
 
 }  // namespace

@@ -410,9 +410,10 @@ def listening_addresses(inodes):
 LOOPBACK = {"0100007F", "0000000000000000FFFF00000100007F", "00000000000000000000000001000000"}
 
 
-def test_a_local_cluster_listens_on_loopback_only(fifo):
+@pytest.mark.parametrize("processes", [[], ["--processes"]])
+def test_a_local_cluster_listens_on_loopback_only(fifo, processes):
     run = subprocess.Popen([sys.executable, "-m", "velloran.distributed", "--workers", "2",
-                            str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            *processes, str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     writer = open_writer(fifo, run)
     try:
         assert writer is not None, run.communicate()
@@ -429,9 +430,30 @@ def test_a_local_cluster_listens_on_loopback_only(fifo):
             run.kill()
             run.wait()
     assert (run.returncode, stdout) == (0, b"http://a.example/\n"), stderr
-    assert len(listening) >= 3  # the scheduler's, and each worker's
+    # The HTTP servers of the scheduler and each worker, and with worker processes their
+    # connections to one another.
+    assert len(listening) >= 3
     assert [address for address in listening if address[0] not in LOOPBACK] == []
     assert 8787 not in [port for _, port in listening]  # no dashboard
+
+
+def test_ctrl_c_ends_a_local_run_whose_worker_waits_on_an_endless_input(fifo):
+    run = subprocess.Popen([sys.executable, "-m", "velloran.distributed", "--workers", "2",
+                            str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = open_writer(fifo, run)
+    try:
+        assert writer is not None, run.communicate()
+        os.write(writer, b"http://a.example/\n")
+        time.sleep(1)  # a worker is reading the FIFO, whose writer stays open
+        run.send_signal(signal.SIGINT)
+        returncode = run.wait(timeout=5)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert returncode == 130, run.stderr.read()
 
 
 @pytest.mark.parametrize("url", ["nosuch://host/file", "s3://bucket/key"])

@@ -1,0 +1,26 @@
+// Byte sources the decoders share: the bytes of a string, and a copy of an input in an unnamed
+// temporary file, for the readers that must seek in what they read (an archive attached to a mail,
+// a PDF), when the input is a pipe, an archive's member or a part of a message.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "BlockReader.h"
+#include "FileDescriptor.h"
+
+class TStringSource : public IByteSource {
+ public:
+  explicit TStringSource(std::string text) : fText(std::move(text)) {}
+  size_t Read(char* into, size_t size) override;
+
+ private:
+  std::string fText;
+  size_t fAt = 0;
+};
+
+// Copies the rest of `bytes` to a new temporary file (in $TMPDIR, else /tmp) that has no name, so
+// it is gone once closed, however the run ends; the file is given back at its start. Throws
+// std::system_error, or what `bytes` throws.
+std::unique_ptr<TFileDescriptor> SpoolToTemporaryFile(IByteSource& bytes);

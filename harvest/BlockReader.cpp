@@ -91,9 +91,11 @@ std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const
   size_t want = 4096;
   uint64_t place = position - 1;  // the byte before the position may end a line
   while (place < limit) {
-    scan.resize(want + 1);
-    const size_t got = ReadAt(fd, scan.data(), want + 1, place);
-    const bool fileEnds = got <= want;
+    // No further than the range's last byte and the one after it, which tells a CR LF.
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(want, limit - place));
+    scan.resize(size + 1);
+    const size_t got = ReadAt(fd, scan.data(), size + 1, place);
+    const bool fileEnds = got <= size;
     size_t resume = 0;
     const size_t cut = FirstCut(std::string_view(scan.data(), got), 0, fileEnds, rule, resume);
     if (cut != std::string_view::npos) {

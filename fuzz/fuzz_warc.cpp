@@ -69,11 +69,15 @@ TText Drain(IByteSource& source, size_t piece) {
   return text;
 }
 
-// Two readings of a text agree when they end the same way with the same bytes. Before a fault in
-// a compressed body they may differ by the bytes of the block where the fault lies: a decoder
-// writes part of a bad block straight into a big enough read, none of it into a small one.
+// Two readings of a text agree when they end the same way, for the same reason, with the same
+// bytes. Before a fault in a compressed body they may differ by the bytes of the block where the
+// fault lies: a decoder writes part of a bad block straight into a big enough read, none of it into
+// a small one.
 bool Agree(const TText& whole, const TText& cut) {
-  if (whole.fault != cut.fault) return false;
+  // A decompressor's own words after the reason may name the first check that failed, which can
+  // depend on how much input it had (zstd: "Unknown frame descriptor" or "Data corruption").
+  const auto reason = [](const std::string& fault) { return fault.substr(0, fault.find(':')); };
+  if (reason(whole.fault) != reason(cut.fault)) return false;
   if (whole.fault.empty()) return whole.bytes == cut.bytes;
   const size_t common = std::min(whole.bytes.size(), cut.bytes.size());
   return whole.bytes.compare(0, common, cut.bytes, 0, common) == 0;

@@ -371,3 +371,10 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
   }
   buffer.resize(used);
 }
+
+size_t TFileRangeSource::Read(char* into, size_t size) {
+  const size_t got =
+      ReadAt(fFile->Get(), into, static_cast<size_t>(std::min<uint64_t>(size, fTo - fAt)), fAt);
+  fAt += got;
+  return got;
+}

@@ -28,10 +28,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "FileDescriptor.h"
 #include "PatternEngine.h"
 
 // An input that could not be read to its end for a reason of its own (a corrupt compressed
@@ -167,3 +169,17 @@ class TBlockReader {
 // std::system_error on a read error, bad_alloc when a block is longer than memory allows.
 void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
                    std::string& buffer, bool& last);
+
+// The bytes of a regular file from `from` to `to` (UINT64_MAX: to its end), read by position, so
+// that several threads may each read a range of one descriptor at once.
+class TFileRangeSource : public IByteSource {
+ public:
+  TFileRangeSource(std::shared_ptr<const TFileDescriptor> file, uint64_t from, uint64_t to)
+      : fFile(std::move(file)), fAt(from), fTo(to) {}
+  size_t Read(char* into, size_t size) override;
+
+ private:
+  std::shared_ptr<const TFileDescriptor> fFile;
+  uint64_t fAt;
+  uint64_t fTo;
+};

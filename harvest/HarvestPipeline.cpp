@@ -30,6 +30,9 @@ namespace {
 constexpr int kIdlePollMilliseconds = 5;
 // A file of a walk up to this size is read and searched whole by the worker that opens it.
 constexpr uint64_t kWholeFileSize = uint64_t{1} << 20;
+// How many blocks a worker that reads a text may search ahead of their delivery: enough to keep it
+// busy while the calling thread delivers, few enough that a text's results stay a few blocks.
+constexpr uint64_t kPiecesAhead = 4;
 
 // A block read and waiting for a search, a block of a regular file for the worker to read and
 // search, or an input's failure waiting for its place in the order.
@@ -48,12 +51,19 @@ struct Job {
   std::shared_ptr<const TFileDescriptor> folder;
   std::string name;
   int lane = 0;  // see Lane
+  // A text a worker opens and reads itself (HarvestText; `to` then holds its expected size); or,
+  // with `piece`, one block of such a text, its results placed after the text's earlier blocks.
+  TTextOpener open;
+  uint64_t piece = 0;
+  bool more = false;  // more pieces of the same text follow
 };
 
 struct Result {
   size_t input = 0;
   bool first = true;
   bool last = true;
+  bool more = false;     // more pieces of the same job follow
+  bool nothing = false;  // an empty text's end: nothing to deliver
   TBlockHarvest block;
   std::exception_ptr error;
   // A file of a walk: its size once open (0 when not a regular file), and when it is too big to
@@ -66,10 +76,15 @@ struct Result {
 // The order results are delivered in. Lane 0 holds the inputs in the order they come; the blocks of
 // a big file of a walk, cut when the file's place in lane 0 comes, go through lane 1, which the
 // workers serve first and which is delivered to its end before lane 0 goes on.
+// A result's place in its lane: its job's sequence, then its piece of that job (a text's blocks).
+using Place = std::pair<uint64_t, uint64_t>;
+
 struct Lane {
   uint64_t submitted = 0;  // the calling thread's
-  uint64_t delivered = 0;
-  std::map<uint64_t, Result> results;  // under the pipeline's mutex
+  // Changed under the pipeline's mutex, for the workers that read texts ahead of their delivery.
+  uint64_t delivered = 0;           // results of earlier jobs are all delivered
+  uint64_t deliveredPiece = 0;      // and so are this many pieces of job `delivered`
+  std::map<Place, Result> results;  // under the pipeline's mutex
 };
 
 // Reads the regular file `fd` of `size` bytes, from its start, into `buffer`: to its end, should
@@ -127,6 +142,7 @@ class THarvestPipeline::Impl {
     }
     for (auto& worker : fWorkers) worker.request_stop();
     fJobReady.notify_all();
+    fRoom.notify_all();
     fWorkers.clear();  // joins
   }
 
@@ -179,6 +195,14 @@ class THarvestPipeline::Impl {
     job.folder = std::move(folder);
     job.name = std::move(name);
     Submit(std::move(job), moreFollow);
+  }
+
+  void HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
+    Job job;
+    job.input = input;
+    job.open = std::move(open);
+    job.to = sizeHint;
+    Submit(std::move(job));
   }
 
   void Fail(size_t input, std::exception_ptr error) {
@@ -277,6 +301,10 @@ class THarvestPipeline::Impl {
     // block before.
     std::string ownBuffer;
     while (TakeJob(job, stop)) {
+      if (job.open) {
+        ReadText(engine, job);
+        continue;
+      }
       const bool ownRead = job.file || job.folder;
       if (ownRead) job.buffer = std::move(ownBuffer);
       Result result = Search(engine, job);
@@ -286,16 +314,118 @@ class THarvestPipeline::Impl {
       } else {
         fFreeBuffers.push_back(std::move(job.buffer));
       }
-      fLanes[job.lane].results.emplace(job.sequence, std::move(result));
-      if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+      Post(job.lane, Place{job.sequence, job.piece}, std::move(result));
     }
+  }
+
+  // Under fMutex: a result joins those waiting for delivery.
+  void Post(int lane, Place place, Result result) {
+    fLanes[lane].results.emplace(place, std::move(result));
+    if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+  }
+
+  // A text of HarvestText, on the thread that took it: opened, read in blocks and searched; a
+  // block goes to an idle worker when there is one. A fault ends the text with its last result.
+  // Without workers the results are delivered as they come, and what the receiver throws passes.
+  void ReadText(TPatternEngine& engine, Job& text) {
+    std::unique_ptr<IByteSource> source;
+    try {
+      source = text.open();
+    } catch (...) {
+      return PostPiece(text.lane, {text.sequence, 0},
+                       FailedPiece(text.input, true, std::current_exception()));
+    }
+    // A block's buffer is made ready for a whole block at once: a short text gets a short block.
+    constexpr uint64_t kShortestBlock = 4096;
+    const size_t blockSize = static_cast<size_t>(
+        std::clamp<uint64_t>(text.to + 1, kShortestBlock,
+                             std::max<uint64_t>(kShortestBlock, fSettings.streamBlockSize)));
+    TBlockReader reader(*source, blockSize, !fStreams, &fCutRule);
+    for (uint64_t piece = 0;; ++piece) {
+      Job block;
+      block.sequence = text.sequence;
+      block.lane = text.lane;
+      block.input = text.input;
+      block.piece = piece;
+      block.buffer = TakeBuffer();
+      try {
+        if (!reader.Next(block.buffer, block.first, block.last, {})) {
+          ReturnBuffer(std::move(block.buffer));
+          Result end;
+          end.nothing = true;
+          return PostPiece(text.lane, {text.sequence, piece}, std::move(end));
+        }
+      } catch (const std::bad_alloc&) {  // a line longer than memory allows
+        block.error = std::current_exception();
+        block.last = true;
+      }
+      const bool last = block.last;
+      const bool faulted = last && reader.Fault();
+      block.more = !last || faulted;
+      if (!WaitForRoom(text.lane, text.sequence, piece)) return;
+      if (!HandToIdleWorker(block)) {
+        Result result = Search(engine, block);
+        ReturnBuffer(std::move(block.buffer));
+        PostPiece(text.lane, {text.sequence, piece}, std::move(result));
+      }
+      if (faulted)
+        return PostPiece(text.lane, {text.sequence, piece + 1},
+                         FailedPiece(text.input, false, reader.Fault()));
+      if (last) return;
+    }
+  }
+
+  static Result FailedPiece(size_t input, bool first, std::exception_ptr error) {
+    Result result;
+    result.input = input;
+    result.first = first;
+    result.error = std::move(error);
+    return result;
+  }
+
+  void PostPiece(int lane, Place place, Result result) {
+    {
+      std::lock_guard lock(fMutex);
+      Post(lane, place, std::move(result));
+    }
+    if (fWorkers.empty()) DeliverReady();
+  }
+
+  // Waits until the block `piece` of the text `sequence` is at most kPiecesAhead blocks ahead of
+  // the delivery; false when the pipeline stops meanwhile.
+  bool WaitForRoom(int laneNumber, uint64_t sequence, uint64_t piece) {
+    std::unique_lock lock(fMutex);
+    const Lane& lane = fLanes[laneNumber];
+    const auto ahead = [&] {
+      return sequence > lane.delivered ? piece : piece - std::min(piece, lane.deliveredPiece);
+    };
+    if (ahead() < kPiecesAhead) return !fStopped;
+    ++fStalled;
+    // The calling thread may be waiting for more than this text's next block.
+    fResultReady.notify_all();
+    fRoom.wait(lock, [&] { return fStopped || ahead() < kPiecesAhead; });
+    --fStalled;
+    return !fStopped;
+  }
+
+  // Queues `block` first for a worker that waits for a job; false when none waits.
+  bool HandToIdleWorker(Job& block) {
+    {
+      std::lock_guard lock(fMutex);
+      if (fIdleWorkers <= fJobs[0].size() + fJobs[1].size()) return false;
+      fJobs[block.lane].push_front(std::move(block));
+    }
+    fJobReady.notify_one();
+    return true;
   }
 
   bool TakeJob(Job& job, std::stop_token& stop) {
     std::unique_lock lock(fMutex);
     const auto queued = [&] { return !fJobs[0].empty() || !fJobs[1].empty(); };
-    if (!fJobReady.wait(lock, stop, [&] { return fStopped || queued(); })) return false;
-    if (fStopped) return false;
+    ++fIdleWorkers;
+    const bool woken = fJobReady.wait(lock, stop, [&] { return fStopped || queued(); });
+    --fIdleWorkers;
+    if (!woken || fStopped) return false;
     std::deque<Job>& jobs = fJobs[1].empty() ? fJobs[0] : fJobs[1];
     job = std::move(jobs.front());
     jobs.pop_front();
@@ -311,6 +441,7 @@ class THarvestPipeline::Impl {
     result.input = job.input;
     result.first = job.first;
     result.last = job.last;
+    result.more = job.more;
     result.error = job.error;
     // An input that failed or ended in an earlier block gives nothing more: its blocks in flight
     // are not searched.
@@ -411,13 +542,14 @@ class THarvestPipeline::Impl {
     Lane& lane = Now();
     job.sequence = lane.submitted++;
     job.lane = fLane;
+    if (fWorkers.empty() && job.open) return ReadText(fEngine, job);
     if (fWorkers.empty()) {
       if (job.folder) job.buffer = TakeBuffer();
       Result result = Search(fEngine, job);
       ReturnBuffer(std::move(job.buffer));
       {
         std::lock_guard lock(fMutex);
-        lane.results.emplace(job.sequence, std::move(result));
+        lane.results.emplace(Place{job.sequence, 0}, std::move(result));
       }
       DeliverReady();
       return;
@@ -447,15 +579,23 @@ class THarvestPipeline::Impl {
     Lane& lane = Now();
     for (;;) {
       Result result;
+      bool stalled = false;
       {
         std::lock_guard lock(fMutex);
-        const auto ready = lane.results.find(lane.delivered);
+        const auto ready = lane.results.find(Place{lane.delivered, lane.deliveredPiece});
         if (ready == lane.results.end()) return;
         result = std::move(ready->second);
         lane.results.erase(ready);
+        if (result.more) {
+          ++lane.deliveredPiece;
+        } else {
+          ++lane.delivered;
+          lane.deliveredPiece = 0;
+        }
+        stalled = fStalled > 0;
       }
-      ++lane.delivered;
-      Deliver(result);
+      if (stalled) fRoom.notify_all();
+      if (!result.nothing) Deliver(result);
       ReturnBlockHarvest(std::move(result.block));
     }
   }
@@ -486,11 +626,14 @@ class THarvestPipeline::Impl {
     DeliverReady();
   }
 
-  // Under fMutex: every result the calling thread waits for is in.
+  // Under fMutex: every result the calling thread waits for is in; or the next one is, and a
+  // worker waits for its delivery.
   bool AwaitedReady() const {
-    const auto& results = fLanes[fAwaited.lane].results;
-    for (uint64_t sequence = fAwaited.from; sequence < fAwaited.to; ++sequence) {
-      if (results.count(sequence) == 0) return false;
+    const Lane& lane = fLanes[fAwaited.lane];
+    if (lane.results.count(Place{fAwaited.from, lane.deliveredPiece}) == 0) return false;
+    if (fStalled > 0) return true;
+    for (uint64_t sequence = fAwaited.from + 1; sequence < fAwaited.to; ++sequence) {
+      if (lane.results.count(Place{sequence, 0}) == 0) return false;
     }
     return true;
   }
@@ -547,7 +690,10 @@ class THarvestPipeline::Impl {
   std::mutex fMutex;
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
-  std::deque<Job> fJobs[2];  // by lane
+  std::condition_variable fRoom;  // a piece of a text was delivered
+  std::deque<Job> fJobs[2];       // by lane
+  unsigned fIdleWorkers = 0;      // waiting for a job
+  unsigned fStalled = 0;          // workers waiting for their text's delivery
   Lane fLanes[2];
   struct {
     int lane = 0;
@@ -586,6 +732,10 @@ void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
 void THarvestPipeline::HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
                                      std::string name, bool moreFollow) {
   fImpl->HarvestFileAt(input, std::move(folder), std::move(name), moreFollow);
+}
+
+void THarvestPipeline::HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
+  fImpl->HarvestText(input, std::move(open), sizeHint);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

@@ -16,6 +16,13 @@
 // one block (the whole text), as the window reads it. A block other than an input's last drops
 // matches that start at its very end; the next block finds them with the right context.
 //
+// A text that can be read from its start on any thread (a part of a mail in a regular file, a
+// decoded file) is queued whole instead (HarvestText): the worker that takes it opens, reads,
+// decodes and searches it block by block, handing a block to a waiting worker to search when one
+// is idle, so that the texts of a document are decoded side by side and a single long text still
+// keeps every core busy. Its blocks' results carry a piece number after the text's place in the
+// order; a worker stays at most a few blocks ahead of the delivery of its text.
+//
 // The files of a folder walk are opened by the workers too (HarvestFileAt): a worker opens a file,
 // and reads and searches a small one whole, in one block; a bigger one comes back open to the
 // calling thread, which cuts it into blocks in its place in the order, ahead of the files queued
@@ -68,6 +75,9 @@ struct THarvestSettings {
   std::function<bool(const struct stat&)> skipFile;
 };
 
+// Opens a text from its start (on whichever thread reads it): its bytes as the harvest reads them.
+using TTextOpener = std::function<std::unique_ptr<IByteSource>()>;
+
 class IHarvestReceiver {
  public:
   virtual ~IHarvestReceiver() = default;
@@ -105,6 +115,10 @@ class THarvestPipeline {
   void HarvestDescriptor(size_t input, int fd, const struct stat* status = nullptr);
   // The same for the bytes of any source (a member of an archive, a decompressed stream).
   void HarvestSource(size_t input, IByteSource& source);
+  // Queues the text `open` gives as input number `input`, to be read, decoded and searched by a
+  // worker (see above); the calling thread reads nothing of it. `sizeHint`, the bytes the text is
+  // expected to hold, keeps the blocks of a short text short (any other size reads the same).
+  void HarvestText(size_t input, TTextOpener open, uint64_t sizeHint = UINT64_MAX);
   // The file `name` in the open folder `folder`, opened on a worker without following a link, as
   // input number `input`; a failure to open it is reported as Fail reports one. `moreFollow` says
   // that the caller queues another input at once: the workers are then woken for both together.

@@ -1255,18 +1255,46 @@ void HarvestTexts(const std::string& name, IByteSource& source, int fd, bool dec
       decompress);
 }
 
-// Queues each member of the archive (or compressed stream) that `fd` holds, as -z reads it (a web
-// archive record by record), or with `decode` the texts of each.
-void HarvestMembers(int fd, bool decode, THarvestPipeline& pipeline,
-                    std::vector<ArchiveMember>& members) {
-  HarvestArchiveMembers(pipeline, fd, decode,
-                        [&](const std::string& member, const TDocumentText& text) {
-                          members.push_back({});
-                          if (std::string name = TextName(member, text); !name.empty())
-                            members.back().name = std::move(name);
-                          members.back().decoded = text.decoded;
-                          return members.size() - 1;
-                        });
+// The bytes [start, stop) of the regular file `fd`, read by position.
+class FileRange : public IByteSource {
+ public:
+  FileRange(int fd, uint64_t start, uint64_t stop) : fFd(fd), fAt(start), fStop(stop) {}
+  size_t Read(char* into, size_t size) override {
+    if (fAt >= fStop) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, fStop - fAt));
+    ssize_t got;
+    do {
+      got = ::pread(fFd, into, want, static_cast<off_t>(fAt));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::system_error(errno, std::system_category());
+    fAt += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  int fFd;
+  uint64_t fAt;
+  uint64_t fStop;
+};
+
+// Queues each member of the archive (or compressed stream) that `fd` holds, or its bytes in
+// `span` (whole gzip members of a web archive), as -z reads it (a web archive record by record),
+// or with `decode` the texts of each.
+void HarvestMembers(int fd, const std::optional<std::pair<uint64_t, uint64_t>>& span, bool decode,
+                    THarvestPipeline& pipeline, std::vector<ArchiveMember>& members) {
+  const auto inputFor = [&](const std::string& member, const TDocumentText& text) {
+    members.push_back({});
+    if (std::string name = TextName(member, text); !name.empty())
+      members.back().name = std::move(name);
+    members.back().decoded = text.decoded;
+    return members.size() - 1;
+  };
+  if (span) {
+    FileRange range(fd, span->first, span->second);
+    HarvestArchiveMembers(pipeline, range, decode, inputFor);
+  } else {
+    HarvestArchiveMembers(pipeline, fd, decode, inputFor);
+  }
   // The archive's sources are read before it closes.
   pipeline.Finish();
 }
@@ -1291,7 +1319,8 @@ py::tuple MemberResult(const ArchiveMember& member) {
 // list of its inputs: (member or part name or None, a range result of a whole input, whether the
 // decoding stage decoded it).
 py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
-                      const HarvestEngineSettings& settings, const KnownList* known) {
+                      const HarvestEngineSettings& settings, const KnownList* known,
+                      const std::optional<std::pair<uint64_t, uint64_t>>& span = std::nullopt) {
   std::vector<ArchiveMember> members;
   std::vector<size_t> firstMembers;  // per path, its first input
   {
@@ -1312,7 +1341,7 @@ py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bo
           members.push_back({});
           members.back().failure = std::error_code(errno, std::system_category()).message();
         } else if (decompress) {
-          HarvestMembers(file.Get(), settings.decode, pipeline, members);
+          HarvestMembers(file.Get(), span, settings.decode, pipeline, members);
         } else if (settings.decode) {
           TDescriptorSource source(file.Get());
           HarvestTexts("", source, file.Get(), false, pipeline, members);
@@ -1668,15 +1697,18 @@ PYBIND11_MODULE(_velloran, m) {
   m.def(
       "harvest_files",
       [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
-         const py::object& pattern, const KnownList* known, bool decode) {
+         const py::object& pattern, const KnownList* known, bool decode,
+         const std::optional<std::pair<uint64_t, uint64_t>>& span) {
         std::vector<std::string> paths;
         for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
+        if (span && (paths.size() != 1 || !decompress))
+          throw py::value_error("span reads one file with decompress");
         return HarvestFiles(paths, decompress, countLines,
-                            {https, OptionalPattern(pattern), decode}, known);
+                            {https, OptionalPattern(pattern), decode}, known, span);
       },
       py::arg("paths"), py::kw_only(), py::arg("decompress") = false,
       py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr, py::arg("decode") = false);
+      py::arg("known") = nullptr, py::arg("decode") = false, py::arg("span") = py::none());
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,

@@ -1,6 +1,10 @@
 // The decoding stage: recognition, then the texts of a document (see DocumentTexts.h).
 #include "DocumentTexts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +54,13 @@ std::unique_ptr<ITextFilter> FilterFor(TDocumentKind kind) {
   }
 }
 
+// The filters of a document that is one text (none for plain text).
+std::vector<std::unique_ptr<ITextFilter>> FiltersFor(TDocumentKind kind) {
+  std::vector<std::unique_ptr<ITextFilter>> filters;
+  if (auto filter = FilterFor(kind)) filters.push_back(std::move(filter));
+  return filters;
+}
+
 }  // namespace
 
 TDocumentTexts::TDocumentTexts(IByteSource& source, int fd, bool openArchives)
@@ -86,15 +97,32 @@ bool TDocumentTexts::Next(TDocumentText& text) {
   if (fParts) return fParts->Next(text);
   if (fGiven) return false;
   fGiven = true;
-  std::vector<std::unique_ptr<ITextFilter>> filters;
-  if (auto filter = FilterFor(fKind)) filters.push_back(std::move(filter));
-  text = {std::string(), !filters.empty()};
-  fText = std::make_unique<TFilteredSource>(*fHeadThenRest, std::move(filters));
+  text = {std::string(), FilterFor(fKind) != nullptr};
+  text.open = FileOpener(text.sizeHint);
+  fOpen = text.open;
+  if (!fOpen) fText = std::make_unique<TFilteredSource>(*fHeadThenRest, FiltersFor(fKind));
   return true;
 }
 
+TTextOpener TDocumentTexts::FileOpener(uint64_t& size) const {
+  struct stat status {};
+  if (fFd < 0 || ::fstat(fFd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const off_t place = ::lseek(fFd, 0, SEEK_CUR);
+  if (place < static_cast<off_t>(fHead.size())) return nullptr;
+  auto file = std::make_shared<const TFileDescriptor>(::fcntl(fFd, F_DUPFD_CLOEXEC, 0));
+  if (file->Get() < 0) return nullptr;
+  const auto start = static_cast<uint64_t>(place) - fHead.size();
+  size = static_cast<uint64_t>(std::max(status.st_size, place)) - start;
+  return [file, start, kind = fKind]() -> std::unique_ptr<IByteSource> {
+    return std::make_unique<TFilteredSource>(
+        std::make_unique<TFileRangeSource>(file, start, UINT64_MAX), FiltersFor(kind));
+  };
+}
+
 IByteSource& TDocumentTexts::Data() {
-  return fParts ? fParts->Data() : *fText;
+  if (fParts) return fParts->Data();
+  if (!fText) fText = fOpen();
+  return *fText;
 }
 
 std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
@@ -107,7 +135,14 @@ void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
   TDocumentTexts texts(source, fd, openArchives);
   TDocumentText text;
   try {
-    while (texts.Next(text)) pipeline.HarvestSource(inputFor(text), texts.Data());
+    while (texts.Next(text)) {
+      const size_t input = inputFor(text);
+      if (text.open) {
+        pipeline.HarvestText(input, std::move(text.open), text.sizeHint);
+      } else {
+        pipeline.HarvestSource(input, texts.Data());
+      }
+    }
   } catch (const EInputError&) {
     pipeline.Fail(inputFor({}), std::current_exception());
   } catch (const std::system_error&) {

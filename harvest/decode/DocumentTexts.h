@@ -6,26 +6,35 @@
 // JSON through TStringEscapes, plain text untouched, all three as one text; mail as a text per
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
 // is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
-// (TPdfPages), a web archive a text per record (WarcRecords.h). A format with parts of its own is
-// one more IDocumentParts.
+// (TPdfPages), a web archive a text per record (WarcRecords.h). A text that lies in a regular file
+// (the document itself, a part of a mail) or is held whole (a header block) comes with an opener
+// that reads it afresh on any thread: the pipeline's workers then decode such texts side by side,
+// each from its own place in the file. A format with parts of its own is one more IDocumentParts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "BlockReader.h"
+#include "HarvestPipeline.h"
 #include "Recognise.h"
 
 class ITextFilter;
-class THarvestPipeline;
 
 struct TDocumentText {
+  TDocumentText(std::string part = {}, bool decoded = false)
+      : part(std::move(part)), decoded(decoded) {}
+
   // Where the text lies in its input: empty for the input as a whole, else the name that follows
   // "FILE:" (a mail's "HEADER", "1", "2.1", an mbox message's "3.HEADER", "3.1"...).
   std::string part;
   bool decoded = false;  // false when the bytes pass through as they are
+  // When set, reads the text from its start, on any thread and whatever the document does next.
+  TTextOpener open;
+  uint64_t sizeHint = UINT64_MAX;  // the bytes the opened text is expected to hold, if known
 };
 
 // The texts of a document with parts, one after another.
@@ -57,6 +66,8 @@ class TDocumentTexts {
 
  private:
   void Recognise();
+  // The opener of the whole document when it is a regular file, or null.
+  TTextOpener FileOpener(uint64_t& size) const;
 
   IByteSource& fSource;
   int fFd;
@@ -65,6 +76,7 @@ class TDocumentTexts {
   TDocumentKind fKind = TDocumentKind::kUndecided;
   std::unique_ptr<IByteSource> fHeadThenRest;
   std::unique_ptr<IByteSource> fText;
+  TTextOpener fOpen;  // fText's, when it has one
   std::unique_ptr<IDocumentParts> fParts;
   bool fGiven = false;
 };
@@ -73,8 +85,8 @@ class TDocumentTexts {
 std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind);
 
 // Harvests every text of the document `source` reads (see TDocumentTexts) as an input of its own
-// in `pipeline`; `inputFor` names it and gives its input number. A document that cannot be read on
-// is reported in the place of its next text.
+// in `pipeline`, those with an opener on the workers; `inputFor` names it and gives its input
+// number. A document that cannot be read on is reported in the place of its next text.
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
                      const std::function<size_t(const TDocumentText&)>& inputFor,
                      bool openArchives = false);

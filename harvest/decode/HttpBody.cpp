@@ -209,16 +209,34 @@ class TZlibSource : public TCodecSource {
 
  private:
   bool Step(Room& room) override {
-    if (!fStarted) Start();
-    fStream.next_in = const_cast<Bytef*>(fIn);
-    fStream.avail_in = static_cast<uInt>(std::min<size_t>(fInLeft, UINT_MAX));
+    if (!fStarted) {
+      // deflate's two forms are told apart by two bytes, however the first reads cut them.
+      if (!fGzip && !fHeld && fInLeft == 1 && !fBelowEnded) {
+        fFirst = *fIn++;
+        fInLeft = 0;
+        fHeld = true;
+        return false;
+      }
+      Start();
+      if (fHeld) {
+        const uint8_t* first = &fFirst;
+        size_t left = 1;
+        if (Inflate(first, left, room)) return true;
+      }
+    }
+    return Inflate(fIn, fInLeft, room);
+  }
+
+  bool Inflate(const uint8_t*& in, size_t& inLeft, Room& room) {
+    fStream.next_in = const_cast<Bytef*>(in);
+    fStream.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
     fStream.next_out = room.at;
     fStream.avail_out = static_cast<uInt>(std::min<size_t>(room.left, UINT_MAX));
     const uInt inBefore = fStream.avail_in;
     const uInt outBefore = fStream.avail_out;
     const int status = ::inflate(&fStream, Z_NO_FLUSH);
-    fIn += inBefore - fStream.avail_in;
-    fInLeft -= inBefore - fStream.avail_in;
+    in += inBefore - fStream.avail_in;
+    inLeft -= inBefore - fStream.avail_in;
     room.at += outBefore - fStream.avail_out;
     room.left -= outBefore - fStream.avail_out;
     if (status == Z_STREAM_END) return true;
@@ -231,8 +249,10 @@ class TZlibSource : public TCodecSource {
   void Start() {
     int bits = 16 + MAX_WBITS;
     if (!fGzip) {
+      const int first = fHeld ? fFirst : fInLeft >= 1 ? fIn[0] : -1;
+      const int second = fHeld ? (fInLeft >= 1 ? fIn[0] : -1) : fInLeft >= 2 ? fIn[1] : -1;
       const bool zlibHeader =
-          fInLeft >= 2 && (fIn[0] & 0x0f) == Z_DEFLATED && ((fIn[0] << 8) | fIn[1]) % 31 == 0;
+          second >= 0 && (first & 0x0f) == Z_DEFLATED && ((first << 8) | second) % 31 == 0;
       bits = zlibHeader ? MAX_WBITS : -MAX_WBITS;
     }
     if (::inflateInit2(&fStream, bits) != Z_OK) throw std::bad_alloc();
@@ -241,6 +261,8 @@ class TZlibSource : public TCodecSource {
 
   bool fGzip;
   bool fStarted = false;
+  bool fHeld = false;  // fFirst was read, not yet inflated
+  uint8_t fFirst = 0;
   z_stream fStream{};
 };
 

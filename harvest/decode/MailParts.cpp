@@ -263,6 +263,22 @@ std::unique_ptr<ITextFilter> ContentFilter(TPartText text) {
   }
 }
 
+// The filters a part's content goes through: ">From " unescaped in an mbox, the transfer encoding
+// undone, then the decoder of its type.
+std::vector<std::unique_ptr<ITextFilter>> PartFilters(GMimeContentEncoding encoding, TPartText text,
+                                                      bool mbox) {
+  std::vector<std::unique_ptr<ITextFilter>> filters;
+  // Base64 has no '>' nor space: no line of it was escaped.
+  if (mbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
+    filters.push_back(std::make_unique<TFromUnescape>());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+    filters.push_back(std::make_unique<TTransferDecoding>(encoding));
+  if (auto filter = ContentFilter(text)) filters.push_back(std::move(filter));
+  return filters;
+}
+
 // The header block of a message or part, one field per line, encoded words decoded.
 std::string HeaderText(GMimeObject* object) {
   std::string text;
@@ -339,6 +355,7 @@ class TMailParts : public IDocumentParts {
     InitialiseGMime();
     const off_t place = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
     const int own = place >= static_cast<off_t>(consumed) ? ::dup(fd) : -1;
+    if (own >= 0) fFile = std::make_shared<const TFileDescriptor>(::fcntl(own, F_DUPFD_CLOEXEC, 0));
     if (own >= 0) {
       // A regular file: read again from where the document starts, by offsets.
       const gint64 start = place - static_cast<off_t>(consumed);
@@ -371,16 +388,26 @@ class TMailParts : public IDocumentParts {
         continue;
       }
       text = {entry.name, true};
+      fData.reset();
       if (entry.object) {
-        fData = PartSource(entry.object, entry.text);
+        text.open = PartOpener(entry.object, entry.text, text.sizeHint);
+        if (!text.open) fData = PartSource(entry.object, entry.text);
       } else {
-        fData = std::make_unique<TStringSource>(std::move(entry.header));
+        text.sizeHint = entry.header.size();
+        text.open = [header = std::make_shared<const std::string>(std::move(entry.header))] {
+          return std::make_unique<TStringSource>(*header);
+        };
       }
+      fOpen = text.open;
       return true;
     }
   }
 
-  IByteSource& Data() override { return fAttached ? fAttached->Data() : *fData; }
+  IByteSource& Data() override {
+    if (fAttached) return fAttached->Data();
+    if (!fData) fData = fOpen();
+    return *fData;
+  }
 
  private:
   struct Entry {
@@ -493,18 +520,27 @@ class TMailParts : public IDocumentParts {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
     if (!stream) return std::make_unique<TStringSource>(std::string());
-    std::vector<std::unique_ptr<ITextFilter>> filters;
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-    // Base64 has no '>' nor space: no line of it was escaped.
-    if (fMbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
-      filters.push_back(std::make_unique<TFromUnescape>());
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-        encoding == GMIME_CONTENT_ENCODING_UUENCODE)
-      filters.push_back(std::make_unique<TTransferDecoding>(encoding));
-    if (auto filter = ContentFilter(text)) filters.push_back(std::move(filter));
-    fRaw = std::make_unique<TContentSource>(stream);
-    return std::make_unique<TFilteredSource>(*fRaw, std::move(filters));
+    return std::make_unique<TFilteredSource>(
+        std::make_unique<TContentSource>(stream),
+        PartFilters(g_mime_data_wrapper_get_encoding(content), text, fMbox));
+  }
+
+  // A part of mail in a regular file, read by position from where its content lies, on any
+  // thread; null when its content is not a range of the file.
+  TTextOpener PartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!fFile || fFile->Get() < 0 || !stream || !GMIME_IS_STREAM_FS(stream) ||
+        stream->bound_start < 0 || stream->bound_end < stream->bound_start)
+      return nullptr;
+    const auto from = static_cast<uint64_t>(stream->bound_start);
+    const auto to = static_cast<uint64_t>(stream->bound_end);
+    size = to - from;
+    return [file = fFile, from, to, encoding = g_mime_data_wrapper_get_encoding(content), text,
+            mbox = fMbox]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TFileRangeSource>(file, from, to),
+                                               PartFilters(encoding, text, mbox));
+    };
   }
 
   bool fMbox;
@@ -512,6 +548,7 @@ class TMailParts : public IDocumentParts {
   std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
   std::string fAttachedName;
   int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
+  std::shared_ptr<const TFileDescriptor> fFile;  // the same file, for the parts' openers
   std::exception_ptr fError;
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;
@@ -520,8 +557,8 @@ class TMailParts : public IDocumentParts {
   size_t fMessages = 0;
   std::vector<Entry> fTexts;
   size_t fNext = 0;
-  std::unique_ptr<IByteSource> fRaw;
   std::unique_ptr<IByteSource> fData;
+  TTextOpener fOpen;  // fData's, when it has one
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 struct TNamedReference {
@@ -37,16 +41,24 @@ int DigitValue(char c, bool hex) {
   return -1;
 }
 
-// The first of `a` or `b` in text[at, size), or size: two vector scans, the second only as far as
-// the first found, beat a loop over the bytes.
+// The first of `a` or `b` in text[at, size), or size. The runs between markup characters are
+// short: sixteen bytes compared with both at once beat a library call per character.
 size_t FindEither(std::string_view text, size_t at, char a, char b) {
-  const char* const start = text.data() + at;
-  size_t limit = text.size() - at;
-  if (const void* found = std::memchr(start, a, limit))
-    limit = static_cast<size_t>(static_cast<const char*>(found) - start);
-  if (const void* found = std::memchr(start, b, limit))
-    limit = static_cast<size_t>(static_cast<const char*>(found) - start);
-  return at + limit;
+  const char* p = text.data() + at;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  const __m128i wantA = _mm_set1_epi8(a);
+  const __m128i wantB = _mm_set1_epi8(b);
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, wantA), _mm_cmpeq_epi8(block, wantB));
+    if (const int mask = _mm_movemask_epi8(hits)) {
+      return static_cast<size_t>(p - text.data()) + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  while (p < end && *p != a && *p != b) ++p;
+  return static_cast<size_t>(p - text.data());
 }
 
 // Whether `text` from `at` starts with `word`, letter case ignored (ASCII).
@@ -158,10 +170,13 @@ size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd, 
     fState = state;
     return at + length;
   };
-  if (rest.starts_with("<!--")) return enter(TState::kComment, 4);
-  if (rest.starts_with("<![CDATA[")) return enter(TState::kCData, 9);
-  if (rest.starts_with("<!") || rest.starts_with("<?")) return enter(TState::kDeclaration, 2);
-  const bool closing = rest.size() > 1 && rest[1] == '/';
+  const char second = rest.size() > 1 ? rest[1] : '\0';
+  if (second == '!' || second == '?') {  // rarer than a tag: looked at only then
+    if (rest.starts_with("<!--")) return enter(TState::kComment, 4);
+    if (rest.starts_with("<![CDATA[")) return enter(TState::kCData, 9);
+    return enter(TState::kDeclaration, 2);
+  }
+  const bool closing = second == '/';
   const size_t nameAt = closing ? 2 : 1;
   if (rest.size() <= nameAt || !IsAsciiLetter(rest[nameAt])) {
     out += '<';

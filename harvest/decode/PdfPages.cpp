@@ -115,10 +115,10 @@ std::optional<std::string> PageText(PopplerDocument* document, int index) {
   return text + links;
 }
 
-// The pages' texts, extracted ahead of the harvest by helper threads side by side, each with a
-// document of its own (one poppler document is not for several threads), at most kAhead pages
-// beyond the one being harvested; the harvesting thread extracts a page itself when no helper has
-// taken it yet. So the pages come out in order, and memory follows kAhead pages' texts.
+// The pages' texts, extracted ahead by helper threads side by side, each with a document of its
+// own (one poppler document is not for several threads), at most kAhead pages beyond the one being
+// taken; the taking thread extracts a page itself when no helper has claimed it yet. So the pages
+// come out in order, and memory follows kAhead pages' texts.
 class TPageTexts {
  public:
   TPageTexts(const TFileDescriptor& file, PopplerDocument* document, int pages)
@@ -179,7 +179,7 @@ class TPageTexts {
     try {
       document = OpenDocument(file);
     } catch (...) {
-      return;  // the harvesting thread's document opened: it reads every page itself
+      return;  // the taking thread's document opened: it reads every page itself
     }
     std::unique_lock lock(fMutex);
     for (;;) {
@@ -208,7 +208,7 @@ class TPageTexts {
   std::mutex fMutex;
   std::condition_variable fChanged;
   int fNextClaim = 0;  // the first page no thread has taken yet
-  int fTaking = 0;     // the page being harvested
+  int fTaking = 0;     // the page being taken
   std::map<int, Slot> fDone;
   bool fStopped = false;
 };

@@ -30,6 +30,13 @@ TFilteredSource::TFilteredSource(IByteSource& source,
                                  std::vector<std::unique_ptr<ITextFilter>> filters)
     : fSource(source), fFilters(std::move(filters)), fStages(fFilters.size()) {}
 
+TFilteredSource::TFilteredSource(std::unique_ptr<IByteSource> source,
+                                 std::vector<std::unique_ptr<ITextFilter>> filters)
+    : fOwned(std::move(source)),
+      fSource(*fOwned),
+      fFilters(std::move(filters)),
+      fStages(fFilters.size()) {}
+
 size_t TFilteredSource::Read(char* into, size_t size) {
   while (fOutAt == fOut.size()) {
     fOut.clear();
@@ -62,11 +69,13 @@ void TFilteredSource::Pass(size_t from, std::string_view piece, bool atEnd) {
     fOut.append(piece);
     return;
   }
-  std::string& stage = fStages[from];
-  stage.clear();
+  // The last filter writes straight into fOut: one copy less of every byte.
+  const bool lastFilter = from + 1 == fFilters.size();
+  std::string& stage = lastFilter ? fOut : fStages[from];
+  if (!lastFilter) stage.clear();
   fFilters[from]->Feed(piece, stage);
   if (atEnd) fFilters[from]->Finish(stage);
-  Pass(from + 1, stage, atEnd);
+  if (!lastFilter) Pass(from + 1, stage, atEnd);
 }
 
 void AppendUtf8(std::string& out, char32_t code) {

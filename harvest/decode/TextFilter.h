@@ -48,6 +48,9 @@ class TLookAheadFilter : public ITextFilter {
 class TFilteredSource : public IByteSource {
  public:
   TFilteredSource(IByteSource& source, std::vector<std::unique_ptr<ITextFilter>> filters);
+  // The same, owning its source.
+  TFilteredSource(std::unique_ptr<IByteSource> source,
+                  std::vector<std::unique_ptr<ITextFilter>> filters);
   size_t Read(char* into, size_t size) override;
   bool ReadyWithin(int milliseconds) const override;
 
@@ -56,6 +59,7 @@ class TFilteredSource : public IByteSource {
   bool Refill();
   void Pass(size_t from, std::string_view piece, bool atEnd);
 
+  std::unique_ptr<IByteSource> fOwned;
   IByteSource& fSource;
   std::vector<std::unique_ptr<ITextFilter>> fFilters;
   std::vector<std::string> fStages;  // between filter i and i + 1

@@ -14,7 +14,11 @@ velloran-harvest's pipeline searches a block (harvest_range, the same C++ code) 
 addresses with their offsets and line feeds within the range, the range's subject-text length and
 line count, and whether a 0 byte ended the text there. Under -z or --decode a file is never cut:
 the batch task gives each of its members or decoded texts as an input of its own, named as
-velloran-harvest names it (FILE:MEMBER, FILE:PART).
+velloran-harvest names it (FILE:MEMBER, FILE:PART). But for a web archive in gzip bigger than
+--range-size under -z: it is cut at the gzip members that start its records (found by scanning for
+a member's header, confirmed by decoding its first bytes to a record's start), and a range task
+reads the records whose members start in its range, each an input numbered from 1 in its range;
+the client renumbers them FILE:RECORD as in the whole file.
 
 Results come back in input order. The client adds each range's offsets and lines to what the
 earlier ranges of its file held and prints through the same formatter as velloran-harvest
@@ -149,7 +153,7 @@ def parse_options(argv):
         "and _SUCCESS once all are written; -u then runs on the cluster")
     add("--range-size", type=_size, default=DEFAULT_RANGE_SIZE, metavar="BYTES",
         help=f"cut files bigger than this into ranges of about this size (default "
-        f"{DEFAULT_RANGE_SIZE})")
+        f"{DEFAULT_RANGE_SIZE}); under -z a .warc.gz is cut where its records start")
     add("paths", nargs="+", metavar="PATH")
     options = parser.parse_intermixed_args(argv)
     if options.output_dir is not None and (options.count or options.output is not None
@@ -359,6 +363,76 @@ def _search_range(path, start, stop, settings, known):
                                    **settings)
 
 
+_GZIP_MEMBER = re.compile(rb"\x1f\x8b\x08")
+_WARC_START = b"WARC/1."
+
+
+def _starts_warc_member(file, place):
+    """Whether a gzip member starts at `place` whose text starts a web archive record: decoding
+    its first bytes confirms what the scan found."""
+    import zlib
+
+    file.seek(place)
+    decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    text = b""
+    try:
+        while len(text) < len(_WARC_START) and not decoder.eof:
+            chunk = file.read(4096)
+            if not chunk:
+                break
+            text += decoder.decompress(chunk, len(_WARC_START) - len(text))
+            while decoder.unconsumed_tail and len(text) < len(_WARC_START):
+                text += decoder.decompress(decoder.unconsumed_tail, len(_WARC_START) - len(text))
+    except zlib.error:
+        return False
+    return text.startswith(_WARC_START)
+
+
+def member_start(file, position, size):
+    """The first place at or after `position` where a gzip member of a web archive's record
+    starts (found by scanning for a member header, confirmed by decoding); the end of the file
+    when none does. Neighbouring ranges of a .warc.gz meet there, at a record's start."""
+    if position <= 0:
+        return 0
+    place = position
+    while place < size:
+        file.seek(place)
+        chunk = file.read(_SCAN_SIZE + 2)
+        if not chunk:
+            break
+        for found in _GZIP_MEMBER.finditer(chunk):
+            if found.start() < _SCAN_SIZE and _starts_warc_member(file, place + found.start()):
+                return place + found.start()
+        place += _SCAN_SIZE
+    return size
+
+
+def is_warc_gz(path):
+    """Whether the local file `path` is a web archive in gzip, cut where its records start."""
+    try:
+        with open(path, "rb") as file:
+            return _starts_warc_member(file, 0)
+    except OSError:
+        return False
+
+
+def warc_range_task(path, start, stop, settings, known, decode):
+    """The records of a .warc.gz whose gzip members start in [start, stop) (stop None: to the
+    end), read as velloran-harvest -z reads them; the inputs are named by the record's number in
+    the range, from 1 (see files_task)."""
+    try:
+        with open(path, "rb") as file:
+            size = file.seek(0, os.SEEK_END)
+            begin = member_start(file, start, size)
+            end = size if stop is None else member_start(file, stop, size)
+    except OSError as error:
+        return [[(None, (0, 0, False, b"", b"", error.strerror or str(error)), False)]]
+    if begin >= end:
+        return [[]]
+    return _velloran.harvest_files([path], decompress=True, decode=decode,
+                                   known=_known_list(known), span=(begin, end), **settings)
+
+
 def files_task(paths, decompress, settings, known, decode=False):
     """A batch of whole local files, read as velloran-harvest reads them. Per file, its inputs
     (one, or with -z each member, with --decode each text): (member or part name or None,
@@ -484,8 +558,9 @@ class Task:
     """A planned task: its files, whether it starts them (false only for a range after a file's
     first), whether it is a range, and its arguments; its future once submitted."""
 
-    def __init__(self, items, first=True, span=None):
+    def __init__(self, items, first=True, span=None, records=False):
         self.items, self.first, self.span = items, first, span
+        self.records = records  # a range of a .warc.gz's records
         self.future = None
 
     @property
@@ -521,6 +596,14 @@ def plan_tasks(items, options, streams, workers):
         if isinstance(item, Failure):
             close_batch()
             planned.append(item)
+        elif (options.decompress and not _is_url(item.path) and item.size is not None
+              and item.size > options.range_size and is_warc_gz(item.path)):
+            # A big crawl file: ranges of whole records, which every worker can read at once.
+            close_batch()
+            for start in range(0, item.size, options.range_size):
+                stop = start + options.range_size
+                span = (start, stop if stop < item.size else None)
+                planned.append(Task([item], start == 0, span, records=True))
         elif _is_url(item.path) and not whole_files:
             close_batch()
             planned.append(Task([item], True, (0, None)))
@@ -654,7 +737,10 @@ def submit(client, planned, options, known, progress):
     for task in planned:
         if not isinstance(task, Task):
             continue
-        if task.is_range:
+        if task.records:
+            task.future = client.submit(warc_range_task, task.items[0].path, *task.span, settings,
+                                        known, options.decode, pure=False)
+        elif task.is_range:
             task.future = client.submit(range_task, task.items[0].path, *task.span, settings,
                                         known, pure=False)
         else:
@@ -669,13 +755,14 @@ def print_in_order(planned, options, output):
     printer = _velloran.Printer(**format_options(options))
     failed = False
     ended = None  # the file whose text has ended (a 0 byte, a failure) in one of its ranges
+    records = 0  # the records of a .warc.gz in its ranges so far
     for entry in planned:
         if isinstance(entry, Failure):
             report(entry.name, entry.reason)
             failed = True
             continue
         if entry.first:
-            ended = None
+            ended, records = None, 0
         if ended is entry.items[0]:
             entry.future.release()
             continue
@@ -683,13 +770,19 @@ def print_in_order(planned, options, output):
         entry.future.release()
         for item, inputs in zip(entry.items, result):
             for member, one, decoded in inputs:
+                if entry.records and member is not None:
+                    # Each record is an input of its own, numbered in its range.
+                    number, _, rest = member.partition(b":")
+                    member = str(records + int(number)).encode() + (b":" + rest if rest else b"")
                 name = _member_name(item.name, member)
-                output.write(printer.add(name, entry.first, one, decoded=decoded))
+                output.write(printer.add(name, entry.first or entry.records, one, decoded=decoded))
                 if one[5] is not None:
                     report(name, one[5])
                     failed = True
-                if one[5] is not None or one[2]:
+                if (one[5] is not None or one[2]) and not entry.records:
                     ended = item
+            if entry.records:
+                records += sum(1 for member, _, _ in inputs if member is not None)
     output.write(printer.finish())
     return printer.found, failed
 

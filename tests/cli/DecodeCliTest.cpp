@@ -189,6 +189,63 @@ TEST(Decode, MboxMessageByMessage) {
             "From http://escaped.example/\n");
 }
 
+// Texts of several blocks each, decoded on the workers side by side: an mbox whose messages mix
+// short parts with base64 parts of a few MiB, then one HTML file of a few MiB. Every address comes
+// out in input order with its line in its own text, on one thread as on four.
+TEST(Decode, LongTextsOnTheWorkersComeOutInInputOrder) {
+  TempFolder folder;
+  const auto lines = [](const std::string& tag, size_t count, const std::string& before,
+                        std::vector<std::pair<size_t, std::string>>& found) {
+    std::string text;
+    for (size_t line = 1; line <= count; ++line) {
+      if (line % 997 == 1) {
+        const std::string address = "http://" + tag + "-" + std::to_string(line) + ".example/";
+        text += before + address + "?a=1&amp;b=2\">x</a>\n";
+        found.emplace_back(line, address + "?a=1&b=2");
+      } else {
+        text += "filler filler filler filler filler filler filler\n";
+      }
+    }
+    return text;
+  };
+  std::string box;
+  std::string expected;
+  for (size_t message = 1; message <= 7; ++message) {
+    const std::string tag = std::string("m").append(std::to_string(message));
+    std::vector<std::pair<size_t, std::string>> small, big;
+    const std::string shortPart = lines(tag + "s", 3, "<a href=\"", small);
+    const std::string longPart =
+        lines(tag + "l", message % 3 == 1 ? 60000 : 1500, "<a href=\"", big);
+    box +=
+        "From a@example.org Thu Jan  1 00:00:00 2026\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/html\n\n" +
+        shortPart + "--b\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n" +
+        Base64(longPart) + "\n--b--\n\n";
+    for (const auto& [line, address] : small)
+      expected += std::to_string(message) + ".1:" + std::to_string(line) + ":" + address + "\n";
+    for (const auto& [line, address] : big)
+      expected += std::to_string(message) + ".2:" + std::to_string(line) + ":" + address + "\n";
+  }
+  std::vector<std::pair<size_t, std::string>> inPage;
+  const std::string page = "<html>\n" + lines("page", 90000, "<p><a href=\"", inPage);
+  const std::string boxFile = folder.write("box.mbox", box);
+  const std::string pageFile = folder.write("page.html", page);
+  std::string want;
+  for (size_t at = 0; at < expected.size();) {
+    const size_t end = expected.find('\n', at) + 1;
+    want += boxFile + ":" + expected.substr(at, end - at);
+    at = end;
+  }
+  for (const auto& [line, address] : inPage)
+    want += pageFile + ":" + std::to_string(line + 1) + ":" + address + "\n";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-n", "-j1", boxFile, pageFile}).out, want);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-n", "-j4", boxFile, pageFile}).out, want);
+  EXPECT_EQ(runTool(kBinary, {"--decode", "--json", "-j4", boxFile, pageFile}).out,
+            runTool(kBinary, {"--decode", "--json", "-j1", boxFile, pageFile}).out);
+}
+
 TEST(Decode, DocumentsInsideArchives) {
   TempFolder folder;
   folder.write("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");

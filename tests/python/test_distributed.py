@@ -574,3 +574,48 @@ def test_decode_names_texts_as_velloran_harvest_does(cluster, tmp_path, options)
     local = run_local(*options, *paths)
     assert b"news.eml:1" in local.stdout and b"box.mbox:2.1" in local.stdout
     assert_same_run(local, run_distributed(cluster, *options, *paths))
+
+
+def warc_record(number, fields, body):
+    """A response record of a crawl in its own gzip member, as crawlers write them."""
+    block = b"HTTP/1.1 200 OK\r\n" + fields + b"\r\n" + body
+    return gzip.compress(b"WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://crawl.example/"
+                         + str(number).encode() + b"\r\nContent-Type: application/http; "
+                         b"msgtype=response\r\nContent-Length: " + str(len(block)).encode()
+                         + b"\r\n\r\n" + block + b"\r\n\r\n")
+
+
+@pytest.mark.parametrize("options", [["-z", "-H", "-n"], ["-z", "--decode", "--json"]],
+                         ids=" ".join)
+def test_a_big_warc_gz_is_cut_at_its_records_and_numbered_as_one(cluster, tmp_path, options):
+    from velloran import distributed
+
+    generator = random.Random(23)
+    members = []
+    for number in range(1, 301):
+        page = b"".join(b"<p>http://host%d.example/%d?a=1&amp;b=%d</p>\n" % (number, line, line)
+                        for line in range(generator.randrange(5, 60)))
+        if number % 10 == 3:  # an image, whose 0 byte ends only its record
+            members.append(warc_record(number, b"Content-Type: image/png\r\n",
+                                       b"\x89PNG\0 http://in-image.example/"))
+        elif number % 3 == 0:
+            members.append(warc_record(number, b"Content-Encoding: gzip\r\n", gzip.compress(page)))
+        elif number == 200:  # a body that does not decode: named, the rest read on
+            members.append(warc_record(number, b"Content-Encoding: br\r\n", page))
+        else:
+            members.append(warc_record(number, b"Content-Type: text/html\r\n", page))
+    crawl = tmp_path / "crawl.warc.gz"
+    crawl.write_bytes(b"".join(members))
+    # The ranges meet where records start: many of them, each a whole member.
+    with open(crawl, "rb") as file:
+        size = crawl.stat().st_size
+        starts = {distributed.member_start(file, place, size)
+                  for place in range(0, size, int(RANGE))}
+    assert len(starts) > 20
+    offsets = {0}
+    for member in members:
+        offsets.add(max(offsets) + len(member))
+    assert starts <= offsets
+    local = run_local(*options, str(crawl))
+    assert b"crawl.warc.gz:300" in local.stdout
+    assert_same_run(local, run_distributed(cluster, *options, str(crawl)))

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <new>
@@ -178,7 +179,16 @@ class Walker {
  public:
   Walker(const HarvestOptions& options, THarvestPipeline& pipeline, Printer& printer,
          const OutputChannel& output)
-      : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {}
+      : fOptions(options), fPipeline(pipeline), fPrinter(printer), fOutput(output) {
+    // Folders kept open and listings read ahead each take at most a sixteenth of the descriptors
+    // the process may open; the pipeline's files in flight take an eighth.
+    const size_t descriptors = DescriptorLimit();
+    fFoldersKeptOpen = static_cast<int>(std::min<size_t>(descriptors / 16, 32));
+    // Under -z and --decode a worker may wait for the delivery of its text, which a walk waiting
+    // for a listing would hold up: listings are then read here.
+    const bool workersWait = options.decompress || options.decode;
+    fListingsAheadMax = workersWait ? 0 : std::min<size_t>(descriptors / 16, 16);
+  }
 
   void HarvestOperand(const std::string& operand) {
     if (operand == "-") {
@@ -194,15 +204,15 @@ class Walker {
       return HarvestInput(operand, file.Get(), &status);
     }
     if (!fOptions.recursive) return Fail(operand, EISDIR);
-    WalkFolder(std::make_shared<const TFileDescriptor>(file.Release()),
-               operand.ends_with('/') ? operand : operand + "/", 0, false);
+    Listing listing;
+    listing.folder = std::make_shared<const TFileDescriptor>(file.Release());
+    ReadEntries(listing);
+    WalkFolder(std::move(listing), operand.ends_with('/') ? operand : operand + "/", 0, false);
   }
 
  private:
   using Folder = std::shared_ptr<const TFileDescriptor>;
 
-  // Folders this near the top stay open while their subfolders are walked.
-  static constexpr int kFoldersKeptOpen = 32;
   static constexpr size_t kListingSize = size_t{1} << 15;
 
   struct Entry {
@@ -215,35 +225,106 @@ class Walker {
     fPipeline.Fail(fPrinter.NameInput(name), SystemError(error));
   }
 
-  // The entries of the folder freshly opened as `folder`, without . and .., in bytewise name
-  // order, read straight from the system into one buffer reused for every folder.
-  std::vector<Entry> ReadEntries(int folder, const std::string& path) {
+  // A folder opened and read: its descriptor (null when it could not be opened, with the reason
+  // in `openError`), its entries without . and .. in bytewise name order, and the reason its
+  // reading stopped early, if it did (the entries before it are kept).
+  struct Listing {
+    Folder folder;
+    int openError = 0;
+    int readError = 0;
     std::vector<Entry> entries;
-    if (fListing.empty()) fListing.resize(kListingSize);
+  };
+
+  // Reads the folder freshly opened in `listing` straight from the system, into a buffer each
+  // thread reuses for every folder.
+  static void ReadEntries(Listing& listing) {
+    thread_local std::vector<char> buffer(kListingSize);
     for (;;) {
-      const ssize_t got = ::getdents64(folder, fListing.data(), fListing.size());
+      const ssize_t got = ::getdents64(listing.folder->Get(), buffer.data(), buffer.size());
       if (got <= 0) {
-        if (got < 0) Fail(path, errno);
+        if (got < 0) listing.readError = errno;
         break;
       }
       for (ssize_t at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(fListing.data() + at);
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
         at += entry->d_reclen;
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+        if (name != "." && name != "..")
+          listing.entries.push_back({std::string(name), entry->d_type});
       }
     }
-    std::sort(entries.begin(), entries.end());
-    return entries;
+    std::sort(listing.entries.begin(), listing.entries.end());
   }
 
+  // The subfolder `name` of `parent`, opened (without following a link) and read: on any thread.
+  static Listing ListFolder(const Folder& parent, const std::string& name) {
+    Listing listing;
+    const int fd =
+        ::openat(parent->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      listing.openError = errno;
+      return listing;
+    }
+    listing.folder = std::make_shared<const TFileDescriptor>(fd);
+    ReadEntries(listing);
+    return listing;
+  }
+
+  // The subfolders of a folder being walked whose listings are being read ahead on the workers,
+  // by their place among its entries. Every listing read ahead holds a descriptor: at most
+  // fListingsAheadMax are in flight or waiting, whatever the depth of the tree. `folder` is the
+  // walk's own, which it may let go of and open again meanwhile.
+  class ListingsAhead {
+   public:
+    ListingsAhead(Walker& walker, const Folder& folder, const std::vector<Entry>& entries)
+        : fWalker(walker), fFolder(folder), fEntries(entries) {}
+    ~ListingsAhead() { fWalker.fListingsAhead -= fPending.size(); }
+    ListingsAhead(const ListingsAhead&) = delete;
+    ListingsAhead& operator=(const ListingsAhead&) = delete;
+
+    // Asks for the listings of the subfolders from entry `from` on, as far as the bound allows.
+    void ReadAheadFrom(size_t from) {
+      fNext = std::max(fNext, from);
+      for (; fNext < fEntries.size() && fWalker.fListingsAhead < fWalker.fListingsAheadMax;
+           ++fNext) {
+        if (fEntries[fNext].type != DT_DIR) continue;
+        auto task = std::make_shared<std::packaged_task<Listing()>>(
+            [folder = fFolder, name = fEntries[fNext].name] { return ListFolder(folder, name); });
+        fPending.emplace(fNext, task->get_future());
+        ++fWalker.fListingsAhead;
+        fWalker.fPipeline.RunAside([task] { (*task)(); });
+      }
+    }
+
+    // The listing of the subfolder at entry `index`: read ahead, or read now.
+    Listing Take(size_t index) {
+      const auto pending = fPending.find(index);
+      if (pending == fPending.end()) return ListFolder(fFolder, fEntries[index].name);
+      Listing listing = pending->second.get();
+      fPending.erase(pending);
+      --fWalker.fListingsAhead;
+      return listing;
+    }
+
+   private:
+    Walker& fWalker;
+    const Folder& fFolder;
+    const std::vector<Entry>& fEntries;
+    std::map<size_t, std::future<Listing>> fPending;
+    size_t fNext = 0;
+  };
+
   // Folder entries depth first. Links met on the way are not followed (a link to a parent would
-  // never end); files other than regular ones are passed over. Near the top of the tree a folder
-  // stays open while its subfolders are walked; deeper down the walk lets go of it meanwhile, and
-  // a subfolder's walk (`wayBack`) gives its parent back, opened through ".." (null, with errno
-  // set, when it cannot be opened): so the depth of a tree costs no descriptors.
-  Folder WalkFolder(Folder folder, const std::string& path, int depth, bool wayBack) {
-    const std::vector<Entry> entries = ReadEntries(folder->Get(), path);
+  // never end); files other than regular ones are passed over. The listings of subfolders are read
+  // ahead on the workers. Near the top of the tree a folder stays open while its subfolders are
+  // walked; deeper down the walk lets go of it meanwhile, and a subfolder's walk (`wayBack`) gives
+  // its parent back, opened through ".." (null, with errno set, when it cannot be opened): so the
+  // depth of a tree costs no descriptors.
+  Folder WalkFolder(Listing listing, const std::string& path, int depth, bool wayBack) {
+    if (listing.readError != 0) Fail(path, listing.readError);
+    Folder folder = std::move(listing.folder);
+    const std::vector<Entry> entries = std::move(listing.entries);
+    ListingsAhead ahead(*this, folder, entries);
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string& name = entries[i].name;
       const std::string entryPath = path + name;
@@ -252,16 +333,16 @@ class Walker {
       const bool fileFollows = i + 1 < entries.size() && entries[i + 1].type == DT_REG;
       if (type == DT_REG) HarvestEntry(folder, name, entryPath, fileFollows);
       if (type != DT_DIR) continue;
-      const int sub =
-          ::openat(folder->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        Fail(entryPath, errno);
+      ahead.ReadAheadFrom(i);
+      Listing sub = ahead.Take(i);
+      if (!sub.folder) {
+        Fail(entryPath, sub.openError);
         continue;
       }
-      const bool keepOpen = depth < kFoldersKeptOpen;
-      if (!keepOpen) folder.reset();  // files still queued hold it
-      Folder back = WalkFolder(std::make_shared<const TFileDescriptor>(sub), entryPath + "/",
-                               depth + 1, !keepOpen);
+      ahead.ReadAheadFrom(i + 1);
+      const bool keepOpen = depth < fFoldersKeptOpen;
+      if (!keepOpen) folder.reset();  // files still queued, and listings read ahead, hold it
+      Folder back = WalkFolder(std::move(sub), entryPath + "/", depth + 1, !keepOpen);
       if (keepOpen) continue;
       folder = std::move(back);
       if (!folder) {  // the way back is gone: this folder's walk ends here
@@ -337,7 +418,10 @@ class Walker {
   THarvestPipeline& fPipeline;
   Printer& fPrinter;
   const OutputChannel& fOutput;
-  std::vector<char> fListing;  // ReadEntries' buffer
+  int fFoldersKeptOpen =
+      0;  // folders this near the top stay open while their subfolders are walked
+  size_t fListingsAheadMax = 0;
+  size_t fListingsAhead = 0;  // see ListingsAhead
 };
 
 // The saved list of --list, read as the window reads a list file. Throws EFileError.

@@ -2,12 +2,12 @@
 // it from outside.
 //
 // The arguments choose the modifiers, the output mode and the pattern; the subject is a file's
-// bytes (read in one go into a string that Exec then takes over, so a big file is never copied) or
-// standard input. The engine compiles the pattern once; --matches and --count walk Exec/ExecNext
-// (--count asks the engine for spans alone, unless --groups says to fill the groups as well),
-// --bytes and --dump print the compiled program. An EPatternError becomes "error CODE: MESSAGE" on
-// standard error and exit status 2; otherwise the status is 0 when something matched or was printed
-// and 1 when nothing matched, as grep does.
+// bytes (read in one go, up to its first 0 byte, and borrowed by the searches) or standard input.
+// The engine compiles the pattern once; --matches and --count walk its matches on the compiled
+// pattern (--count asks for spans alone, unless --groups says to fill the groups as well), --bytes
+// and --dump print the compiled program and the strategy its searches follow. An EPatternError
+// becomes "error CODE: MESSAGE" on standard error and exit status 2; otherwise the status is 0 when
+// something matched or was printed and 1 when nothing matched, as grep does.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CompiledPattern.h"
 #include "PatternEngine.h"
 #include "StandardOutput.h"
 
@@ -192,17 +193,22 @@ class Output {
 
 // Prints every match, or their number. A search that fails part way still prints the matches
 // found before it (a count would be wrong, so none is printed) and then passes the error on.
-int printMatches(TPatternEngine& engine, std::string&& subject, bool countOnly) {
-  const int32_t groups = engine.PatternGroupCount();
+int printMatches(const CompiledPattern& pattern, std::string_view subject, SearchWants wants,
+                 bool countOnly) {
+  const int32_t groups = pattern.GroupCount();
   Output out;
   uint64_t count = 0;
+  MatcherCache cache;
+  SearchMatch match;
   try {
-    for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
+    for (size_t from = 0; from <= subject.size() && pattern.Search(subject, from, wants, cache,
+                                                                   match) == SearchOutcome::kMatch;
+         from = match.NextFrom()) {
       ++count;
       if (countOnly) continue;
       for (int32_t n = 0; n <= groups; ++n) {
         if (n > 0) out.add(" ");
-        out.addSpan(engine.GroupStartOffset(n), engine.GroupEndOffset(n));
+        out.addSpan(match.Start(n), match.End(n));
       }
       out.add("\n");
     }
@@ -244,8 +250,6 @@ void printBytes(const TPatternEngine& engine) {
 int run(const Options& options) {
   TPatternEngine engine;
   engine.SetMatchPath(options.path);
-  // Only the printed matches read groups; a count reads the spans alone unless told otherwise.
-  engine.SetGroupsWanted(options.mode != Mode::kCount || options.groups);
   if (options.haveModifiers) engine.SetModifierText(options.modifiers);
   engine.SetExpression(options.pattern);
   engine.Compile();
@@ -263,11 +267,15 @@ int run(const Options& options) {
   }
   std::string subject;
   if (!readSubject(options.file, subject)) return kExitError;
+  subject.resize(std::strlen(subject.c_str()));  // the first 0 byte ends the subject
+  // Only the printed matches read groups; a count reads the spans alone unless told otherwise.
+  const SearchWants wants =
+      options.mode != Mode::kCount || options.groups ? SearchWants::Groups : SearchWants::Span;
   try {
-    return printMatches(engine, std::move(subject), options.mode == Mode::kCount);
+    return printMatches(*engine.Shared(), subject, wants, options.mode == Mode::kCount);
   } catch (const EPatternError& error) {
     if (error.Code != kErrBacktrackMemory) throw;
-    reportSubjectTooLarge(error, options.file, engine.InputString().size());
+    reportSubjectTooLarge(error, options.file, subject.size());
     return kExitError;
   }
 }

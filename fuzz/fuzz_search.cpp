@@ -6,9 +6,12 @@
 // the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
 // pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
 // on every match's span, and so must the engine's own choice without groups (the match-end DFA),
-// also with a budget so small that it hands over to the simulation. Whatever the input, all of them
-// end with the same matches and group spans, or with the same EPatternError; a difference, a span
-// outside the subject or a match that does not move on stops the run.
+// also with a budget so small that it hands over to the simulation. Then the engine's compiled
+// pattern is shared: two caches take turns, match by match, on an exact copy of the subject with
+// nothing after it, asking for the groups on one walk and for the span alone on another. Whatever
+// the input, all of them end with the same matches and group spans, or with the same
+// EPatternError; a difference, a span outside the subject or a match that does not move on stops
+// the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CompiledPattern.h"
 #include "FuzzBounds.h"
 #include "Matcher.h"
 #include "PatternEngine.h"
@@ -85,6 +89,40 @@ Outcome Search(TPatternEngine& engine, uint8_t modifiers, std::string_view patte
   return outcome;
 }
 
+// Every match through the engine's shared pattern, two caches taking turns.
+Outcome SearchShared(uint8_t modifiers, std::string_view pattern, const std::string& subject,
+                     SearchWants wants) {
+  Outcome outcome;
+  try {
+    TPatternEngine engine;
+    for (int index = 1; index <= 6; ++index)
+      engine.SetModifierFlag(index, (modifiers >> index) & 1);
+    engine.SetExpression(pattern);
+    const SharedPattern shared = engine.Shared();
+    // The engine object's subject ends at its first 0 byte; this one is borrowed as it is.
+    const std::vector<char> exact(
+        subject.begin(),
+        subject.begin() + static_cast<ptrdiff_t>(std::string_view(subject.c_str()).size()));
+    const std::string_view view(exact.data(), exact.size());
+    MatcherCache caches[2];
+    SearchMatch match;
+    const int32_t groups = wants == SearchWants::Groups ? shared->GroupCount() : 0;
+    size_t turn = 0;
+    for (size_t from = 0;
+         from <= view.size() &&
+         shared->Search(view, from, wants, caches[turn++ % 2], match) == SearchOutcome::kMatch;
+         from = match.NextFrom()) {
+      for (int32_t group = 0; group <= groups; ++group) {
+        outcome.spans.push_back(match.Start(group));
+        outcome.spans.push_back(match.End(group));
+      }
+    }
+  } catch (const EPatternError& error) {
+    outcome.error = error.Code;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,5 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   endHandover.SetGroupsWanted(false);
   if (Search(endHandover, data[0], pattern, subject, true) != spans)
     Fail("the match-end DFA's handover changed the answer");
+  if (SearchShared(data[0], pattern, subject, SearchWants::Groups) != reference)
+    Fail("the shared pattern's groups differ");
+  if (SearchShared(data[0], pattern, subject, SearchWants::Span) != spans)
+    Fail("the shared pattern's spans differ");
   return 0;
 }

@@ -74,9 +74,12 @@ TText Drain(IByteSource& source, size_t piece) {
 // fault lies: a decoder writes part of a bad block straight into a big enough read, none of it into
 // a small one.
 bool Agree(const TText& whole, const TText& cut) {
-  // A decompressor's own words after the reason may name the first check that failed, which can
-  // depend on how much input it had (zstd: "Unknown frame descriptor" or "Data corruption").
-  const auto reason = [](const std::string& fault) { return fault.substr(0, fault.find(':')); };
+  // zstd's words after the reason name the first check that failed, which can depend on how much
+  // input it had ("Unknown frame descriptor" or "Data corruption detected"); zlib and brotli read
+  // bit by bit and fail at the same bit however the input is cut.
+  const auto reason = [](const std::string& fault) {
+    return fault.starts_with("corrupt zstd body") ? fault.substr(0, fault.find(':')) : fault;
+  };
   if (reason(whole.fault) != reason(cut.fault)) return false;
   if (whole.fault.empty()) return whole.bytes == cut.bytes;
   const size_t common = std::min(whole.bytes.size(), cut.bytes.size());

@@ -58,16 +58,18 @@ class TSubjectPlaces {
 };
 
 // Returns true when an address was left in the subject text (TBlockHarvest::mayKeepText).
-bool SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
-                   const TFoldedList& snapshot, TPlacesWanted wanted, TBlockHarvest& result) {
+bool SearchSubject(const CompiledPattern& pattern, MatcherCache& cache, std::string_view subject,
+                   size_t context, bool last, bool raw, const TFoldedList& snapshot,
+                   TPlacesWanted wanted, TBlockHarvest& result) {
   bool keepsText = false;
-  const std::string_view subject = engine.InputString();
   const size_t end = subject.size();
   TSubjectPlaces places(subject, context, raw, wanted);
-  for (bool found = engine.ExecFrom(static_cast<int32_t>(context) + 1); found;
-       found = engine.ExecNext()) {
-    const auto start = static_cast<size_t>(engine.GroupStartOffset(0));
-    const auto stop = static_cast<size_t>(engine.GroupEndOffset(0));
+  SearchMatch match;
+  for (size_t from = context;
+       pattern.Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
+       from = match.NextFrom()) {
+    const auto start = static_cast<size_t>(match.Start(0));
+    const auto stop = static_cast<size_t>(match.End(0));
     if (start >= end && !last) break;  // the next block's, seen with its own context
     const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
     if (snapshot.Contains(address)) continue;
@@ -98,19 +100,18 @@ bool SearchSubject(TPatternEngine& engine, size_t context, bool last, bool raw,
 
 }  // namespace
 
-void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
-                  const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result) {
+THarvestPattern THarvestPattern::Of(TPatternEngine& engine) {
+  return THarvestPattern{engine.Shared(), SearchesForAddresses(engine)};
+}
+
+void HarvestBlock(const THarvestPattern& pattern, MatcherCache& cache, std::string& buffer,
+                  bool first, bool last, const TFoldedList& snapshot, TPlacesWanted places,
+                  TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
-  const bool raw = SearchesForAddresses(engine);
-  if (!raw) MakeSubjectText(buffer, context, last);
-  engine.SetInputString(std::move(buffer));
-  bool keepsText = false;
-  try {
-    keepsText = SearchSubject(engine, context, last, raw, snapshot, places, result);
-  } catch (...) {
-    buffer = engine.TakeInputString();
-    throw;
-  }
-  buffer = engine.TakeInputString();
+  if (!pattern.raw) MakeSubjectText(buffer, context, last);
+  // The subject ends at its first 0 byte, as the engine object's copy would.
+  EndAtFirstZero(buffer, 0);
+  const bool keepsText = SearchSubject(*pattern.pattern, cache, buffer, context, last, pattern.raw,
+                                       snapshot, places, result);
   if (keepsText) result.text.swap(buffer);
 }

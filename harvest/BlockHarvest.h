@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CompiledPattern.h"
 #include "Harvest.h"
 
 // What a block's harvest works out besides the addresses: where they lie in the subject text, and
@@ -52,9 +53,20 @@ struct TBlockHarvest {
   }
 };
 
+// A harvest's compiled pattern, made once and searched by every worker at once, and whether its
+// blocks are searched as raw bytes (SearchesForAddresses).
+struct THarvestPattern {
+  SharedPattern pattern;
+  bool raw = false;
+
+  // The engine's pattern with its settings; raises the compiler's errors.
+  static THarvestPattern Of(TPatternEngine& engine);
+};
+
 // Harvests `buffer` (context, then raw bytes up to the input's first 0 byte, which the block
-// readers stop at: EndAtFirstZero for bytes from elsewhere) into `result`. The buffer passes
-// through the engine and comes back for reuse (its bytes rewritten or not), also when the engine
-// throws (EPatternError, bad_alloc).
-void HarvestBlock(TPatternEngine& engine, std::string& buffer, bool first, bool last,
-                  const TFoldedList& snapshot, TPlacesWanted places, TBlockHarvest& result);
+// readers stop at: EndAtFirstZero for bytes from elsewhere) into `result`, searching with the
+// calling thread's `cache`. The search borrows the buffer, which stays the caller's for reuse (its
+// bytes rewritten or not), also when the search throws (EPatternError, bad_alloc).
+void HarvestBlock(const THarvestPattern& pattern, MatcherCache& cache, std::string& buffer,
+                  bool first, bool last, const TFoldedList& snapshot, TPlacesWanted places,
+                  TBlockHarvest& result);

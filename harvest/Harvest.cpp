@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "BlockReader.h"
+#include "CompiledPattern.h"
 #include "FileDescriptor.h"
 #include "LargePages.h"
 #include "Windows1252.h"
@@ -290,14 +291,17 @@ void TFoldedList::Rehash(size_t slotCount) {
 
 void ForEachMatch(TPatternEngine& engine, std::string&& subject,
                   const std::function<void(std::string_view match, size_t offset)>& onMatch) {
-  for (bool found = engine.Exec(std::move(subject)); found; found = engine.ExecNext()) {
-    const int64_t start = engine.GroupStartOffset(0);
-    const int64_t end = engine.GroupEndOffset(0);
-    onMatch(
-        engine.InputString().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)),
-        static_cast<size_t>(start));
+  const SharedPattern pattern = engine.Shared();
+  if (!pattern) return;
+  EndAtFirstZero(subject);  // as the engine object's copy would end
+  MatcherCache cache;
+  SearchMatch match;
+  for (size_t from = 0;
+       from <= subject.size() &&
+       pattern->Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
+       from = match.NextFrom()) {
+    onMatch(match.Text(subject, 0), static_cast<size_t>(match.Start(0)));
   }
-  engine.SetInputString(std::string());
 }
 
 size_t HarvestSubject(TPatternEngine& engine, std::string&& subject, const TFoldedList& snapshot,

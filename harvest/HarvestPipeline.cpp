@@ -55,7 +55,8 @@ struct Job {
   // with `piece`, one block of such a text, its results placed after the text's earlier blocks.
   TTextOpener open;
   uint64_t piece = 0;
-  bool more = false;  // more pieces of the same text follow
+  bool more = false;            // more pieces of the same text follow
+  std::function<void()> aside;  // a task of RunAside, in place of all the above
 };
 
 struct Result {
@@ -126,13 +127,16 @@ class THarvestPipeline::Impl {
     fEngine.Compile();
     fStreams = fEngine.MatchesStayWithinLines();
     if (fStreams) fCutRule = TCutRule(fEngine.CutPlaces());
+    fPattern = THarvestPattern::Of(fEngine);  // compiled once, searched by every worker
     if (fSettings.threads > 1) StartWorkers(fSettings.threads);
     // Deep enough that the workers still have blocks queued while the calling thread sleeps until
     // half of them are done.
     fMaxInFlight = 4 * std::max<size_t>(fWorkers.size(), 1) + 2;
     // A file of a walk is mostly small: more of them in flight keep the workers busy between the
     // calling thread's turns, and its fewer turns cost fewer wake-ups. Each may hold a descriptor.
-    fMaxOpensInFlight = std::min<size_t>(32 * std::max<size_t>(fWorkers.size(), 1) + 2, 128);
+    // At most an eighth of the descriptors the process may open, for the walk's own.
+    fMaxOpensInFlight = std::min<size_t>(32 * std::max<size_t>(fWorkers.size(), 1) + 2,
+                                         std::clamp<size_t>(DescriptorLimit() / 8, 2, 128));
   }
 
   ~Impl() {
@@ -195,6 +199,15 @@ class THarvestPipeline::Impl {
     job.folder = std::move(folder);
     job.name = std::move(name);
     Submit(std::move(job), moreFollow);
+  }
+
+  void RunAside(std::function<void()> task) {
+    if (fWorkers.empty()) return task();
+    {
+      std::lock_guard lock(fMutex);
+      fAside.push_back(std::move(task));
+    }
+    fJobReady.notify_one();
   }
 
   void HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
@@ -294,20 +307,24 @@ class THarvestPipeline::Impl {
 
   void RunWorker(std::stop_token stop) {
     if (fSettings.workerNiceness > 0) YieldToCaller(fSettings.workerNiceness);
-    TPatternEngine engine;
-    fSettings.configure(engine);  // the probe compiled the same settings already
+    MatcherCache cache;
     Job job;
     // A file's blocks are read into this worker's own buffer, still in its core's cache from the
     // block before.
     std::string ownBuffer;
     while (TakeJob(job, stop)) {
+      if (job.aside) {
+        job.aside();
+        job.aside = nullptr;
+        continue;
+      }
       if (job.open) {
-        ReadText(engine, job);
+        ReadText(cache, job);
         continue;
       }
       const bool ownRead = job.file || job.folder;
       if (ownRead) job.buffer = std::move(ownBuffer);
-      Result result = Search(engine, job);
+      Result result = Search(cache, job);
       std::lock_guard lock(fMutex);
       if (ownRead) {
         ownBuffer = std::move(job.buffer);
@@ -327,7 +344,7 @@ class THarvestPipeline::Impl {
   // A text of HarvestText, on the thread that took it: opened, read in blocks and searched; a
   // block goes to an idle worker when there is one. A fault ends the text with its last result.
   // Without workers the results are delivered as they come, and what the receiver throws passes.
-  void ReadText(TPatternEngine& engine, Job& text) {
+  void ReadText(MatcherCache& cache, Job& text) {
     std::unique_ptr<IByteSource> source;
     try {
       source = text.open();
@@ -364,7 +381,7 @@ class THarvestPipeline::Impl {
       block.more = !last || faulted;
       if (!WaitForRoom(text.lane, text.sequence, piece)) return;
       if (!HandToIdleWorker(block)) {
-        Result result = Search(engine, block);
+        Result result = Search(cache, block);
         ReturnBuffer(std::move(block.buffer));
         PostPiece(text.lane, {text.sequence, piece}, std::move(result));
       }
@@ -421,11 +438,17 @@ class THarvestPipeline::Impl {
 
   bool TakeJob(Job& job, std::stop_token& stop) {
     std::unique_lock lock(fMutex);
-    const auto queued = [&] { return !fJobs[0].empty() || !fJobs[1].empty(); };
+    const auto queued = [&] { return !fAside.empty() || !fJobs[0].empty() || !fJobs[1].empty(); };
     ++fIdleWorkers;
     const bool woken = fJobReady.wait(lock, stop, [&] { return fStopped || queued(); });
     --fIdleWorkers;
     if (!woken || fStopped) return false;
+    if (!fAside.empty()) {
+      job = Job();
+      job.aside = std::move(fAside.front());
+      fAside.pop_front();
+      return true;
+    }
     std::deque<Job>& jobs = fJobs[1].empty() ? fJobs[0] : fJobs[1];
     job = std::move(jobs.front());
     jobs.pop_front();
@@ -435,7 +458,7 @@ class THarvestPipeline::Impl {
   }
 
   // A block's addresses: the window's loop, from after the block's context on.
-  Result Search(TPatternEngine& engine, Job& job) {
+  Result Search(MatcherCache& cache, Job& job) {
     Result result;
     result.block = TakeBlockHarvest();
     result.input = job.input;
@@ -451,7 +474,7 @@ class THarvestPipeline::Impl {
       if (job.folder && !OpenFileOfWalk(job, result)) return result;
       if (job.file) ReadBlockOfFile(job);
       result.last = job.last;
-      HarvestBlock(engine, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
+      HarvestBlock(fPattern, cache, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
       result.error = std::current_exception();
@@ -542,10 +565,10 @@ class THarvestPipeline::Impl {
     Lane& lane = Now();
     job.sequence = lane.submitted++;
     job.lane = fLane;
-    if (fWorkers.empty() && job.open) return ReadText(fEngine, job);
+    if (fWorkers.empty() && job.open) return ReadText(fCache, job);
     if (fWorkers.empty()) {
       if (job.folder) job.buffer = TakeBuffer();
-      Result result = Search(fEngine, job);
+      Result result = Search(fCache, job);
       ReturnBuffer(std::move(job.buffer));
       {
         std::lock_guard lock(fMutex);
@@ -672,7 +695,9 @@ class THarvestPipeline::Impl {
   THarvestSettings fSettings;
   const TFoldedList& fSnapshot;
   IHarvestReceiver& fReceiver;
-  TPatternEngine fEngine;  // the probe, and the searcher when there are no workers
+  TPatternEngine fEngine;    // compiles the pattern and answers what the settings make of it
+  THarvestPattern fPattern;  // what every worker searches with
+  MatcherCache fCache;       // the calling thread's, when there are no workers
   bool fStreams = true;
   TCutRule fCutRule;  // where blocks may be cut inside long lines
   size_t fMaxInFlight = 4;
@@ -690,10 +715,11 @@ class THarvestPipeline::Impl {
   std::mutex fMutex;
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
-  std::condition_variable fRoom;  // a piece of a text was delivered
-  std::deque<Job> fJobs[2];       // by lane
-  unsigned fIdleWorkers = 0;      // waiting for a job
-  unsigned fStalled = 0;          // workers waiting for their text's delivery
+  std::condition_variable fRoom;             // a piece of a text was delivered
+  std::deque<Job> fJobs[2];                  // by lane
+  std::deque<std::function<void()>> fAside;  // served before both lanes
+  unsigned fIdleWorkers = 0;                 // waiting for a job
+  unsigned fStalled = 0;                     // workers waiting for their text's delivery
   Lane fLanes[2];
   struct {
     int lane = 0;
@@ -732,6 +758,10 @@ void THarvestPipeline::HarvestSource(size_t input, IByteSource& source) {
 void THarvestPipeline::HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder,
                                      std::string name, bool moreFollow) {
   fImpl->HarvestFileAt(input, std::move(folder), std::move(name), moreFollow);
+}
+
+void THarvestPipeline::RunAside(std::function<void()> task) {
+  fImpl->RunAside(std::move(task));
 }
 
 void THarvestPipeline::HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {

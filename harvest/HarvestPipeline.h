@@ -1,8 +1,9 @@
 // THarvestPipeline: the harvest of a run of inputs, streamed in blocks and searched on every core,
 // with the addresses delivered in input order.
 //
-// The calling thread reads each input with a TBlockReader and queues its blocks; worker threads,
-// each with its own engine, turn a block into subject text, search it from after its context and
+// The pattern is compiled once, by the calling thread, and shared; the calling thread reads each
+// input with a TBlockReader and queues its blocks; worker threads, each with its own matcher
+// cache, turn a block into subject text, search it from after its context and
 // keep the cleaned addresses the snapshot does not hold (the window's rules, HarvestSubject's
 // loop); the calling thread takes the results back in the order the blocks were read and hands
 // every address to the receiver with its offset in its input's subject text and its line. A
@@ -68,7 +69,7 @@ struct THarvestSettings {
   // When above zero, the worker threads run this much nicer than the calling thread, so that on a
   // busy machine a window that delivers the addresses is not starved by its own searchers.
   int workerNiceness = 0;
-  // Sets up an engine: every worker's and the probe's, the same way.
+  // Sets up the engine that compiles the pattern all the workers share.
   std::function<void(TPatternEngine&)> configure = ConfigureUrlEngine;
   // A file of a walk passed over once it is open (the output being written). Asked on the
   // workers: it may only read what does not change during the run.
@@ -124,6 +125,9 @@ class THarvestPipeline {
   // that the caller queues another input at once: the workers are then woken for both together.
   void HarvestFileAt(size_t input, std::shared_ptr<const TFileDescriptor> folder, std::string name,
                      bool moreFollow = false);
+  // Runs `task` on a worker before any input still queued (at once, here, without workers). Nothing
+  // of it is delivered: the task hands its outcome over itself, and must not throw.
+  void RunAside(std::function<void()> task);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

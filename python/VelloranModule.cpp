@@ -5,17 +5,18 @@
 // bytes it was found in alive and unchanged: a searched bytearray cannot be resized while a Match
 // of it lives. A str is refused with a TypeError that says to pass bytes.
 //
-// Patterns: compile() sets an engine up with the modifier letters and the pattern and compiles it
-// at once, so a bad pattern raises PatternError there. A Pattern keeps a small pool of compiled
-// engines (EnginePool): a search takes one, hands it the subject (the engine keeps its own copy,
-// which ends at its first 0 byte) and runs with the GIL released, so threads may share one
-// Pattern. Between matches the calling thread takes the GIL back, and there Ctrl+C
-// (PyErr_CheckSignals) and the caller's timeout end the call (Deadline).
+// Patterns: compile() compiles the modifier letters and the pattern at once into one shared
+// compiled pattern (CompiledPattern.h), so a bad pattern raises PatternError there. A search
+// borrows the subject (up to its first 0 byte, which ends it), takes a matcher cache from the
+// Pattern's pool (CachePool) and runs with the GIL released, so threads may share one Pattern.
+// The search asks the caller's stop request every so many steps (PythonStop): Ctrl+C
+// (PyErr_CheckSignals, with the GIL taken for a moment now and then) and the caller's timeout end
+// even one long match attempt; between matches the calling thread checks them too (Deadline).
 //
-// Harvests: a harvest's engines are pooled per setting (https, pattern), so a call on one line
-// costs its search, not an engine's set-up. Small data is searched as one block; bigger data and
-// files stream through THarvestPipeline in blocks, between which signals and the deadline are
-// checked. With decode=True the data or file goes through the decoding stage (HarvestDocument)
+// Harvests: a harvest's compiled pattern and caches are kept per setting (https, pattern), so a
+// call on one line costs its search, not a compilation. Small data is searched as one block; bigger
+// data and files stream through THarvestPipeline in blocks, between which signals and the deadline
+// are checked. With decode=True the data or file goes through the decoding stage (HarvestDocument)
 // into the pipeline, each of its texts an input. Harvester keeps the known list across calls as
 // the window's list does.
 //
@@ -55,6 +56,7 @@
 #include "ArchiveMembers.h"
 #include "BlockHarvest.h"
 #include "BlockReader.h"
+#include "CompiledPattern.h"
 #include "DocumentTexts.h"
 #include "FileDescriptor.h"
 #include "Harvest.h"
@@ -245,6 +247,15 @@ class Deadline {
     if (fAt && std::chrono::steady_clock::now() >= *fAt) throw ETimedOut(fSeconds);
   }
 
+  // A search stopped at its request: the Python error a signal handler set (with the GIL held),
+  // or the timeout.
+  void Raise(bool signalled) const {
+    if (signalled) throw py::error_already_set();
+    throw ETimedOut(fSeconds);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> At() const { return fAt; }
+
  private:
   double fSeconds;
   std::optional<std::chrono::steady_clock::time_point> fAt;
@@ -252,55 +263,76 @@ class Deadline {
 
 // --- Engines ------------------------------------------------------------------------------------
 
-// Compiled engines of one setting, ready for the next search: a search takes one and gives it
-// back, so compiling happens once per setting and a thread never shares an engine.
-class EnginePool {
+// Matcher caches of one compiled pattern, ready for the next search: a search takes one and gives
+// it back, so no two threads share one and a cache keeps its DFA states from search to search.
+class CachePool {
  public:
-  using Configure = std::function<void(TPatternEngine&)>;
   struct Return {
-    EnginePool* pool;
-    void operator()(TPatternEngine* engine) const { pool->Give(engine); }
+    CachePool* pool;
+    void operator()(MatcherCache* cache) const { pool->Give(cache); }
   };
-  using Engine = std::unique_ptr<TPatternEngine, Return>;
+  using Cache = std::unique_ptr<MatcherCache, Return>;
 
-  // Compiles one engine at once, so a pattern error shows here (EPatternError).
-  explicit EnginePool(Configure configure) : fConfigure(std::move(configure)) { Give(Make()); }
-  EnginePool(const EnginePool&) = delete;
-  EnginePool& operator=(const EnginePool&) = delete;
+  CachePool() = default;
+  CachePool(const CachePool&) = delete;
+  CachePool& operator=(const CachePool&) = delete;
 
-  // The pool must outlive the engines it hands out.
-  Engine Take() {
+  // The pool must outlive the caches it hands out.
+  Cache Take() {
     {
       std::lock_guard lock(fMutex);
       if (!fIdle.empty()) {
-        TPatternEngine* engine = fIdle.back().release();
+        MatcherCache* cache = fIdle.back().release();
         fIdle.pop_back();
-        return Engine(engine, Return{this});
+        return Cache(cache, Return{this});
       }
     }
-    return Engine(Make(), Return{this});
+    return Cache(new MatcherCache, Return{this});
   }
 
  private:
   static constexpr size_t kKept = 8;
 
-  TPatternEngine* Make() const {
-    auto engine = std::make_unique<TPatternEngine>();
-    fConfigure(*engine);
-    engine->Compile();
-    return engine.release();
-  }
-
-  void Give(TPatternEngine* engine) {
-    std::unique_ptr<TPatternEngine> owned(engine);
-    owned->SetInputString(std::string());  // the subject's memory goes now, not at the next search
+  void Give(MatcherCache* cache) {
+    std::unique_ptr<MatcherCache> owned(cache);
     std::lock_guard lock(fMutex);
     if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
   }
 
-  Configure fConfigure;
   std::mutex fMutex;
-  std::vector<std::unique_ptr<TPatternEngine>> fIdle;
+  std::vector<std::unique_ptr<MatcherCache>> fIdle;
+};
+
+// The caller's stop request for one search running without the GIL: past the deadline, or once a
+// signal handler has raised (Ctrl+C). The engine asks every few thousand steps; the GIL is taken
+// for the signal check at most every kSignalInterval, so a search costs nearly nothing more.
+class PythonStop : public SearchStop {
+ public:
+  explicit PythonStop(std::optional<std::chrono::steady_clock::time_point> deadline)
+      : fDeadline(deadline) {}
+
+  bool StopRequested() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (fDeadline && now >= *fDeadline) {
+      fTimedOut = true;
+      return true;
+    }
+    if (now < fNextSignalCheck) return false;
+    fNextSignalCheck = now + kSignalInterval;
+    py::gil_scoped_acquire gil;
+    fSignalled = PyErr_CheckSignals() != 0;
+    return fSignalled;
+  }
+
+  bool TimedOut() const { return fTimedOut; }
+  bool Signalled() const { return fSignalled; }
+
+ private:
+  static constexpr auto kSignalInterval = std::chrono::milliseconds(20);
+  std::optional<std::chrono::steady_clock::time_point> fDeadline;
+  std::chrono::steady_clock::time_point fNextSignalCheck = std::chrono::steady_clock::now();
+  bool fTimedOut = false;
+  bool fSignalled = false;
 };
 
 // --- Patterns -----------------------------------------------------------------------------------
@@ -359,21 +391,20 @@ std::vector<int> GroupParents(std::string_view pattern, int groups) {
 class Pattern {
  public:
   Pattern(std::string pattern, std::string modifiers)
-      : fPattern(std::move(pattern)),
-        fModifiers(std::move(modifiers)),
-        fEngines([this](TPatternEngine& engine) {
-          engine.SetModifierText(fModifiers);
-          engine.SetExpression(fPattern);
-        }) {
-    EnginePool::Engine probe = fEngines.Take();
-    if (fPattern.empty()) probe->Exec(std::string_view());  // the engine's error for no pattern
-    fGroups = probe->PatternGroupCount();
-    fStaysWithinLines = probe->MatchesStayWithinLines();
-    fWindowed = fStaysWithinLines && !probe->LooksForInputStart();
+      : fPattern(std::move(pattern)), fModifiers(std::move(modifiers)) {
+    TPatternEngine engine;
+    engine.SetModifierText(fModifiers);
+    engine.SetExpression(fPattern);
+    if (fPattern.empty()) engine.Exec(std::string_view());  // the engine's error for no pattern
+    fCompiled = engine.Shared();
+    fGroups = fCompiled->GroupCount();
+    fStaysWithinLines = fCompiled->MatchesStayWithinLines();
+    fWindowed = fStaysWithinLines && !fCompiled->LooksForInputStart();
     fParents = GroupParents(fPattern, fGroups);
   }
 
-  EnginePool::Engine Take() { return fEngines.Take(); }
+  const CompiledPattern& Compiled() const { return *fCompiled; }
+  CachePool::Cache TakeCache() const { return fCaches.Take(); }
 
   const std::string& Text() const { return fPattern; }
   const std::string& Modifiers() const { return fModifiers; }
@@ -404,7 +435,8 @@ class Pattern {
   bool fStaysWithinLines = true;
   bool fWindowed = false;
   std::vector<int> fParents;
-  EnginePool fEngines;  // last: it reads the fields above when it makes an engine
+  SharedPattern fCompiled;
+  mutable CachePool fCaches;
 };
 using PatternHandle = std::shared_ptr<Pattern>;
 
@@ -426,8 +458,8 @@ struct SearchBounds {
 // It holds the export of the buffer it was found in, so the bytes it slices stay as searched.
 class Match {
  public:
-  // The engine searched the subject from `offset` on.
-  Match(SharedSubject subject, PatternHandle pattern, const TPatternEngine& engine, size_t offset,
+  // `found` was searched in the subject from `offset` on.
+  Match(SharedSubject subject, PatternHandle pattern, const SearchMatch& found, size_t offset,
         const SearchBounds& bounds, size_t endpos)
       : fSubject(std::move(subject)),
         fPattern(std::move(pattern)),
@@ -435,7 +467,7 @@ class Match {
         fEndpos(static_cast<int64_t>(endpos)) {
     const auto shift = [offset](int64_t at) { return at < 0 ? at : at + int64_t(offset); };
     for (int n = 0; n <= fPattern->Groups(); ++n)
-      fSpans.emplace_back(shift(engine.GroupStartOffset(n)), shift(engine.GroupEndOffset(n)));
+      fSpans.emplace_back(shift(found.Start(n)), shift(found.End(n)));
   }
 
   std::pair<int64_t, int64_t> Span(int n) const { return fSpans.at(Checked(n)); }
@@ -512,14 +544,17 @@ class Match {
 // end, so a match that starts before a window's last line feed ends before it, and every position
 // test up to that line feed sees the same bytes as in the whole subject; and nothing tests for the
 // subject's start, so a window that begins after a line feed reads as the subject does there. The
-// engine then copies a window at a time: a search that ends early copies little, and memory
-// follows the window, not the subject. Windows grow as a search goes on without a match.
-// Tests make the windows small, to cut many lines, or turn them off (0) for the whole subject.
+// search borrows the subject either way; windows exist for its first 0 byte, which ends it: a
+// window is scanned for one before it is searched, so a search that ends early reads little of a
+// big subject (a mapped file is not read in whole). Windows grow as a search goes on without a
+// match. Tests make the windows small, to cut many lines, or turn them off (0) for the whole
+// subject.
 std::atomic<size_t> gFirstWindow{size_t{64} << 10};
 constexpr size_t kLastWindow = size_t{4} << 20;
 
-// The matches of one subject, found one at a time on an engine of the pattern's pool. Between two
-// matches, and between windows, the GIL is back: the deadline is checked there.
+// The matches of one subject, found one at a time with a cache of the pattern's pool. Between two
+// matches, and between windows, the GIL is back: the deadline is checked there; within a search
+// the engine asks PythonStop.
 class MatchIterator {
  public:
   MatchIterator(PatternHandle pattern, const py::handle& data, SearchBounds bounds,
@@ -539,40 +574,37 @@ class MatchIterator {
       std::atomic<bool>& busy;
       ~Idle() { busy = false; }
     } idle{fBusy};
-    if (!fEngine && !fDone) Begin();
+    if (!fCache && !fDone) Begin();
+    const SearchWants wants = fPattern->Groups() == 0 ? SearchWants::Span : SearchWants::Groups;
     for (;;) {
       fDeadline.Check();
       if (fDone) return std::nullopt;
-      bool found = false;
+      SearchOutcome outcome;
+      PythonStop stop(fDeadline.At());
       {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
-        found = fStarted ? fEngine->ExecNext() : Search(*fEngine, fPos - fWindowStart);
+        outcome = fPattern->Compiled().Search(fWindow, fPos - fWindowStart, wants, *fCache, fFound,
+                                              &stop);
       }
-      fStarted = true;
+      if (outcome == SearchOutcome::kStopped) fDeadline.Raise(stop.Signalled());
+      const bool found = outcome == SearchOutcome::kMatch;
       // A window's end is the next window's start: an empty match there is that window's.
-      if (found && (fLastWindow || fEngine->GroupStartOffset(0) <
-                                       static_cast<int64_t>(fEngine->InputString().size()))) {
-        return Match(fSubject, fPattern, *fEngine, fWindowStart, fBounds, fText.size());
+      if (found && (fLastWindow || fFound.Start(0) < static_cast<int64_t>(fWindow.size()))) {
+        fPos = fWindowStart + fFound.NextFrom();
+        return Match(fSubject, fPattern, fFound, fWindowStart, fBounds, fText.size());
       }
       if (fLastWindow) {
         fDone = true;
-        fEngine.reset();
+        fCache.reset();
         return std::nullopt;
       }
       fPos = fWindowStart = fWindowEnd;
-      fLoaded = fStarted = false;
+      fLoaded = false;
     }
   }
 
  private:
-  // ExecFrom counts from 1 and in 32 bits; ExecNext goes on past 2 GiB.
-  static bool Search(TPatternEngine& engine, size_t pos) {
-    if (pos > static_cast<size_t>(INT32_MAX - 1))
-      throw std::length_error("pos past 2 GiB is not supported");
-    return engine.ExecFrom(static_cast<int32_t>(pos) + 1);
-  }
-
   void Begin() {
     fPos = fBounds.Pos();
     if (fPos > fText.size()) {
@@ -590,11 +622,11 @@ class MatchIterator {
         return;
       }
     }
-    fEngine = fPattern->Take();
+    fCache = fPattern->TakeCache();
   }
 
-  // Hands the engine the window from fWindowStart: whole lines, the first at least fWindowSize
-  // long and beyond pos, or the rest of the text.
+  // The window from fWindowStart: whole lines, the first at least fWindowSize long and beyond
+  // pos, or the rest of the text; up to its first 0 byte.
   void Load() {
     size_t end = fText.size();
     if (fWindowed) {
@@ -605,10 +637,13 @@ class MatchIterator {
       }
       fWindowSize = std::min(2 * fWindowSize, kLastWindow);
     }
-    const std::string_view window = fText.substr(fWindowStart, end - fWindowStart);
-    fEngine->SetInputString(window);  // the engine's copy, up to the first 0 byte
+    fWindow = fText.substr(fWindowStart, end - fWindowStart);
+    const void* zero = std::memchr(fWindow.data(), '\0', fWindow.size());
     // A 0 byte ends the subject: nothing after this window is searched.
-    fLastWindow = end == fText.size() || fEngine->InputString().size() < window.size();
+    fLastWindow = end == fText.size() || zero;
+    if (zero)
+      fWindow =
+          fWindow.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - fWindow.data()));
     fWindowEnd = end;
     fLoaded = true;
   }
@@ -620,14 +655,15 @@ class MatchIterator {
   Deadline fDeadline;
   size_t fWindowSize;
   bool fWindowed = false;
-  size_t fPos = 0;  // where the next window's first search begins
+  size_t fPos = 0;  // where the next search begins, in fText
   size_t fWindowStart = 0;
   size_t fWindowEnd = 0;
+  std::string_view fWindow;  // the part of fText searched now
   bool fLastWindow = true;
   bool fLoaded = false;
-  EnginePool::Engine fEngine{nullptr, EnginePool::Return{nullptr}};
+  SearchMatch fFound;
+  CachePool::Cache fCache{nullptr, CachePool::Return{nullptr}};
   std::atomic<bool> fBusy{false};
-  bool fStarted = false;
   bool fDone = false;
 };
 
@@ -832,19 +868,29 @@ struct HarvestEngineSettings {
   }
 };
 
-// The compiled engines of the harvest functions, one pool per setting met; the oldest setting is
+// A harvest setting's compiled pattern and the caches its searches take turns with.
+struct HarvestEngine {
+  explicit HarvestEngine(const HarvestEngineSettings& settings) {
+    TPatternEngine engine;
+    settings.Configure(engine);
+    pattern = THarvestPattern::Of(engine);
+  }
+  THarvestPattern pattern;
+  CachePool caches;
+};
+
+// The compiled patterns of the harvest functions, one per setting met; the oldest setting is
 // dropped when too many pile up (a caller looping over generated patterns).
-std::shared_ptr<EnginePool> HarvestEngines(const HarvestEngineSettings& settings) {
+std::shared_ptr<HarvestEngine> HarvestEngines(const HarvestEngineSettings& settings) {
   static constexpr size_t kSettingsKept = 16;
   static std::mutex mutex;
-  static auto* pools = new std::map<HarvestEngineSettings, std::shared_ptr<EnginePool>>();
+  static auto* pools = new std::map<HarvestEngineSettings, std::shared_ptr<HarvestEngine>>();
   static auto* order = new std::vector<HarvestEngineSettings>();
   {
     std::lock_guard lock(mutex);
     if (auto it = pools->find(settings); it != pools->end()) return it->second;
   }
-  auto pool = std::make_shared<EnginePool>(
-      [settings](TPatternEngine& engine) { settings.Configure(engine); });
+  auto pool = std::make_shared<HarvestEngine>(settings);
   std::lock_guard lock(mutex);
   if (pools->emplace(settings, pool).second) order->push_back(settings);
   if (order->size() > kSettingsKept) {
@@ -976,10 +1022,10 @@ std::vector<std::string> HarvestData(std::string_view data, const HarvestEngineS
   subject.reserve(2 * data.size() + 2);
   subject.append(data);
   EndAtFirstZero(subject);
-  const std::shared_ptr<EnginePool> engines = HarvestEngines(settings);
-  EnginePool::Engine engine = engines->Take();
+  const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
+  const CachePool::Cache cache = engine->caches.Take();
   TBlockHarvest result;
-  HarvestBlock(*engine, subject, true, true, known, TPlacesWanted::kNone, result);
+  HarvestBlock(engine->pattern, *cache, subject, true, true, known, TPlacesWanted::kNone, result);
   std::vector<std::string> addresses;
   addresses.reserve(result.found.size());
   for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
@@ -1183,10 +1229,10 @@ py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool count
     zero = EndAtFirstZero(buffer, context);
     static const TFoldedList kNone;
     try {
-      TPatternEngine engine;
-      settings.Configure(engine);
+      const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
+      const CachePool::Cache cache = engine->caches.Take();
       const auto search = [&](const TFoldedList& list) {
-        HarvestBlock(engine, buffer, first, last || zero, list,
+        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list,
                      countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets,
                      result);
       };
@@ -1728,9 +1774,8 @@ PYBIND11_MODULE(_velloran, m) {
   m.def(
       "harvest_streams",
       [](bool https, const py::object& pattern) {
-        TPatternEngine engine;
-        HarvestEngineSettings{https, OptionalPattern(pattern)}.Configure(engine);
-        return engine.MatchesStayWithinLines();
+        return HarvestEngines(HarvestEngineSettings{https, OptionalPattern(pattern)})
+            ->pattern.pattern->MatchesStayWithinLines();
       },
       py::kw_only(), py::arg("https") = false, py::arg("pattern") = py::none(),
       "Compiles the harvest's pattern (PatternError on a fault); True when no match can cross a "

@@ -144,7 +144,8 @@ class TPageTexts {
   TPageTexts(const TPageTexts&) = delete;
   TPageTexts& operator=(const TPageTexts&) = delete;
 
-  // The text of page `index` (pages are taken in order), or nothing: see PageText.
+  // The text of page `index` (pages are taken in order), or nothing: see PageText. While it is not
+  // ready, the taking thread extracts the next page no thread has claimed, as a helper does.
   std::optional<std::string> Take(int index) {
     std::unique_lock lock(fMutex);
     fTaking = index;
@@ -156,12 +157,11 @@ class TPageTexts {
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(slot.text);
       }
-      if (fNextClaim <= index) {
-        fNextClaim = index + 1;
-        lock.unlock();
-        return PageText(fDocument, index);
+      if (MayClaim()) {
+        ExtractNext(fDocument, lock);
+      } else {
+        fChanged.wait(lock);
       }
-      fChanged.wait(lock);
     }
   }
 
@@ -174,6 +174,24 @@ class TPageTexts {
     std::exception_ptr error;
   };
 
+  // Whether a page is left to claim within the window (under the lock).
+  bool MayClaim() const { return fNextClaim < fPages && fNextClaim < fTaking + kAhead; }
+
+  // Claims the next page and extracts it with `document`, the lock let go meanwhile.
+  void ExtractNext(PopplerDocument* document, std::unique_lock<std::mutex>& lock) {
+    const int index = fNextClaim++;
+    lock.unlock();
+    Slot slot;
+    try {
+      slot.text = PageText(document, index);
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    lock.lock();
+    fDone.emplace(index, std::move(slot));
+    fChanged.notify_all();
+  }
+
   void Help(const TFileDescriptor& file) {
     PopplerDocument* document = nullptr;
     try {
@@ -183,20 +201,9 @@ class TPageTexts {
     }
     std::unique_lock lock(fMutex);
     for (;;) {
-      fChanged.wait(
-          lock, [&] { return fStopped || fNextClaim >= fPages || fNextClaim < fTaking + kAhead; });
+      fChanged.wait(lock, [&] { return fStopped || fNextClaim >= fPages || MayClaim(); });
       if (fStopped || fNextClaim >= fPages) break;
-      const int index = fNextClaim++;
-      lock.unlock();
-      Slot slot;
-      try {
-        slot.text = PageText(document, index);
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      lock.lock();
-      fDone.emplace(index, std::move(slot));
-      fChanged.notify_all();
+      ExtractNext(document, lock);
     }
     lock.unlock();
     g_object_unref(document);
@@ -346,8 +353,14 @@ class TPdfPages : public IDocumentParts {
       fPages = head.page + 1;
       switch (head.kind) {
         case TRecord::kPage:
-          fData = std::make_unique<TStringSource>(std::move(bytes));
+          // Held whole: the pipeline's workers search pages side by side.
           text = {"page " + std::to_string(fPages), true};
+          text.sizeHint = bytes.size();
+          text.open = [page = std::make_shared<const std::string>(std::move(bytes))] {
+            return std::make_unique<TStringSource>(*page);
+          };
+          fOpen = text.open;
+          fData.reset();
           return true;
         case TRecord::kMissing:
           ++fMissing;
@@ -358,7 +371,10 @@ class TPdfPages : public IDocumentParts {
       }
     }
   }
-  IByteSource& Data() override { return *fData; }
+  IByteSource& Data() override {
+    if (!fData) fData = fOpen();
+    return *fData;
+  }
 
  private:
   // Reads exactly `size` bytes from the reader; false at the end of its output. Throws
@@ -435,6 +451,7 @@ class TPdfPages : public IDocumentParts {
   int fPages = 0;  // pages received, given or missing
   int fMissing = 0;
   bool fEnded = false;
+  TTextOpener fOpen;  // the current page's
   std::unique_ptr<IByteSource> fData;
 };
 

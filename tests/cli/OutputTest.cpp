@@ -167,6 +167,10 @@ TEST(Walk, ReadsATreeDeeperThanAnyPathMayBeLong) {
   const CliResult result = runTool(kBinary, {"-r", folder.path()});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "http://deep.example/\n");
+  // Nor by the descriptors the process may hold: the walk keeps few folders open.
+  const CliResult few = Script("ulimit -n 48 && exec \"$0\" -r \"$1\"", {folder.path()});
+  EXPECT_EQ(few.err, "");
+  EXPECT_EQ(few.out, "http://deep.example/\n");
   runTool("/bin/rm", {"-rf", folder.path() + "/abcdefg"});  // rm walks any depth
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -324,6 +325,27 @@ TEST(Pipeline, InputsKeepTheirOrderTheirOwnOffsetsAndTheSnapshot) {
   const std::vector<Delivered> expected = {{0, "http://one.example/a", 0, 1},
                                            {1, "http://two.example/b", 5, 2}};
   EXPECT_EQ(receiver.addresses, expected);
+}
+
+// The pattern is compiled once for the whole pipeline, however many workers search with it: the
+// only engine set up is the one that compiles it.
+TEST(Pipeline, EightWorkersShareOnePatternCompiledOnce) {
+  THarvestSettings settings = SettingsFor(kUrlPattern, 8, 64);
+  std::atomic<int> setUps{0};
+  settings.configure = [&setUps](TPatternEngine& engine) {
+    ++setUps;
+    ConfigureUrlEngine(engine);
+  };
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "http://h" + std::to_string(i) + ".example/\n";
+  Receiver receiver;
+  THarvestPipeline pipeline(settings, kNoSnapshot, receiver);
+  const int file = MemoryFile(text);
+  pipeline.HarvestDescriptor(0, file);
+  pipeline.Finish();
+  ::close(file);
+  EXPECT_EQ(receiver.addresses.size(), 200u);
+  EXPECT_EQ(setUps.load(), 1);
 }
 
 TEST(Pipeline, DeliversASlowProducersLineBeforeItWritesAgain) {

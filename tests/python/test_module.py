@@ -416,6 +416,40 @@ def test_ctrl_c_stops_a_harvest_of_an_endless_pipe():
         producer.wait()
 
 
+# A back-reference keeps the pattern on the backtracker, which tries every way of cutting the
+# subject into "a" and "aa" before it gives up: one match attempt that would outlast the universe.
+RUNAWAY = (rb"(a|aa)+\1b", b"a" * 200 + b"!b")
+
+
+def test_ctrl_c_stops_one_runaway_match_attempt():
+    pattern, subject = RUNAWAY
+    search = subprocess.Popen(
+        [sys.executable, "-c",
+         "import velloran, sys; print('ready', flush=True); "
+         f"velloran.compile({pattern!r}).search({subject!r})"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert search.stdout.readline() == b"ready\n"
+        time.sleep(0.5)
+        interrupted = time.monotonic()
+        search.send_signal(signal.SIGINT)
+        _, stderr = search.communicate(timeout=5)
+        assert time.monotonic() - interrupted < 3
+    finally:
+        if search.poll() is None:
+            search.kill()
+            search.wait()
+    assert b"KeyboardInterrupt" in stderr
+
+
+def test_a_timeout_stops_one_runaway_match_attempt():
+    pattern, subject = RUNAWAY
+    started = time.monotonic()
+    with pytest.raises(velloran.SearchTimeout):
+        velloran.compile(pattern).search(subject, timeout=0.1)
+    assert time.monotonic() - started < 2
+
+
 @pytest.mark.parametrize("call", [
     lambda data, t: velloran.compile(rb"\d").findall(data, timeout=t),
     lambda data, t: list(velloran.compile(rb"\d").finditer(data, timeout=t)),

@@ -39,6 +39,7 @@
 //   Search.cpp            the search driver (SearchRun): candidate skipping, the dispatch on the
 //                         strategy, the handover; CompiledPattern::Search; Exec, ExecNext, ExecFrom
 //   LineLocality.cpp      whether a match can cross a line end
+//   CutPlaces.cpp         where a subject may be cut between searches of its pieces
 //
 // How a search chooses its matcher: the strategy is chosen once per compiled pattern
 // (SearchStrategy, ProgramAnalysis.cpp) and the search dispatches on it (SearchRun::SearchFrom);
@@ -100,6 +101,22 @@ struct CharSet256 {
   }
   int Count() const;
   bool operator==(const CharSet256&) const = default;
+};
+
+// What a harvest needs to cut a long line where no match can be in progress (CutPlaces.cpp): no
+// match contains a byte of `never`; a match begins with a byte of `first`, and with a pair (b, n)
+// such that pairs[b] holds n when it is longer than one byte. A cut just after a byte of
+// `cutAfter` (those of `never` that no line test looks at) is safe whatever came before; no cut
+// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR and LF).
+// A match that may end after its first byte b, its position tests passed, may be followed by
+// anything: pairs[b] then holds every byte.
+struct TCutPlaces {
+  bool usable = false;
+  CharSet256 never;
+  CharSet256 cutAfter;
+  CharSet256 lineBreaks;
+  CharSet256 first;
+  std::array<CharSet256, 256> pairs{};
 };
 
 // The codes of EPatternError, one name each (their messages are in Errors.cpp): below 1000
@@ -298,6 +315,9 @@ class TPatternEngine {
   bool MatchesStayWithinLines();
   // True when the program tests for the subject's start (^ without m, \A); compiles when needed.
   bool LooksForInputStart();
+  // Where a subject may be cut between searches of its pieces (CutPlaces.cpp); compiles when
+  // needed. Not usable when a match may cross a line end.
+  TCutPlaces CutPlaces();
   // Number of groups the compiled pattern opens (0 without a program).
   int32_t PatternGroupCount() const { return fProgram ? fGroupCount - 1 : 0; }
 

@@ -2,8 +2,10 @@
 // the subject text against a plain split-and-join of its lines; the harvest with an empty list
 // against the harvest with half of what it found already listed (case ignored, compared by a plain
 // scan); and the harvest of the whole subject text against the streamed, parallel pipeline of the
-// command line reading the bytes in blocks of a size the input's first byte picks, with the URL
-// pattern or with patterns whose anchors and word boundaries look past a block's edges; and the
+// command line reading the bytes in blocks of a size the input's first byte picks, from a file and
+// from a stream, as they are or made one long line (line ends turned into blanks), so that blocks
+// are cut inside lines too, with the URL pattern or with patterns whose anchors and word
+// boundaries look past a block's edges; and the
 // decompressing reader of -z, on the bytes wrapped in gzip (which must give the plain harvest) and
 // on the raw bytes taken for a compressed stream or an archive (which must only not crash). The
 // decoding stage of --decode is checked too: every decoder fed the bytes in small pieces against
@@ -73,9 +75,10 @@ class Collector : public IHarvestSink {
 };
 
 // Patterns the streamed harvest is checked with: the URL pattern, and ones whose answers depend on
-// what lies around a block (text start, line anchors, word boundaries, empty matches).
-constexpr std::array<std::string_view, 3> kStreamPatterns = {
-    kUrlPattern, R"((?m)^\w+|\w+$|\bwww\b)", R"(\A\w|\B[a-z]+\b|x*|\d+\Z)"};
+// what lies around a block (text start, line anchors, word boundaries, empty matches, matches of
+// one character that look past it).
+constexpr std::array<std::string_view, 4> kStreamPatterns = {
+    kUrlPattern, R"((?m)^\w+|\w+$|\bwww\b)", R"(\A\w|\B[a-z]+\b|x*|\d+\Z)", R"(\w\b|a\B)"};
 
 void ConfigureFor(TPatternEngine& engine, std::string_view pattern) {
   ConfigureUrlEngine(engine);
@@ -152,22 +155,48 @@ THarvestSettings StreamSettings(size_t blockSize, size_t pattern) {
   THarvestSettings settings;
   settings.threads = 2;
   settings.blockSize = blockSize;
+  settings.streamBlockSize = blockSize;
   settings.configure = [pattern](TPatternEngine& e) { ConfigureFor(e, kStreamPatterns[pattern]); };
   return settings;
 }
 
-void CheckStreamed(std::string_view bytes, size_t blockSize, size_t pattern, const Found& whole) {
-  const int fd = MemoryFile(bytes);
-  StreamCollector streamed;
-  const TFoldedList none;
-  {
-    THarvestPipeline pipeline(StreamSettings(blockSize, pattern), none, streamed);
-    pipeline.HarvestDescriptor(0, fd);
-    pipeline.Finish();
+// `bytes` in pieces of at most `pieceSize`, from a source that cannot seek.
+class TPieceSource : public IByteSource {
+ public:
+  TPieceSource(std::string_view bytes, size_t pieceSize) : fBytes(bytes), fPieceSize(pieceSize) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t given = std::min({size, fPieceSize, fBytes.size()});
+    std::memcpy(into, fBytes.data(), given);
+    fBytes.remove_prefix(given);
+    return given;
   }
-  ::close(fd);
-  if (streamed.failed) Fail("the streamed harvest failed");
-  if (streamed.found != whole) Fail("the streamed harvest differs from the whole text's");
+
+ private:
+  std::string_view fBytes;
+  size_t fPieceSize;
+};
+
+// The pipeline's harvest of `bytes` from a file (blocks read by the workers where they lie) and
+// from a stream (blocks cut as they come) against the harvest of the whole text.
+void CheckStreamed(std::string_view bytes, size_t blockSize, size_t pattern, const Found& whole) {
+  const TFoldedList none;
+  for (const bool fromFile : {true, false}) {
+    StreamCollector streamed;
+    const int fd = fromFile ? MemoryFile(bytes) : -1;
+    TPieceSource stream(bytes, blockSize);
+    {
+      THarvestPipeline pipeline(StreamSettings(blockSize, pattern), none, streamed);
+      if (fromFile) {
+        pipeline.HarvestDescriptor(0, fd);
+      } else {
+        pipeline.HarvestSource(0, stream);
+      }
+      pipeline.Finish();
+    }
+    if (fd >= 0) ::close(fd);
+    if (streamed.failed) Fail("the streamed harvest failed");
+    if (streamed.found != whole) Fail("the streamed harvest differs from the whole text's");
+  }
 }
 
 std::string Gzipped(std::string_view bytes) {
@@ -257,22 +286,6 @@ void CheckRecognition(std::string_view bytes, size_t step) {
   }
 }
 
-// `bytes` in pieces of at most `pieceSize`, from a source that cannot seek.
-class TPieceSource : public IByteSource {
- public:
-  TPieceSource(std::string_view bytes, size_t pieceSize) : fBytes(bytes), fPieceSize(pieceSize) {}
-  size_t Read(char* into, size_t size) override {
-    const size_t given = std::min({size, fPieceSize, fBytes.size()});
-    std::memcpy(into, fBytes.data(), given);
-    fBytes.remove_prefix(given);
-    return given;
-  }
-
- private:
-  std::string_view fBytes;
-  size_t fPieceSize;
-};
-
 using Texts = std::vector<std::pair<std::string, std::string>>;
 
 Texts ReadTexts(IByteSource& source, int fd) {
@@ -350,7 +363,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] & 0xC0) {
     case 0xC0: {
       const size_t pattern = data[0] % kStreamPatterns.size();
-      CheckStreamed(bytes, chunkSize, pattern, pattern == 0 ? all : Harvest(subject, {}, pattern));
+      if (data[0] & 0x20) {
+        // One long line: every block but the last is cut inside it.
+        std::string line(bytes);
+        std::replace_if(
+            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::string lineSubject = line;
+        MakeSubjectText(lineSubject);
+        CheckStreamed(line, chunkSize, pattern, Harvest(lineSubject, {}, pattern));
+      } else {
+        CheckStreamed(bytes, chunkSize, pattern,
+                      pattern == 0 ? all : Harvest(subject, {}, pattern));
+      }
       break;
     }
     case 0x80:

@@ -89,7 +89,9 @@ bool SearchSubject(const CompiledPattern& pattern, MatcherCache& cache, std::str
   // last one too.
   if (wanted == TPlacesWanted::kNone) return keepsText;
   places.MoveTo(end);
-  const bool unfinished = raw && EndsUnfinished(subject.substr(context));
+  // Only an input's last block ends an unfinished line: any other was cut inside it. A last block
+  // that is empty ends the line its context says the block before left unfinished.
+  const bool unfinished = raw && last && EndsUnfinished(subject);
   result.subjectSize = places.SubjectOffset() + (unfinished ? 2 : 0);
   if (wanted == TPlacesWanted::kOffsetsAndLines)
     result.lineFeeds = places.LineFeeds() + (unfinished ? 1 : 0);
@@ -106,7 +108,7 @@ void HarvestBlock(const THarvestPattern& pattern, MatcherCache& cache, std::stri
                   bool first, bool last, const TFoldedList& snapshot, TPlacesWanted places,
                   TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
-  if (!pattern.raw) MakeSubjectText(buffer, context);
+  if (!pattern.raw) MakeSubjectText(buffer, context, last);
   // The subject ends at its first 0 byte, as the engine object's copy would.
   EndAtFirstZero(buffer, 0);
   const bool keepsText = SearchSubject(*pattern.pattern, cache, buffer, context, last, pattern.raw,

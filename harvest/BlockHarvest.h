@@ -2,7 +2,8 @@
 // range tasks share, so that an input cut into pieces gives exactly what it gives whole.
 //
 // A block's buffer holds its context (TBlockReader::ContextSize: nothing for an input's first
-// block, CR LF for the others), then raw bytes of whole lines. HarvestBlock turns the bytes after
+// block, two bytes for the others), then raw bytes, which end inside a line only when the block is
+// its input's last or was cut where no match can be in progress. HarvestBlock turns the bytes after
 // the context into subject text in place (for the fixed address patterns it searches the raw bytes
 // instead and works out where each match lies in the subject text), searches from after the
 // context with the window's rules (CleanHarvested, dropped when the snapshot holds it) and records

@@ -1,4 +1,4 @@
-// Reading an input in line-aligned blocks (see BlockReader.h).
+// Reading an input in blocks cut where no match can be in progress (see BlockReader.h).
 #include "BlockReader.h"
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include "LargePages.h"
@@ -48,41 +50,63 @@ size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   return got;
 }
 
-// The first CR or LF in [begin, end), or end: two memchr passes, each far faster than a look at
-// every byte when a line is long.
-const char* FirstLineBreak(const char* begin, const char* end) {
-  const auto* lineFeed = static_cast<const char*>(::memchr(begin, '\n', end - begin));
-  const char* const before = lineFeed ? lineFeed : end;
-  const auto* carriageReturn = static_cast<const char*>(::memchr(begin, '\r', before - begin));
-  return carriageReturn ? carriageReturn : before;
+// The first byte of [begin, end) after which a block may begin without a look back (a CR, an LF,
+// or a byte of kCutAfter), or end. Lines are long where this matters: eight bytes a round, and
+// one test of the eight.
+const char* FirstCutByte(const char* begin, const char* end, const TCutRule& rule) {
+  constexpr uint8_t kStop = TCutRule::kLineBreak | TCutRule::kCutAfter;
+  const char* p = begin;
+  for (; end - p >= 8; p += 8) {
+    const uint8_t any = rule.Kind(p[0]) | rule.Kind(p[1]) | rule.Kind(p[2]) | rule.Kind(p[3]) |
+                        rule.Kind(p[4]) | rule.Kind(p[5]) | rule.Kind(p[6]) | rule.Kind(p[7]);
+    if (any & kStop) break;
+  }
+  for (; p != end; ++p) {
+    if (rule.Kind(*p) & kStop) return p;
+  }
+  return end;
 }
 
-// The first place at or after `position` (above the input's start) where a block may begin: just
-// after a line end, never between a CR and the LF after it; the end of the file when no line end
-// follows. Lines are short as a rule: the look starts with a small read and widens.
-uint64_t FileCut(int fd, uint64_t position) {
+// The first place after a byte of text[from, size) where a block may begin without a look back:
+// just after a line end (never between a CR and the LF after it) or a byte of kCutAfter. A CR that
+// is the last byte of the text is decided by the byte after it: unless `ended`, the answer is then
+// npos with `resume` at the CR, as when nothing was found (`resume` at the end).
+size_t FirstCut(std::string_view text, size_t from, bool ended, const TCutRule& rule,
+                size_t& resume) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* found = FirstCutByte(begin + from, end, rule);
+  resume = static_cast<size_t>(found - begin);
+  if (found == end) return ended ? text.size() : std::string_view::npos;
+  if (*found != '\r') return resume + 1;
+  if (found + 1 < end) return resume + (found[1] == '\n' ? 2 : 1);
+  return ended ? resume + 1 : std::string_view::npos;
+}
+
+// The first place in [position, limit) (position above the input's start) where a block may begin
+// without a look back, the end of the file counting as one; none when the range holds no such
+// place. The look starts with a small read and widens, within the range and the byte after it.
+std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const TCutRule& rule) {
   std::string scan;
   size_t want = 4096;
   uint64_t place = position - 1;  // the byte before the position may end a line
-  for (;;) {
-    scan.resize(want + 1);
-    const size_t got = ReadAt(fd, scan.data(), want + 1, place);
-    if (got == 0) return place;
-    const char* const begin = scan.data();
-    const char* const end = begin + got;
-    const bool fileEnds = got <= want;
-    if (const char* found = FirstLineBreak(begin, end); found != end) {
-      const auto at = place + static_cast<uint64_t>(found - begin);
-      if (*found == '\n') return at + 1;
-      if (found + 1 < end) return at + (found[1] == '\n' ? 2 : 1);
-      if (fileEnds) return at + 1;
-      // A CR read last: the next read starts with it, and shows whether an LF follows.
-    } else if (fileEnds) {
-      return place + got;
+  while (place < limit) {
+    // No further than the range's last byte and the one after it, which tells a CR LF.
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(want, limit - place));
+    scan.resize(size + 1);
+    const size_t got = ReadAt(fd, scan.data(), size + 1, place);
+    const bool fileEnds = got <= size;
+    size_t resume = 0;
+    const size_t cut = FirstCut(std::string_view(scan.data(), got), 0, fileEnds, rule, resume);
+    if (cut != std::string_view::npos) {
+      const uint64_t at = place + cut;
+      if (at < limit) return at;
+      return std::nullopt;
     }
-    place += want;
+    place += resume;  // at a CR read last, or past what was read
     want = std::min<size_t>(want * 2, size_t{1} << 20);
   }
+  return std::nullopt;
 }
 
 // Makes buffer[0, size) usable, filling with zeros only what the string has never held. The bytes
@@ -90,12 +114,42 @@ uint64_t FileCut(int fd, uint64_t position) {
 // by page, each fault costs more than filling the page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() >= size) return;
-  buffer.reserve(size);
+  // A buffer that grows with a long line grows by half at least, so it is not copied at every read.
+  if (size > buffer.capacity()) buffer.reserve(std::max(size, buffer.capacity() / 2 * 3));
   PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
   buffer.resize(size);
 }
 
 }  // namespace
+
+std::array<uint8_t, 256> TCutRule::LineBreakKinds() {
+  std::array<uint8_t, 256> kinds{};
+  kinds['\r'] = kLineBreak | kNoCut;
+  kinds['\n'] = kLineBreak | kNoCut;
+  return kinds;
+}
+
+TCutRule::TCutRule(const TCutPlaces& places) : fCutsLines(places.usable) {
+  if (!fCutsLines) return;
+  fPairs = places.pairs;
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<uint8_t>(c);
+    uint8_t& kind = fKind[byte];
+    if (places.cutAfter.Test(byte)) kind |= kCutAfter;
+    if (places.never.Test(byte)) kind |= kNever;
+    if (places.first.Test(byte)) kind |= kFirst;
+    if (places.lineBreaks.Test(byte)) kind |= kNoCut;
+  }
+}
+
+void TBlockReader::WriteContext(char before, char* into) {
+  if (before == '\r' || before == '\n') {
+    std::memcpy(into, "\r\n", 2);
+  } else {
+    // Only the byte just before a place is looked at when it is no line break.
+    into[0] = into[1] = before;
+  }
+}
 
 TDescriptorSource::TDescriptorSource(int fd) : fFd(fd) {
   struct stat status {};
@@ -125,8 +179,12 @@ bool TDescriptorSource::ReadyWithin(int milliseconds) const {
   return ::poll(&input, 1, milliseconds) != 0;  // an error is left for the read to report
 }
 
-TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText)
-    : fSource(source), fBlockSize(std::max<size_t>(blockSize, 1)), fWholeText(wholeText) {}
+TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
+                           const TCutRule* rule)
+    : fSource(source),
+      fBlockSize(std::max<size_t>(blockSize, 1)),
+      fWholeText(wholeText),
+      fRule(rule && rule->CutsLines() ? rule : nullptr) {}
 
 bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
   EnsureSize(buffer, used + want);
@@ -173,6 +231,40 @@ size_t TBlockReader::LastCut(std::string_view text, size_t from) const {
   }
 }
 
+// Going forward from the block's start (a safe place), each place c is judged by the bytes around
+// it: safe when no match can have begun since the last byte no match contains and reach c. One
+// that began before c - 1 did so with a pair of bytes before c (fBegun); one that begins at c - 1
+// reaches c, and is harmless only when it cannot go on with the byte at c (nor end at c: the pairs
+// say so too). After a byte no match contains, no match reaches on; a cut there is left to the
+// line-end cut when the byte is a line break.
+size_t TBlockReader::LastCutInLine(std::string_view text, size_t context) {
+  if (!fRule) return 0;
+  const TCutRule& rule = *fRule;
+  if (fLooked < context) {
+    fLooked = context;
+    fSafe = 0;
+    fBegun = false;
+  }
+  for (; fLooked < text.size(); ++fLooked) {
+    const char current = text[fLooked];
+    if (fLooked > context) {
+      const char before = text[fLooked - 1];
+      const uint8_t kind = rule.Kind(before);
+      bool safe = false;
+      if (kind & TCutRule::kNever) {
+        safe = kind & TCutRule::kCutAfter;
+      } else if (!fBegun && !(kind & TCutRule::kNoCut)) {
+        safe = !(kind & TCutRule::kFirst) || !rule.Begins(before, current);
+      }
+      if (safe) fSafe = fLooked;
+      if (!(kind & TCutRule::kNever) && rule.Begins(before, current)) fBegun = true;
+    }
+    if (rule.Kind(current) & TCutRule::kNever) fBegun = false;
+  }
+  // The next block's context repeats the byte before the cut: it needs one.
+  return fSafe > context && fSafe >= 2 ? fSafe : 0;
+}
+
 bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
                         const std::function<void()>& beforeWait) {
   if (fDone) return false;
@@ -184,14 +276,19 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
   // at each step.
   if (!fWholeText) buffer.reserve(std::max(used, fBlockSize + context) + kReadSize);
   EnsureSize(buffer, used);
-  std::memcpy(buffer.data(), "\r\n", context);
+  if (context != 0) WriteContext(fCutByte, buffer.data());
   std::memcpy(buffer.data() + context, fCarry.data(), fCarry.size());
   fCarry.clear();
+  fLooked = 0;
   const auto text = [&] { return std::string_view(buffer.data(), used); };
   size_t cut = LastCut(text(), context);
   while (!fEnded) {
     const size_t raw = used - context;
-    if (!fWholeText && cut != 0 && raw >= fBlockSize) break;
+    if (!fWholeText && raw >= fBlockSize) {
+      // A line longer than a block: cut inside it where no match is in progress.
+      if (cut == 0) cut = LastCutInLine(text(), context);
+      if (cut != 0) break;
+    }
     // A producer that keeps the pipe full gets a moment's patience, so that blocks stay big; one
     // that has stopped for now gets its complete lines harvested at once.
     if (!fSource.ReadyWithin(kPatienceMilliseconds)) {
@@ -212,44 +309,67 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
     fDone = true;
     return true;
   }
+  fCutByte = buffer[cut - 1];
   fCarry.assign(buffer, cut, used - cut);
   buffer.resize(cut);
   last = false;
   return true;
 }
 
-void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, std::string& buffer,
-                   bool& last) {
+// The bytes of a range are read into the block's buffer once: the look for the block's end goes
+// on in the buffer itself, read by read, not in a scan ahead that would read a long line twice.
+void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
+                   std::string& buffer, bool& last) {
   const bool first = from <= start;
   const size_t context = TBlockReader::ContextSize(first);
-  const uint64_t begin = first ? start : FileCut(fd, from);
-  const uint64_t end = to == UINT64_MAX ? UINT64_MAX : std::max(begin, FileCut(fd, to));
+  const std::optional<uint64_t> begin = first ? start : FileCut(fd, from, to, rule);
   EnsureSize(buffer, context);
-  std::memcpy(buffer.data(), "\r\n", context);
-  size_t used = context;
-  if (end != UINT64_MAX) {
-    const size_t size = static_cast<size_t>(end - begin);
-    EnsureSize(buffer, context + size);
-    used += ReadAt(fd, buffer.data() + context, size, begin);
-    last = used < context + size;
-  } else {
-    for (size_t got = 1; got > 0; used += got) {
-      EnsureSize(buffer, used + kReadSize);
-      got = ReadAt(fd, buffer.data() + used, kReadSize, begin + (used - context));
-    }
-    last = true;
+  if (!begin) {  // the block before reaches past this range: nothing to search
+    TBlockReader::WriteContext('\n', buffer.data());
+    buffer.resize(context);
+    last = false;
+    return;
   }
+  if (context != 0) {
+    char before = '\n';
+    if (ReadAt(fd, &before, 1, *begin - 1) != 1) before = '\n';
+    TBlockReader::WriteContext(before, buffer.data());
+  }
+  size_t used = context;
+  last = false;
+  // Up to the range's end, then read by read until a place where a block may begin.
+  size_t want = to == UINT64_MAX ? kReadSize : static_cast<size_t>(to - *begin);
+  size_t look = to == UINT64_MAX ? SIZE_MAX : context + static_cast<size_t>(to - *begin) - 1;
+  size_t end = SIZE_MAX;
+  while (end == SIZE_MAX) {
+    if (used > SIZE_MAX - want) throw std::bad_alloc();
+    EnsureSize(buffer, used + want);
+    const size_t got = ReadAt(fd, buffer.data() + used, want, *begin + (used - context));
+    used += got;
+    last = got < want;
+    if (look != SIZE_MAX && look < used) {
+      size_t resume = look;
+      const std::string_view text(buffer.data(), used);
+      const size_t cut = FirstCut(text, look, last, rule, resume);
+      if (cut != std::string_view::npos) end = cut;
+      look = resume;
+    }
+    if (last) end = std::min(end, used);
+    want = std::min(std::max(want, kReadSize / 4) * 2, kReadSize);
+  }
+  if (end < used) last = false;  // bytes after the cut were read: the next block's
+  // The file may have ended just where the next block would begin.
+  if (!last && end == used) {
+    char next;
+    last = ReadAt(fd, &next, 1, *begin + (used - context)) == 0;
+  }
+  used = end;
   // The input ends at its first 0 byte: a later block's bytes are not the input's.
   if (const void* zero = std::memchr(buffer.data() + context, '\0', used - context)) {
     used = static_cast<size_t>(static_cast<const char*>(zero) - buffer.data());
     last = true;
   }
   buffer.resize(used);
-  if (!last && end != UINT64_MAX) {
-    // The file may have ended where the next block would begin.
-    char next;
-    last = ReadAt(fd, &next, 1, end) == 0;
-  }
 }
 
 size_t TFileRangeSource::Read(char* into, size_t size) {

@@ -1,25 +1,29 @@
 // TBlockReader: the one way the harvest reads an input (a file, standard input, a pipe), in blocks
-// that end after a line end.
+// cut where no match can be in progress: after a line end, or inside a long line where the pattern
+// allows (TCutRule).
 //
-// A block's buffer starts with its context, then raw bytes of whole lines; only an input's last
-// block may end inside a line. The context is empty for an input's first block and CR LF for every
-// other: what precedes the block in the input's subject text (where every line ends with CR LF), so
-// that a search started after it sees at the block's first character what it would see in the
-// whole text. A block is never cut between a CR and an LF that follows it.
+// A block's buffer starts with its context, then raw bytes; only an input's last block may end
+// inside a line, unless the rule cuts lines. The context is empty for an input's first block, and
+// two bytes for every other: what precedes the block in the input's subject text (CR LF after a
+// line end, where the subject text ends every line so; the byte before the cut, twice, inside a
+// line), so that a search started after it sees at the block's first character what it would see
+// in the whole text. A block is never cut between a CR and an LF that follows it.
 //
-// A block holds about `blockSize` raw bytes: more when one line is longer (memory follows the
-// longest line, not the input), fewer when a pipe has nothing more to give right now; then the
-// lines that are complete go out at once, so a slow producer's lines are harvested as they come.
-// The first 0 byte ends the input there and then, however much follows; only a source that checks
-// its data at its end is read on to that end, its bytes dropped, so that a fault there is still
-// named. With `wholeText` the input
-// is one block: for patterns whose matches may cross a line end.
+// A block holds about `blockSize` raw bytes: more when one line is longer and no cut inside it is
+// safe (memory follows the longest match in progress, or the longest line when the rule cuts no
+// lines), fewer when a pipe has nothing more to give right now; then the lines that are complete go
+// out at once, so a slow producer's lines are harvested as they come. The first 0 byte ends the
+// input there and then, however much follows; only a source that checks its data at its end is
+// read on to that end, its bytes dropped, so that a fault there is still named. With `wholeText`
+// the input is one block: for patterns whose matches may cross a line end.
 //
 // A regular file may also be read a block at a time from anywhere (ReadFileBlock), so that the
 // blocks of one file are read on several threads at once: the blocks between nominal places cut
-// where the reader would cut, just after a line end, and tile the file.
+// where a cut needs no look back (after a line end, or a byte no match can contain), and tile the
+// file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -30,6 +34,7 @@
 #include <string_view>
 
 #include "FileDescriptor.h"
+#include "PatternEngine.h"
 
 // An input that could not be read to its end for a reason of its own (a corrupt compressed
 // stream, an encrypted member); the message gives the reason. Read errors of the system are
@@ -70,9 +75,43 @@ class TDescriptorSource : public IByteSource {
   bool fMayWait;  // a pipe, a terminal or a socket: a read may have to wait
 };
 
+// Where a block may be cut inside a line, from the engine's TCutPlaces in tables that are quick to
+// read. Two kinds of cut: just after a byte no match can contain (a blank for the address
+// patterns), which needs no look back; and, for a reader going forward from a safe place, just
+// after any byte where no match can have begun since the last such byte. The default rule cuts
+// after line ends only.
+class TCutRule {
+ public:
+  TCutRule() = default;
+  explicit TCutRule(const TCutPlaces& places);
+
+  bool CutsLines() const { return fCutsLines; }
+  // Bits of Kind.
+  static constexpr uint8_t kLineBreak = 1;  // CR or LF: the line-end cut
+  static constexpr uint8_t kCutAfter = 2;   // no match contains it, nor does a line test look at it
+  static constexpr uint8_t kNever = 4;      // no match contains it
+  static constexpr uint8_t kFirst = 8;      // a match may begin with it
+  static constexpr uint8_t kNoCut = 16;     // a line-break character: only line ends cut there
+  uint8_t Kind(char c) const { return fKind[static_cast<uint8_t>(c)]; }
+  // Whether a match may begin with `first` followed by `second`; always true for a `first` that may
+  // be a whole match, whatever it tests at its end.
+  bool Begins(char first, char second) const {
+    return fPairs[static_cast<uint8_t>(first)].Test(static_cast<uint8_t>(second));
+  }
+
+ private:
+  bool fCutsLines = false;
+  std::array<uint8_t, 256> fKind = LineBreakKinds();
+  std::array<CharSet256, 256> fPairs{};
+
+  static std::array<uint8_t, 256> LineBreakKinds();
+};
+
 class TBlockReader {
  public:
-  TBlockReader(IByteSource& source, size_t blockSize, bool wholeText);
+  // `rule` (null: line ends only) must outlive the reader.
+  TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
+               const TCutRule* rule = nullptr);
 
   // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
   // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
@@ -84,8 +123,11 @@ class TBlockReader {
   // been handed out; null when the input ended normally.
   std::exception_ptr Fault() const { return fFault; }
 
-  // Bytes of context in front of a block: 0 for an input's first, 2 (CR LF) for the others.
+  // Bytes of context in front of a block: 0 for an input's first, 2 for the others.
   static size_t ContextSize(bool first) { return first ? 0 : 2; }
+  // Writes the context of a block that begins after `before` (a line end, or the last byte before a
+  // cut inside a line) into `into`.
+  static void WriteContext(char before, char* into);
 
  private:
   // A block is built in buffer[0, used): the string's size may run ahead of it, so that reading
@@ -96,27 +138,37 @@ class TBlockReader {
   void ReadToTheEnd();
   // The position just after the last line end in text[from, size) where a block may be cut, or 0.
   size_t LastCut(std::string_view text, size_t from) const;
+  // The last place inside the line that text[context, size) holds (no line end in it) where no
+  // match can be in progress, or 0; bytes already looked at are not looked at again.
+  size_t LastCutInLine(std::string_view text, size_t context);
 
   IByteSource& fSource;
   size_t fBlockSize;
   bool fWholeText;
-  std::string fCarry;  // the start of a line that the previous block did not take
+  const TCutRule* fRule;
+  std::string fCarry;    // the start of a line that the previous block did not take
+  char fCutByte = '\n';  // the byte before the carry: a line end, or a cut inside the line
+  // The forward look for a cut inside the line, over buffer[context, fLooked).
+  size_t fLooked = 0;
+  size_t fSafe = 0;     // the last safe place seen, or 0
+  bool fBegun = false;  // a match may have begun before fLooked - 1 and reach on past fLooked
   bool fStarted = false;
   bool fEnded = false;  // end of input or a 0 byte seen
   bool fDone = false;   // the last block was handed out
   std::exception_ptr fFault;
 };
 
-// Reads the block of the regular file `fd` that begins at the first place at or after `from` where
-// a block may begin (just after a line end, never between a CR and the LF after it) and ends at the
-// first such place at or after `to` (so the block of [to, ...) begins there), into `buffer` after
-// its context, with positioned reads. `from` equal to `start` begins the input there; `to` of
-// UINT64_MAX reads to the end of the file. `last` says that the block reaches the end of the file
-// or of the input (its first 0 byte, where the block then ends). The block may be empty: one line
-// spans the whole of [from, to). Throws std::system_error on a read error, bad_alloc when a line is
-// longer than memory allows.
-void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, std::string& buffer,
-                   bool& last);
+// Reads the block of the regular file `fd` that begins at the first place in [from, to) where a
+// block may begin without a look back (just after a line end, never between a CR and the LF after
+// it, or after a byte of the rule's kCutAfter) and ends at the first such place at or after `to`,
+// into `buffer` after its context, with positioned reads. So the blocks of consecutive ranges tile
+// the file, and a range that holds no such place gives an empty block (its bytes belong to the
+// block before), looked through once, not to the end of a long line. `from` equal to `start` begins
+// the input there; `to` of UINT64_MAX reads to the end of the file. `last` says that the block
+// reaches the end of the file or of the input (its first 0 byte, where the block then ends). Throws
+// std::system_error on a read error, bad_alloc when a block is longer than memory allows.
+void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
+                   std::string& buffer, bool& last);
 
 // The bytes of a regular file from `from` to `to` (UINT64_MAX: to its end), read by position, so
 // that several threads may each read a range of one descriptor at once.

@@ -76,10 +76,12 @@ class LastBreakFinder {
   size_t fLastLf = kUnknown;
 };
 
-// Bytes the subject text adds to `text`: one per lone CR or LF, two for an unfinished last line.
-size_t SubjectGrowth(std::string_view text) {
-  if (text.empty()) return 0;
-  return CountLineEnds(text, 0, text.size()).lone + (EndsUnfinished(text) ? 2 : 0);
+// Bytes the subject text adds to text[from, size): one per lone CR or LF, two for an unfinished
+// last line when the text is `finished`. The context before `from` tells whether an empty piece
+// ends a line that an earlier piece began.
+size_t SubjectGrowth(std::string_view text, size_t from, bool finished) {
+  const size_t lone = CountLineEnds(text, from, text.size()).lone;
+  return lone + (finished && EndsUnfinished(text) ? 2 : 0);
 }
 
 }  // namespace
@@ -133,15 +135,16 @@ bool EndAtFirstZero(std::string& text, size_t from) {
   return true;
 }
 
-void MakeSubjectText(std::string& text, size_t from) {
+void MakeSubjectText(std::string& text, size_t from, bool finished) {
   EndAtFirstZero(text, from);
-  const size_t growth = SubjectGrowth(std::string_view(text).substr(from));
+  const size_t growth = SubjectGrowth(text, from, finished);
   if (growth == 0) return;
+  const bool unfinished = finished && EndsUnfinished(text);
   size_t source = text.size() - from;
   text.resize(text.size() + growth);
   char* bytes = text.data() + from;
   size_t target = text.size() - from;
-  if (!IsLineBreak(bytes[source - 1])) {
+  if (unfinished) {
     bytes[--target] = '\n';
     bytes[--target] = '\r';
   }

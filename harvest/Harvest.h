@@ -44,8 +44,10 @@ bool SearchesForAddresses(TPatternEngine& engine);
 // split into lines at CR, LF or CR LF (LF CR ends two lines), every line followed by CR LF. The
 // text only grows (a lone CR or LF becomes two bytes, an unfinished last line gains two), so it is
 // rewritten from the end without a second buffer; a text already in that form is left as it is.
-// What lies before `from` (context a block reader keeps in front) stays untouched.
-void MakeSubjectText(std::string& text, size_t from = 0);
+// What lies before `from` (context a block reader keeps in front) stays untouched, but its last
+// byte counts when the text after it is empty. Without `finished` an unfinished last line stays
+// so: the text is a piece cut inside that line.
+void MakeSubjectText(std::string& text, size_t from = 0, bool finished = true);
 // The subject text ends at the first 0 byte: cuts `text` there, looking from `from` on. True when
 // it held one.
 bool EndAtFirstZero(std::string& text, size_t from = 0);

@@ -28,7 +28,6 @@ namespace {
 
 // How often a reader that waits for its producer looks whether a worker has finished a block.
 constexpr int kIdlePollMilliseconds = 5;
-constexpr size_t kStreamBlockSize = size_t{1} << 20;
 // A file of a walk up to this size is read and searched whole by the worker that opens it.
 constexpr uint64_t kWholeFileSize = uint64_t{1} << 20;
 // How many blocks a worker that reads a text may search ahead of their delivery: enough to keep it
@@ -127,6 +126,7 @@ class THarvestPipeline::Impl {
     fSettings.configure(fEngine);
     fEngine.Compile();
     fStreams = fEngine.MatchesStayWithinLines();
+    if (fStreams) fCutRule = TCutRule(fEngine.CutPlaces());
     fPattern = THarvestPattern::Of(fEngine);  // compiled once, searched by every worker
     if (fSettings.threads > 1) StartWorkers(fSettings.threads);
     // Deep enough that the workers still have blocks queued while the calling thread sleeps until
@@ -161,7 +161,7 @@ class THarvestPipeline::Impl {
   }
 
   void HarvestSource(size_t input, IByteSource& source) {
-    TBlockReader reader(source, std::max(fSettings.blockSize, kStreamBlockSize), !fStreams);
+    TBlockReader reader(source, fSettings.streamBlockSize, !fStreams, &fCutRule);
     // Before the reader waits for its producer: what is ready goes out now, and what is still
     // being searched as soon as it is, unless input comes first. So a slow producer's lines
     // appear at once, and a fast one that only paused keeps every worker busy.
@@ -354,9 +354,10 @@ class THarvestPipeline::Impl {
     }
     // A block's buffer is made ready for a whole block at once: a short text gets a short block.
     constexpr uint64_t kShortestBlock = 4096;
-    const size_t blockSize = static_cast<size_t>(std::clamp<uint64_t>(
-        text.to + 1, kShortestBlock, std::max(fSettings.blockSize, kStreamBlockSize)));
-    TBlockReader reader(*source, blockSize, !fStreams);
+    const size_t blockSize = static_cast<size_t>(
+        std::clamp<uint64_t>(text.to + 1, kShortestBlock,
+                             std::max<uint64_t>(kShortestBlock, fSettings.streamBlockSize)));
+    TBlockReader reader(*source, blockSize, !fStreams, &fCutRule);
     for (uint64_t piece = 0;; ++piece) {
       Job block;
       block.sequence = text.sequence;
@@ -510,7 +511,7 @@ class THarvestPipeline::Impl {
   }
 
   void ReadBlockOfFile(Job& job) {
-    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, job.buffer, job.last);
+    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, fCutRule, job.buffer, job.last);
     if (job.last && job.to != UINT64_MAX) {
       std::lock_guard lock(fMutex);
       auto [ended, added] = fEndedEarly.emplace(job.input, job.sequence);
@@ -698,6 +699,7 @@ class THarvestPipeline::Impl {
   THarvestPattern fPattern;  // what every worker searches with
   MatcherCache fCache;       // the calling thread's, when there are no workers
   bool fStreams = true;
+  TCutRule fCutRule;  // where blocks may be cut inside long lines
   size_t fMaxInFlight = 4;
   size_t fMaxOpensInFlight = 4;
 

@@ -10,7 +10,8 @@
 // regular file's blocks are read by the workers themselves (ReadFileBlock), so that reading is
 // spread over them too; the calling thread then only queues where each block lies. At most a few
 // blocks per worker are in flight, and their buffers are reused, so memory follows the block size
-// and the longest line, not the input.
+// and the longest match in progress (TCutRule: a long line is cut where no match can be in
+// progress), not the input.
 //
 // When the pattern may match a CR or an LF, a match could straddle two blocks: then each input is
 // one block (the whole text), as the window reads it. A block other than an input's last drops
@@ -58,6 +59,9 @@ struct THarvestSettings {
   // Big enough that handing a block to a worker costs next to nothing, small enough that the
   // blocks in flight fit in a few MiB: their buffers are fresh memory at the start of every run.
   size_t blockSize = size_t{1} << 18;
+  // Blocks of a streamed input (a pipe, a decompressed stream): bigger, since every block read
+  // from a pipe may cost its producer and the reader a wake-up each.
+  size_t streamBlockSize = size_t{1} << 20;
   bool needOffsets = true;  // offsets are worked out unless turned off
   bool needLines = false;   // lines are counted only when asked for (offsets come with them)
   // When not zero, Idle runs at least this often while the calling thread waits for a worker.

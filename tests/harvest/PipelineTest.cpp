@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -33,6 +34,9 @@ struct Delivered {
   uint64_t offset;
   uint64_t line;
   bool operator==(const Delivered&) const = default;
+  friend void PrintTo(const Delivered& found, std::ostream* out) {
+    *out << found.input << ":" << found.offset << ":" << found.line << ":" << found.text;
+  }
 };
 
 class Receiver : public IHarvestReceiver {
@@ -99,6 +103,7 @@ THarvestSettings SettingsFor(std::string_view pattern, unsigned threads, size_t 
   THarvestSettings settings;
   settings.threads = threads;
   settings.blockSize = blockSize;
+  settings.streamBlockSize = blockSize;
   settings.needLines = true;
   settings.configure = [pattern = std::string(pattern)](TPatternEngine& engine) {
     ConfigureUrlEngine(engine);
@@ -107,8 +112,9 @@ THarvestSettings SettingsFor(std::string_view pattern, unsigned threads, size_t 
   return settings;
 }
 
-// Lines of addresses, words and every kind of line end, CR LF often split by a small block.
-std::string MixedText(unsigned seed) {
+// Lines of addresses, words and every kind of line end, CR LF often split by a small block; or
+// one line of the same pieces but the line ends, which blocks can cut only inside the line.
+std::string MixedText(unsigned seed, bool oneLine = false) {
   static const char* const kPieces[] = {"http://a.example/x",
                                         "www.b.example",
                                         "word",
@@ -124,7 +130,12 @@ std::string MixedText(unsigned seed) {
                                         "xx"};
   std::mt19937 random(seed);
   std::string text;
-  for (int i = 0; i < 400; ++i) text += kPieces[random() % std::size(kPieces)];
+  for (int i = 0; i < 400;) {
+    const std::string_view piece = kPieces[random() % std::size(kPieces)];
+    if (oneLine && piece.find_first_of("\r\n") != std::string_view::npos) continue;
+    text += piece;
+    ++i;
+  }
   return text;
 }
 
@@ -133,14 +144,18 @@ std::string MixedText(unsigned seed) {
 const TFoldedList kNoSnapshot;
 
 // Patterns whose answers depend on what lies around a block: text start and end, line anchors,
-// word boundaries, empty matches; one that matches across lines; and two searched in raw bytes.
-const std::string kPatterns[] = {std::string(kUrlPattern), R"((?m)^\w+|\w+$|\bwww\b)",
-                                 R"(\A\w|\B[a-z]+\b|x*|\d+\Z|^ab|ab$)", R"(\w+\s+\w+)",
+// word boundaries, empty matches, one-character matches that look past their end; one that
+// matches across lines; and two searched in raw bytes.
+const std::string kPatterns[] = {std::string(kUrlPattern),
+                                 R"((?m)^\w+|\w+$|\bwww\b)",
+                                 R"(\A\w|\B[a-z]+\b|x*|\d+\Z|^ab|ab$)",
+                                 R"(\w\b|a\B)",
+                                 R"(\w+\s+\w+)",
                                  R"(www\.[a-z]+|[0-9]{2})"};
 
 TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
-  for (unsigned seed = 1; seed <= 4; ++seed) {
-    const std::string bytes = MixedText(seed);
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const std::string bytes = MixedText(seed, seed > 4);
     for (const std::string& pattern : kPatterns) {
       const std::vector<Delivered> expected = WholeTextHarvest(pattern, bytes);
       for (const auto& [threads, blockSize, pipe] : {std::tuple{1u, size_t{1}, false},
@@ -153,7 +168,7 @@ TEST(Pipeline, GivesTheWholeTextsAnswersForAnyBlocksThreadsAndInput) {
                      << " threads, blocks of " << blockSize << (pipe ? ", pipe" : ", file"));
         Receiver receiver;
         THarvestPipeline pipeline(SettingsFor(pattern, threads, blockSize), kNoSnapshot, receiver);
-        EXPECT_EQ(pipeline.Streams(), pattern != kPatterns[3]);
+        EXPECT_EQ(pipeline.Streams(), pattern != kPatterns[4]);
         if (pipe) {
           int ends[2];
           ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -440,3 +455,91 @@ TEST(Pipeline, ReportsEachBlockAfterItsAddressesAndStopsWhenTheReceiverThrows) {
 }
 
 }  // namespace
+
+// The bytes of a string, handed out a few at a time.
+class StringSource : public IByteSource {
+ public:
+  StringSource(std::string bytes, size_t step) : fBytes(std::move(bytes)), fStep(step) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t count = std::min({size, fStep, fBytes.size() - fAt});
+    std::memcpy(into, fBytes.data() + fAt, count);
+    fAt += count;
+    return count;
+  }
+
+ private:
+  std::string fBytes;
+  size_t fStep;
+  size_t fAt = 0;
+};
+
+TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {
+  // Blocks stay near their size where no match can be in progress; a match in progress is held
+  // whole. Every block's bytes after its context, joined, give back the input.
+  constexpr size_t kBlock = 4096, kStep = 1000;
+  const std::string letters(size_t{1} << 18, 'a');
+  const struct {
+    std::string_view pattern;
+    std::string bytes;
+    bool bounded;
+  } cases[] = {
+      {kUrlPattern, letters, true},                           // no address can begin in it
+      {kUrlPattern, std::string(letters.size(), 'h'), true},  // h begins addresses, hh none
+      {kUrlPattern, "x http://a.example/" + letters, false},  // one address throughout
+      {kUrlPattern, "http://a.example/ " + letters, true},    // the address ends at the blank
+      {R"(\w+)", letters, false},                             // one word throughout
+      {R"(\w+)", "ab cd " + letters + " ef", false},
+      {R"(a b)", letters, true},  // a match may begin at every a, but "aa" begins none
+  };
+  for (const auto& [pattern, bytes, bounded] : cases) {
+    SCOPED_TRACE(testing::Message() << pattern << " over " << bytes.substr(0, 24));
+    TPatternEngine engine;
+    ConfigureUrlEngine(engine);
+    engine.SetExpression(pattern);
+    const TCutRule rule(engine.CutPlaces());
+    StringSource source(bytes, kStep);
+    TBlockReader reader(source, kBlock, false, &rule);
+    std::string block, joined;
+    size_t largest = 0;
+    bool first = true, last = false;
+    while (reader.Next(block, first, last, {})) {
+      largest = std::max(largest, block.size());
+      joined += block.substr(TBlockReader::ContextSize(first));
+    }
+    EXPECT_EQ(joined, bytes);
+    if (bounded) {
+      EXPECT_LE(largest, kBlock + kStep + 2);
+    } else {
+      EXPECT_GE(largest, letters.size());
+    }
+  }
+}
+
+TEST(BlockReader, BlocksOfAFileEndAtABlankInsideALine) {
+  // A file block ends at the first byte no address can contain after its range, not at a line end
+  // far beyond; the blocks of a range that holds none are empty, and all of them tile the file.
+  constexpr uint64_t kRange = 1000;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 50 * kRange; ++i) bytes += "word" + std::to_string(i) + ' ';
+  bytes += std::string(5 * kRange, '/') + " end";
+  TPatternEngine engine;
+  ConfigureUrlEngine(engine);
+  const TCutRule rule(engine.CutPlaces());
+  const int fd = MemoryFile(bytes);
+  std::string block, joined;
+  size_t largest = 0, empty = 0;
+  bool last = false;
+  for (uint64_t from = 0; !last; from += kRange) {
+    const uint64_t to = from + kRange >= bytes.size() ? UINT64_MAX : from + kRange;
+    ReadFileBlock(fd, 0, from, to, rule, block, last);
+    const std::string_view raw =
+        std::string_view(block).substr(TBlockReader::ContextSize(from == 0));
+    joined += raw;
+    if (from + kRange <= 50 * kRange) largest = std::max(largest, raw.size());
+    empty += raw.empty();
+  }
+  ::close(fd);
+  EXPECT_EQ(joined, bytes);
+  EXPECT_LE(largest, kRange + 16);
+  EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
+}

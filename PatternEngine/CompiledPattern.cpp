@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Matcher.h"
+#include "NodeDecoder.h"
 #include "PatternEngine.h"
 #include "Program.h"
 
@@ -52,21 +53,10 @@ bool CompiledPattern::LooksForInputStart() const {
 }
 
 bool CompiledPattern::SearchableInPieces() const {
-  using namespace Opcode;
   const uint8_t* const program = fTables->program.get();
   const int32_t size = fTables->programSize;
   for (int32_t node = 1; node < size;) {
-    switch (program[node]) {
-      case INPUT_START:
-      case INPUT_END:
-      case LINE_START:
-      case LINE_END:
-      case WORD_BOUNDARY:
-      case NOT_WORD_BOUNDARY:
-        return false;
-      default:
-        break;
-    }
+    if (IsPositionTest(program[node])) return false;
     node += kNodeHeaderSize + OperandSize(program, size, node);
   }
   return fTables->neverEmpty && MatchesStayWithinLines();

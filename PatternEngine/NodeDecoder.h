@@ -47,6 +47,22 @@ inline bool TestsFirstByte(uint8_t op) {
   return IsOneByteNode(op) || op == Opcode::LITERAL || op == Opcode::LITERAL_CI;
 }
 
+// Whether a node tests the place between two bytes rather than consuming one: the anchors and
+// the word boundaries.
+inline bool IsPositionTest(uint8_t op) {
+  switch (op) {
+    case Opcode::INPUT_START:
+    case Opcode::INPUT_END:
+    case Opcode::LINE_START:
+    case Opcode::LINE_END:
+    case Opcode::WORD_BOUNDARY:
+    case Opcode::NOT_WORD_BOUNDARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a node can be the operand that STAR, PLUS and BRACES repeat, which the matcher counts
 // in a run: every node that tests the first byte but ANY_BUT_LINE_BREAK, whose line separators
 // the compiler leaves to a loop.

@@ -190,6 +190,8 @@ std::string_view TrimControls(std::string_view text) {
 }
 
 std::string_view CutAtMarkup(std::string_view text) {
+  // An empty match may come with no storage at all, which memchr may not be given.
+  if (text.empty()) return text;
   // Three vector scans beat one loop over the bytes on addresses of a few dozen characters.
   size_t cut = text.size();
   for (char markup : {'"', '<', '>'}) {

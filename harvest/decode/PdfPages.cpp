@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -241,6 +242,11 @@ struct TRecordHead {
 };
 
 constexpr int kPageCpuSeconds = 10;
+// A reader forked while another thread held a lock it needs (the allocator's, say) waits for ever
+// without spending processor time: one that has sent nothing and spent none for this long is
+// started again, at most kReaderStarts times in all.
+constexpr int kStuckSeconds = 5;
+constexpr int kReaderStarts = 3;
 // What the reader may map beyond what the process held when it started: poppler's copy of a
 // page's objects and text, several pages at once.
 constexpr uint64_t kReaderMemory = uint64_t{2} << 30;
@@ -325,14 +331,7 @@ class TPdfPages : public IDocumentParts {
  public:
   TPdfPages(IByteSource& source, int fd, size_t consumed)
       : fFile(DocumentFile(source, fd, consumed)) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
-    TFileDescriptor in(ends[0]), out(ends[1]);
-    const pid_t parent = ::getpid();
-    fReader = ::fork();
-    if (fReader < 0) throw std::system_error(errno, std::system_category());
-    if (fReader == 0) RunReader(*fFile, out.Get(), parent);
-    fIn = in.Release();
+    StartReader();
   }
   ~TPdfPages() override {
     if (fIn >= 0) ::close(fIn);
@@ -377,6 +376,43 @@ class TPdfPages : public IDocumentParts {
   }
 
  private:
+  void StartReader() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
+    TFileDescriptor in(ends[0]), out(ends[1]);
+    const pid_t parent = ::getpid();
+    fReader = ::fork();
+    if (fReader < 0) throw std::system_error(errno, std::system_category());
+    if (fReader == 0) RunReader(*fFile, out.Get(), parent);
+    fIn = in.Release();
+    ++fStarts;
+    fHeard = false;
+    fIdleCpu = -1;
+  }
+
+  // A reader that has sent nothing and spent no processor time for kStuckSeconds is stuck on a
+  // lock it inherited: it is ended and started again.
+  bool RestartedAStuckReader(double cpuSeconds) {
+    if (fHeard) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (cpuSeconds != fIdleCpu) {
+      fIdleCpu = cpuSeconds;
+      fIdleSince = now;
+      return false;
+    }
+    if (now - fIdleSince < std::chrono::seconds(kStuckSeconds)) return false;
+    ::kill(fReader, SIGKILL);
+    Reap();
+    ::close(fIn);
+    fIn = -1;
+    if (fStarts >= kReaderStarts) {
+      fEnded = true;
+      throw EInputError("poppler's reader stopped before reading the PDF");
+    }
+    StartReader();
+    return true;
+  }
+
   // Reads exactly `size` bytes from the reader; false at the end of its output. Throws
   // EInputError once the reader has spent too long on one page.
   bool Receive(void* into, size_t size) {
@@ -396,6 +432,7 @@ class TPdfPages : public IDocumentParts {
       bytes += got;
       size -= static_cast<size_t>(got);
       fCpuAtLastRecord = -1;
+      fHeard = true;
     }
     return true;
   }
@@ -405,6 +442,7 @@ class TPdfPages : public IDocumentParts {
     timespec spent{};
     if (::clock_getcpuclockid(fReader, &clock) != 0 || ::clock_gettime(clock, &spent) != 0) return;
     const double seconds = static_cast<double>(spent.tv_sec) + spent.tv_nsec / 1e9;
+    if (RestartedAStuckReader(seconds)) return;
     if (fCpuAtLastRecord < 0) fCpuAtLastRecord = seconds;
     if (seconds - fCpuAtLastRecord < kPageCpuSeconds) return;
     ::kill(fReader, SIGKILL);
@@ -448,6 +486,10 @@ class TPdfPages : public IDocumentParts {
   pid_t fReader = -1;
   int fIn = -1;  // the reader's records
   double fCpuAtLastRecord = -1;
+  int fStarts = 0;      // readers started for this document
+  bool fHeard = false;  // the current reader has sent something
+  double fIdleCpu = -1;
+  std::chrono::steady_clock::time_point fIdleSince;
   int fPages = 0;  // pages received, given or missing
   int fMissing = 0;
   bool fEnded = false;

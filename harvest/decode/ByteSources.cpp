@@ -33,6 +33,18 @@ size_t TStringSource::Read(char* into, size_t size) {
   return given;
 }
 
+size_t TPrefixedSource::Read(char* into, size_t size) {
+  if (fAt == fPrefix.size()) return fRest.Read(into, size);
+  const size_t given = std::min(size, fPrefix.size() - fAt);
+  std::memcpy(into, fPrefix.data() + fAt, given);
+  fAt += given;
+  return given;
+}
+
+bool TPrefixedSource::ReadyWithin(int milliseconds) const {
+  return fAt < fPrefix.size() || fRest.ReadyWithin(milliseconds);
+}
+
 std::unique_ptr<TFileDescriptor> SpoolToTemporaryFile(IByteSource& bytes) {
   auto file = std::make_unique<TFileDescriptor>(TemporaryFile());
   if (file->Get() < 0) throw std::system_error(errno, std::system_category());

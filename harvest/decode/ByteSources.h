@@ -1,6 +1,7 @@
-// Byte sources the decoders share: the bytes of a string, and a copy of an input in an unnamed
-// temporary file, for the readers that must seek in what they read (an archive attached to a mail,
-// a PDF), when the input is a pipe, an archive's member or a part of a message.
+// Byte sources the decoders share: the bytes of a string, bytes already read given back before
+// the rest of their source, and a copy of an input in an unnamed temporary file, for the readers
+// that must seek in what they read (an archive attached to a mail, a PDF), when the input is a
+// pipe, an archive's member or a part of a message.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,20 @@ class TStringSource : public IByteSource {
  private:
   std::string fText;
   size_t fAt = 0;
+};
+
+// `prefix` (bytes already read, to look at them), then the bytes of `rest`.
+class TPrefixedSource : public IByteSource {
+ public:
+  TPrefixedSource(std::string prefix, IByteSource& rest)
+      : fPrefix(std::move(prefix)), fRest(rest) {}
+  size_t Read(char* into, size_t size) override;
+  bool ReadyWithin(int milliseconds) const override;
+
+ private:
+  std::string fPrefix;
+  size_t fAt = 0;
+  IByteSource& fRest;
 };
 
 // Copies the rest of `bytes` to a new temporary file (in $TMPDIR, else /tmp) that has no name, so

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteSources.h"
 #include "HarvestPipeline.h"
 #include "MailParts.h"
 #include "MarkupReferences.h"
@@ -17,29 +18,6 @@
 #include "WarcRecords.h"
 
 namespace {
-
-// `head`, then the rest of `source`.
-class THeadThenRest : public IByteSource {
- public:
-  THeadThenRest(std::string_view head, IByteSource& source) : fHead(head), fSource(source) {}
-  size_t Read(char* into, size_t size) override {
-    if (fAt < fHead.size()) {
-      const size_t given = std::min(size, fHead.size() - fAt);
-      std::memcpy(into, fHead.data() + fAt, given);
-      fAt += given;
-      return given;
-    }
-    return fSource.Read(into, size);
-  }
-  bool ReadyWithin(int milliseconds) const override {
-    return fAt < fHead.size() || fSource.ReadyWithin(milliseconds);
-  }
-
- private:
-  std::string_view fHead;
-  size_t fAt = 0;
-  IByteSource& fSource;
-};
 
 std::unique_ptr<ITextFilter> FilterFor(TDocumentKind kind) {
   switch (kind) {
@@ -82,7 +60,7 @@ void TDocumentTexts::Recognise() {
     fHead.resize(had + got);
     ended = got == 0;
   }
-  fHeadThenRest = std::make_unique<THeadThenRest>(fHead, fSource);
+  fHeadThenRest = std::make_unique<TPrefixedSource>(fHead, fSource);
 }
 
 bool TDocumentTexts::Next(TDocumentText& text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "ByteSources.h"
 #include "HttpBody.h"
 #include "TextFilter.h"
 
@@ -96,28 +97,6 @@ class TWarcStream : public IByteSource {
   size_t fEnd = 0;
   bool fEnded = false;
   bool fBroken = false;
-};
-
-// `prefix`, then the bytes of `rest`.
-class TPrefixedSource : public IByteSource {
- public:
-  TPrefixedSource(std::string prefix, IByteSource& rest)
-      : fPrefix(std::move(prefix)), fRest(rest) {}
-  size_t Read(char* into, size_t size) override {
-    if (fAt == fPrefix.size()) return fRest.Read(into, size);
-    const size_t given = std::min(size, fPrefix.size() - fAt);
-    std::memcpy(into, fPrefix.data() + fAt, given);
-    fAt += given;
-    return given;
-  }
-  bool ReadyWithin(int milliseconds) const override {
-    return fAt < fPrefix.size() || fRest.ReadyWithin(milliseconds);
-  }
-
- private:
-  std::string fPrefix;
-  size_t fAt = 0;
-  IByteSource& fRest;
 };
 
 // A payload, through the decoder its first bytes call for. Recognised at the first Read, so that

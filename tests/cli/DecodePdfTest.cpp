@@ -271,6 +271,36 @@ TEST(DecodePdf, AHundredThousandPagesInPageOrder) {
   EXPECT_EQ(result.err, "");
 }
 
+// Under -z, a PDF attached to a mail is read page by page, as an archive attached to it is read
+// member by member; one that cannot be read is named and the message's other parts are read on.
+TEST(DecodePdf, AttachedToMailUnderZ) {
+  TempFolder folder;
+  folder.write("paper.pdf", Document(kPaper).Write());
+  ASSERT_EQ(Shell("cd \"$1\" && qpdf --encrypt secret secret 256 -- paper.pdf locked.pdf && "
+                  "base64 paper.pdf > paper.b64 && base64 locked.pdf > locked.b64",
+                  folder.path())
+                .status,
+            0);
+  const auto attachment = [&](const std::string& name) {
+    return "--XX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=" +
+           name + ".pdf\nContent-Transfer-Encoding: base64\n\n" +
+           readFile(folder.path() + "/" + name + ".b64");
+  };
+  const std::string mail =
+      folder.write("mail.eml",
+                   "From: a@example.org\nMIME-Version: 1.0\n"
+                   "Content-Type: multipart/mixed; boundary=XX\n\n" +
+                       attachment("paper") + attachment("locked") +
+                       "--XX\nContent-Type: text/plain\n\nhttp://after.example/\n--XX--\n");
+  const CliResult result = runTool(kBinary, {"-z", "--decode", "-H", "-j1", mail});
+  EXPECT_EQ(result.out, Named(mail + ":1") + mail + ":3:http://after.example/\n");
+  EXPECT_EQ(result.err,
+            "velloran-harvest: " + mail + ":2: encrypted PDF that needs a password, not read\n");
+  EXPECT_EQ(result.status, 2);
+  // Without -z, attachments that are no text are passed over.
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, mail + ":3:http://after.example/\n");
+}
+
 // The reader velloran-harvest finds beside itself in the build tree.
 std::string BuiltReader() {
   return kBinary.substr(0, kBinary.rfind('/')) + "/velloran-pdf-reader";

@@ -34,8 +34,10 @@ bool RecordStartsAt(std::string_view tail, bool ended) {
 }
 
 // The archive's bytes, buffered so that a header can be looked at before it is taken and the
-// bytes between records scanned. A fault of the source (a corrupt gzip member) breaks it: nothing
-// more is read after that.
+// bytes between records scanned. A fault of the source (a corrupt gzip member) breaks it: the
+// bytes it gave before the fault are all read, then it ends, and nothing more is asked of the
+// source. So where reading stops depends on the bytes alone, not on how far ahead they were
+// read: a range of the file read on its own stops at the same place.
 class TWarcStream : public IByteSource {
  public:
   explicit TWarcStream(IByteSource& source) : fSource(source) {}
@@ -61,9 +63,11 @@ class TWarcStream : public IByteSource {
     }
     return skipped;
   }
-  bool Broken() const { return fBroken; }
+  bool Broken() const { return fFault != nullptr; }
+  const std::exception_ptr& Fault() const { return fFault; }
 
-  size_t Read(char* into, size_t size) override {
+  // Reads on; 0 at the end, also at a fault.
+  size_t Take(char* into, size_t size) {
     if (fAt < fEnd) {
       const size_t given = std::min(size, fEnd - fAt);
       std::memcpy(into, fBuffer.data() + fAt, given);
@@ -73,6 +77,12 @@ class TWarcStream : public IByteSource {
     if (fEnded || size == 0) return 0;
     const size_t got = Guarded(into, size);
     fEnded = got == 0;
+    return got;
+  }
+  // As one text (a stream that is no web archive): the fault is thrown at its end.
+  size_t Read(char* into, size_t size) override {
+    const size_t got = Take(into, size);
+    if (got == 0 && size > 0 && fFault) std::rethrow_exception(fFault);
     return got;
   }
   bool ReadyWithin(int milliseconds) const override {
@@ -100,8 +110,9 @@ class TWarcStream : public IByteSource {
     try {
       return fSource.Read(into, size);
     } catch (...) {
-      fBroken = fEnded = true;
-      throw;
+      fFault = std::current_exception();
+      fEnded = true;
+      return 0;
     }
   }
 
@@ -110,7 +121,7 @@ class TWarcStream : public IByteSource {
   size_t fAt = 0;
   size_t fEnd = 0;
   bool fEnded = false;
-  bool fBroken = false;
+  std::exception_ptr fFault;
 };
 
 // A payload, through the decoder its first bytes call for. Recognised at the first Read, so that
@@ -200,10 +211,12 @@ class TWarcRecords : public IDocumentParts {
         return true;
       }
     }
-    if (fPlain || fStream.Broken()) return false;
+    if (fPlain) return false;
     if (!fRecord.fFinished) EndRecord(false);
     if (fResync) SkipToRecordStart();
-    if (fStream.Peek(1).empty()) return false;
+    // After a fault of the archive, a record whose header it cut is not begun.
+    if (fStream.Peek(1).empty() || (HeaderSizeAhead() == 0 && fStream.Broken()))
+      return ArchiveEnded();
     text = {std::to_string(++fNumber), fDecode};
     StartRecord();
     return true;
@@ -212,6 +225,15 @@ class TWarcRecords : public IDocumentParts {
   IByteSource& Data() override { return fPlain ? static_cast<IByteSource&>(fStream) : fRecord; }
 
  private:
+  // No record is left: a fault of the archive is named now, as the file's, once.
+  bool ArchiveEnded() {
+    if (fStream.Broken() && !fFaultNamed) {
+      fFaultNamed = true;
+      std::rethrow_exception(fStream.Fault());
+    }
+    return false;
+  }
+
   // The content block of the record being read. A line inside it that starts a record after an
   // empty line is a place where the block may end instead, when its Content-Length is too long:
   // the bytes from there on are held back until the reader knows. It looks at most kLookAhead
@@ -233,7 +255,8 @@ class TWarcRecords : public IDocumentParts {
       if (fCut) throw Cut();
       if (clear == 0) return 0;
       const size_t got =
-          fRecords.fStream.Read(into, static_cast<size_t>(std::min<uint64_t>(size, clear)));
+          fRecords.fStream.Take(into, static_cast<size_t>(std::min<uint64_t>(size, clear)));
+      if (got == 0 && fRecords.fStream.Broken()) return 0;  // the archive's fault, named after
       if (got == 0) throw Truncated();
       Passed(got);
       return got;
@@ -347,7 +370,14 @@ class TWarcRecords : public IDocumentParts {
       }
       if (fFault) std::rethrow_exception(std::exchange(fFault, nullptr));
       if (fBody) {
-        if (const size_t got = fBody->Read(into, size)) return got;
+        try {
+          if (const size_t got = fBody->Read(into, size)) return got;
+        } catch (const EInputError&) {
+          // A body cut short by a fault of the archive: that fault is named, as the file's.
+          if (!fRecords.fStream.Broken() || fRecords.fBlock.fLeft == 0 ||
+              !fRecords.fStream.Peek(1).empty())
+            throw;
+        }
         fBody = nullptr;
       }
       if (!fFinished) fRecords.EndRecord(true);
@@ -372,18 +402,25 @@ class TWarcRecords : public IDocumentParts {
     fRecord.Reset(std::move(header), nullptr, std::make_exception_ptr(EInputError(reason)));
   }
 
+  // The size of the record header ahead, up to its empty line; 0 when there is none within
+  // kMaxHeader bytes or before the end.
+  size_t HeaderSizeAhead() {
+    for (size_t want = kPieceSize;; want *= 2) {
+      const std::string_view view = fStream.Peek(want);
+      const size_t headerSize = HttpHeadSize(view.substr(0, kMaxHeader));
+      if (headerSize != 0 || view.size() < want || want >= kMaxHeader) return headerSize;
+    }
+  }
+
   void StartRecord() {
     std::string_view view = fStream.Peek(kRecordStart.size());
     if (!view.starts_with(kRecordStart)) return Fault({}, "no WARC record starts here");
-    size_t headerSize = 0;
-    for (size_t want = kPieceSize;; want *= 2) {
-      view = fStream.Peek(want);
-      headerSize = HttpHeadSize(view.substr(0, kMaxHeader));
-      if (headerSize != 0 || view.size() < want || want >= kMaxHeader) break;
-    }
+    const size_t headerSize = HeaderSizeAhead();
     if (headerSize == 0)
-      return Fault({}, view.size() < kMaxHeader ? "truncated record header"
-                                                : "record header longer than 1 MiB");
+      return Fault({}, fStream.Peek(kMaxHeader).size() < kMaxHeader
+                           ? "truncated record header"
+                           : "record header longer than 1 MiB");
+    view = fStream.Peek(headerSize);
     std::string header(view.substr(0, headerSize));
     fStream.Consume(headerSize);
     uint64_t length = 0;
@@ -432,7 +469,7 @@ class TWarcRecords : public IDocumentParts {
       const uint64_t skipped = fStream.Skip(clear);
       fBlock.Passed(skipped);
       if (skipped < clear) {
-        if (report) throw fBlock.Truncated();
+        if (report && !fStream.Broken()) throw fBlock.Truncated();
         return;
       }
     }
@@ -466,7 +503,8 @@ class TWarcRecords : public IDocumentParts {
   bool fMaybePlain;
   bool fStarted = false;
   bool fPlain = false;
-  bool fResync = false;  // the bytes ahead are not known to start a record
+  bool fResync = false;      // the bytes ahead are not known to start a record
+  bool fFaultNamed = false;  // the archive's fault was thrown
   uint64_t fNumber = 0;
   TBlockSource fBlock;
   std::unique_ptr<IByteSource> fBody;  // the HTTP body decoded, over fBlock

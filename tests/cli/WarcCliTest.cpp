@@ -329,4 +329,27 @@ TEST(Warc, AContentLengthTooLongEndsAtTheNextWholeRecord) {
   EXPECT_EQ(result.status, 2);
 }
 
+// A corrupt gzip member ends the archive there, named as the file's fault, after every record
+// before it, however far ahead the bytes before the fault were read.
+TEST(Warc, ACorruptMemberEndsTheArchiveAfterTheRecordsBeforeIt) {
+  std::string archive, expected;
+  TempFolder folder;
+  const std::string file = folder.path() + "/crawl.warc.gz";
+  for (int number = 1; number <= 30; ++number) {
+    const std::string uri = "http://r" + std::to_string(number) + ".example/";
+    std::string member = Gzip(Response(uri, "", std::string(3000, '.') + "\n"));
+    if (number == 20)
+      for (size_t at = 30; at < 60; ++at) member[at] = static_cast<char>(member[at] ^ 0x5A);
+    archive += member;
+    if (number < 20) expected += file + ":" + std::to_string(number) + ":" + uri + "\n";
+  }
+  folder.write("crawl.warc.gz", archive);
+  const CliResult result = runTool(kBinary, {"-z", "-H", file});
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err.find("velloran-harvest: " + file + ": corrupt gzip input"), 0u)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(result.status, 2);
+}
+
 }  // namespace

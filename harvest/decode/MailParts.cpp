@@ -18,6 +18,7 @@
 #include "MarkupReferences.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "TransferCodings.h"
 
 // --- A GMime stream over a byte source
 // -------------------------------------------------------------
@@ -151,37 +152,50 @@ class TRef {
 // --- Filters of a part's raw bytes
 // -----------------------------------------------------------------
 
-// mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one.
+// mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one. Only
+// lines that start with '>' are looked at (memmem finds them); the rest is copied in runs.
 class TFromUnescape : public TLookAheadFilter {
  protected:
   size_t Step(std::string_view text, bool atEnd, std::string& out) override {
     constexpr size_t kLongestRun = 256;  // longer runs of '>' are left as they are
-    size_t at = 0;
+    constexpr std::string_view kFrom = "From ";
+    size_t copied = 0;
+    size_t at = fLineStart && text.starts_with('>') ? 0 : Next(text, 0);
     while (at < text.size()) {
-      if (fLineStart && text[at] == '>') {
-        size_t run = at;
-        while (run < text.size() && run - at < kLongestRun && text[run] == '>') ++run;
-        if (text.size() - run < 5 && !atEnd) return at;
-        if (text.substr(run).starts_with("From ")) ++at;
+      size_t run = at;
+      while (run < text.size() && run - at < kLongestRun && text[run] == '>') ++run;
+      if (text.size() - run < kFrom.size() && !atEnd && run - at < kLongestRun) {
+        out.append(text.substr(copied, at - copied));
+        fLineStart = true;
+        return at;
       }
-      const void* lineEnd = std::memchr(text.data() + at, '\n', text.size() - at);
-      const size_t next =
-          lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - text.data()) + 1
-                  : text.size();
-      out.append(text.substr(at, next - at));
-      fLineStart = lineEnd != nullptr;
-      at = next;
+      if (text.substr(run).starts_with(kFrom)) {
+        out.append(text.substr(copied, at - copied));
+        copied = at + 1;
+      }
+      at = Next(text, run);
     }
-    return at;
+    out.append(text.substr(copied));
+    if (!text.empty()) fLineStart = text.back() == '\n';
+    return text.size();
   }
   void Reset() override { fLineStart = true; }
 
  private:
+  // The next '>' at a line start in text[from...], or text.size().
+  static size_t Next(std::string_view text, size_t from) {
+    const void* found =
+        from < text.size() ? ::memmem(text.data() + from, text.size() - from, "\n>", 2) : nullptr;
+    return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1
+                 : text.size();
+  }
+
   bool fLineStart = true;
 };
 
-// Quoted-printable, base64 or uuencode undone, as GMime decodes them: tolerantly, what decodes
-// is kept and what does not is passed over or left as written.
+// Uuencode undone, as GMime decodes it: tolerantly, what decodes is kept and what does not is
+// passed over or left as written. Quoted-printable and base64, far more common, have decoders of
+// their own (TransferCodings.h).
 class TTransferDecoding : public ITextFilter {
  public:
   explicit TTransferDecoding(GMimeContentEncoding encoding) {
@@ -271,9 +285,10 @@ std::vector<std::unique_ptr<ITextFilter>> PartFilters(GMimeContentEncoding encod
   // Base64 has no '>' nor space: no line of it was escaped.
   if (mbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
     filters.push_back(std::make_unique<TFromUnescape>());
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) filters.push_back(std::make_unique<TBase64>());
+  if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+    filters.push_back(std::make_unique<TQuotedPrintable>());
+  if (encoding == GMIME_CONTENT_ENCODING_UUENCODE)
     filters.push_back(std::make_unique<TTransferDecoding>(encoding));
   if (auto filter = ContentFilter(text)) filters.push_back(std::move(filter));
   return filters;

@@ -445,6 +445,7 @@ class TMailParts : public IDocumentParts {
     fTexts.clear();
     fNext = 0;
     fData.reset();
+    fReparsed.clear();
     fMessage.Reset();
     if (fEnded) return false;
     GMimeMessage* message = nullptr;
@@ -517,6 +518,13 @@ class TMailParts : public IDocumentParts {
       GMimeObject* object = pending.object;
       if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (g_mime_multipart_get_count(multipart) == 0) {
+          if (GMimeObject* rest = PartsPastTheDepth(multipart)) {
+            stack.push_back({rest, pending.section});
+          } else if (const char* prologue = g_mime_multipart_get_prologue(multipart)) {
+            fTexts.push_back({Section(pending.section, "PROLOGUE"), prologue, nullptr});
+          }
+        }
         for (int i = g_mime_multipart_get_count(multipart); i > 0; --i)
           stack.push_back({g_mime_multipart_get_part(multipart, i - 1),
                            Section(pending.section, std::to_string(i))});
@@ -529,6 +537,27 @@ class TMailParts : public IDocumentParts {
           fTexts.push_back({pending.section, {}, object, text});
       }
     }
+  }
+
+  // GMime follows multiparts only so deep; the content of one nested deeper is left, unparsed,
+  // as the prologue of a multipart with no parts. That content is parsed again here, as the same
+  // multipart at depth 0, so that its parts come out under the same numbers; a message that
+  // nests past even that many parses gives the rest as it is written (null: nothing to parse).
+  GMimeObject* PartsPastTheDepth(GMimeMultipart* multipart) {
+    constexpr size_t kMostReparses = 64;
+    const char* prologue = g_mime_multipart_get_prologue(multipart);
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (!prologue || !*prologue || !boundary || std::strchr(boundary, '"') ||
+        fReparsed.size() >= kMostReparses)
+      return nullptr;
+    std::string text =
+        std::string("Content-Type: multipart/mixed; boundary=\"") + boundary + "\"\n\n" + prologue;
+    TRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    TRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.Get()));
+    GMimeObject* part = g_mime_parser_construct_part(parser.Get(), nullptr);
+    if (!part) return nullptr;
+    fReparsed.push_back(std::make_unique<TRef<GMimeObject>>(part));
+    return part;
   }
 
   std::unique_ptr<IByteSource> PartSource(GMimeObject* object, TPartText text) {
@@ -568,6 +597,7 @@ class TMailParts : public IDocumentParts {
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;
   TRef<GMimeMessage> fMessage;
+  std::vector<std::unique_ptr<TRef<GMimeObject>>> fReparsed;  // PartsPastTheDepth's, fMessage's
   bool fEnded = false;
   size_t fMessages = 0;
   std::vector<Entry> fTexts;

@@ -293,6 +293,10 @@ TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
   for (int i = 0; i < 10000; ++i)
     nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
               std::to_string(i + 1) + "\n\n";
+  // The bottom part lies deeper than GMime follows multiparts.
+  nested +=
+      "--b10000\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "http://deep.example/?a=3D1\n";
   struct Row {
     const char* name;
     std::string bytes;
@@ -311,7 +315,7 @@ TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n"
        "Content-Type: text/html\n\n<a href=\"http://open.example/?a=1&amp;b=2\">\n",
        "http://open.example/?a=1&b=2\n"},
-      {"nested.eml", nested, ""},
+      {"nested.eml", nested, "http://deep.example/?a=1\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

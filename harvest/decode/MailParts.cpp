@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -241,6 +242,23 @@ class TContentSource : public IByteSource {
   GMimeStream* fStream;
 };
 
+// Bytes that lie in memory another object owns, kept alive as long as the source is.
+class TBorrowedSource : public IByteSource {
+ public:
+  TBorrowedSource(std::shared_ptr<const void> owner, std::string_view bytes)
+      : fOwner(std::move(owner)), fBytes(bytes) {}
+  size_t Read(char* into, size_t size) override {
+    const size_t given = std::min(size, fBytes.size());
+    std::memcpy(into, fBytes.data(), given);
+    fBytes.remove_prefix(given);
+    return given;
+  }
+
+ private:
+  std::shared_ptr<const void> fOwner;
+  std::string_view fBytes;
+};
+
 // How a part's decoded bytes are read: by its content type. kSkip: not a text, passed over (or,
 // when archives are opened, tried as one).
 enum class TPartText { kSkip, kPlain, kHtml, kXml, kJson, kScript };
@@ -377,6 +395,9 @@ class TMailParts : public IDocumentParts {
       ::lseek(own, start, SEEK_SET);
       fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
       fFd = own;
+    } else if (mbox) {
+      fSource = &source;  // split here, message by message (NextSplitMessage)
+      return;
     } else {
       fStream.Reset(NewSourceStream(source, fError));
     }
@@ -406,6 +427,7 @@ class TMailParts : public IDocumentParts {
       fData.reset();
       if (entry.object) {
         text.open = PartOpener(entry.object, entry.text, text.sizeHint);
+        if (!text.open) text.open = MemoryPartOpener(entry.object, entry.text, text.sizeHint);
         if (!text.open) fData = PartSource(entry.object, entry.text);
       } else {
         text.sizeHint = entry.header.size();
@@ -447,6 +469,7 @@ class TMailParts : public IDocumentParts {
     fData.reset();
     fReparsed.clear();
     fMessage.Reset();
+    if (fSource) return NextSplitMessage();
     if (fEnded) return false;
     GMimeMessage* message = nullptr;
     for (;;) {
@@ -469,6 +492,65 @@ class TMailParts : public IDocumentParts {
     fEnded = !fMbox || g_mime_parser_eos(fParser.Get());
     AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
     return true;
+  }
+
+  // An mbox that is not a regular file: its messages are cut apart here, at the lines that start
+  // with "From " (where GMime's mbox parser ends a message too), and each is parsed from memory
+  // on its own, so that one the parser can make nothing of ends only itself. Each message is held
+  // while its parts are read, as any message of a stream is.
+  bool NextSplitMessage() {
+    for (;;) {
+      auto bytes = std::make_shared<TRef<GMimeStream>>(ReadNextMessage());
+      if (!bytes->Get()) return false;
+      ++fMessages;
+      TRef<GMimeParser> parser(g_mime_parser_new_with_stream(bytes->Get()));
+      g_mime_parser_set_format(parser.Get(), GMIME_FORMAT_MBOX);
+      g_mime_parser_set_persist_stream(parser.Get(), TRUE);
+      GMimeMessage* message = g_mime_parser_construct_message(parser.Get(), nullptr);
+      if (!message) continue;
+      fMessage.Reset(message);
+      fMessageBytes = std::move(bytes);
+      AddMessage(message, std::to_string(fMessages));
+      return true;
+    }
+  }
+
+  // The bytes of the next message of fSource in a memory stream, or null at its end.
+  GMimeStream* ReadNextMessage() {
+    constexpr size_t kPiece = size_t{1} << 16;
+    constexpr std::string_view kFromLine = "\nFrom ";
+    if (fSourceEnded && fCarry.empty()) return nullptr;
+    GByteArray* bytes = g_byte_array_new();
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(fCarry.data()), fCarry.size());
+    fCarry.clear();
+    size_t searched = 0;
+    for (;;) {
+      const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
+      const size_t found = held.find(kFromLine, searched);
+      if (found != std::string_view::npos) {
+        fCarry.assign(held.substr(found + 1));
+        g_byte_array_set_size(bytes, static_cast<guint>(found + 1));
+        break;
+      }
+      searched = held.size() >= kFromLine.size() ? held.size() - kFromLine.size() + 1 : 0;
+      if (fSourceEnded) break;
+      const size_t had = bytes->len;
+      g_byte_array_set_size(bytes, static_cast<guint>(had + kPiece));
+      size_t got = 0;
+      try {
+        got = fSource->Read(reinterpret_cast<char*>(bytes->data) + had, kPiece);
+      } catch (...) {
+        g_byte_array_unref(bytes);
+        throw;
+      }
+      g_byte_array_set_size(bytes, static_cast<guint>(had + got));
+      fSourceEnded = got == 0;
+    }
+    if (bytes->len == 0) {
+      g_byte_array_unref(bytes);
+      return nullptr;
+    }
+    return g_mime_stream_mem_new_with_byte_array(bytes);
   }
 
   // Where a regular file is read: the next line after `from` that starts with "From " (the
@@ -587,9 +669,41 @@ class TMailParts : public IDocumentParts {
     };
   }
 
+  // A part whose content GMime holds in memory (the message came from a stream): read from there,
+  // on any thread, as long as the opener lives; null for content elsewhere.
+  TTextOpener MemoryPartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return nullptr;
+    GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+    if (!buffer) return nullptr;
+    const auto end = stream->bound_end < 0 ? static_cast<gint64>(buffer->len) : stream->bound_end;
+    if (stream->bound_start < 0 || end < stream->bound_start ||
+        end > static_cast<gint64>(buffer->len))
+      return nullptr;
+    g_object_ref(stream);
+    // The content stream, and the message's bytes it may only borrow, stay while texts read them.
+    auto keep =
+        std::make_shared<std::pair<TRef<GMimeStream>, std::shared_ptr<TRef<GMimeStream>>>>();
+    keep->first.Reset(stream);
+    keep->second = fMessageBytes;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer->data) + stream->bound_start,
+                                 static_cast<size_t>(end - stream->bound_start));
+    size = bytes.size();
+    return [keep, bytes, encoding = g_mime_data_wrapper_get_encoding(content), text,
+            mbox = fMbox]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TBorrowedSource>(keep, bytes),
+                                               PartFilters(encoding, text, mbox));
+    };
+  }
+
   bool fMbox;
   bool fOpenArchives;
-  std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
+  IByteSource* fSource = nullptr;  // an mbox not in a regular file, split by NextSplitMessage
+  bool fSourceEnded = false;
+  std::string fCarry;  // read from fSource after the message before: the next one's first bytes
+  std::shared_ptr<TRef<GMimeStream>> fMessageBytes;  // the split message being read
+  std::unique_ptr<TAttachedArchive> fAttached;       // the attachment whose members are being read
   std::string fAttachedName;
   int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
   std::shared_ptr<const TFileDescriptor> fFile;  // the same file, for the parts' openers

@@ -184,6 +184,11 @@ TEST(Decode, MboxMessageByMessage) {
       ":2.1:http://two.example/?a=1&b=2\n" + box + ":4.1:http://three.example/\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3", box}).out, expected);
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j1", box}).out, expected);
+  // Through a pipe, where the parser cannot go back, the broken message ends only itself too.
+  std::string piped = expected;
+  for (size_t at = 0; (at = piped.find(box, at)) != std::string::npos;)
+    piped.replace(at, box.size(), "(standard input)");
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3"}, box).out, piped);
   // An escaped From line reads as it was written before it was escaped.
   EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
             "From http://escaped.example/\n");

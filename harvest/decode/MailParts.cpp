@@ -242,23 +242,6 @@ class TContentSource : public IByteSource {
   GMimeStream* fStream;
 };
 
-// Bytes that lie in memory another object owns, kept alive as long as the source is.
-class TBorrowedSource : public IByteSource {
- public:
-  TBorrowedSource(std::shared_ptr<const void> owner, std::string_view bytes)
-      : fOwner(std::move(owner)), fBytes(bytes) {}
-  size_t Read(char* into, size_t size) override {
-    const size_t given = std::min(size, fBytes.size());
-    std::memcpy(into, fBytes.data(), given);
-    fBytes.remove_prefix(given);
-    return given;
-  }
-
- private:
-  std::shared_ptr<const void> fOwner;
-  std::string_view fBytes;
-};
-
 // How a part's decoded bytes are read: by its content type. kSkip: not a text, passed over (or,
 // when archives are opened, tried as one).
 enum class TPartText { kSkip, kPlain, kHtml, kXml, kJson, kScript };
@@ -528,8 +511,9 @@ class TMailParts : public IDocumentParts {
       const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
       const size_t found = held.find(kFromLine, searched);
       if (found != std::string_view::npos) {
+        // The line end before a From line belongs to the separator, as GMime reads an mbox.
         fCarry.assign(held.substr(found + 1));
-        g_byte_array_set_size(bytes, static_cast<guint>(found + 1));
+        g_byte_array_set_size(bytes, static_cast<guint>(found));
         break;
       }
       searched = held.size() >= kFromLine.size() ? held.size() - kFromLine.size() + 1 : 0;

@@ -251,6 +251,50 @@ TEST(Decode, LongTextsOnTheWorkersComeOutInInputOrder) {
             runTool(kBinary, {"--decode", "--json", "-j1", boxFile, pageFile}).out);
 }
 
+// The members of an archive and a piped page, short ones held and decoded on the workers, one
+// past the size held decoded as it is read: each address in input order, on one thread as on four.
+TEST(Decode, MembersAndPipesComeOutInInputOrder) {
+  TempFolder folder;
+  std::string expected;
+  std::string list;
+  for (int member = 0; member < 12; ++member) {
+    const std::string name = std::string("m").append(std::to_string(member)).append(".html");
+    const size_t lines = member == 5 ? 40000 : 20 + 300 * static_cast<size_t>(member);
+    std::string page = "<html>\n";
+    for (size_t line = 0; line < lines; ++line) {
+      if (line % 50 != 7) {
+        page += "<p>filler filler filler filler filler</p>\n";
+        continue;
+      }
+      const std::string address = "http://" + name + "-" + std::to_string(line) + ".example/";
+      page += "<a href=\"" + address + "?a=1&amp;b=2\">x</a>\n";
+      expected += name + ":" + address + "?a=1&b=2\n";
+    }
+    folder.write(name, page);
+    list += " " + name;
+  }
+  ASSERT_EQ(Shell("cd \"$1\" && tar -cf pages.tar" + list + " && cat" + list + " > all.html",
+                  folder.path())
+                .status,
+            0);
+  const std::string tar = folder.path() + "/pages.tar";
+  std::string want;
+  for (size_t at = 0; at < expected.size();) {
+    const size_t end = expected.find('\n', at) + 1;
+    want += tar + ":" + expected.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(runTool(kBinary, {"-z", "--decode", "-H", "-j1", tar}).out, want);
+  EXPECT_EQ(runTool(kBinary, {"-z", "--decode", "-H", "-j4", tar}).out, want);
+  std::string unnamed;
+  for (size_t at = 0; at < expected.size();) {
+    const size_t end = expected.find('\n', at) + 1;
+    unnamed += expected.substr(expected.find(':', at) + 1, end - expected.find(':', at) - 1);
+    at = end;
+  }
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-j4"}, folder.path() + "/all.html").out, unnamed);
+}
+
 TEST(Decode, DocumentsInsideArchives) {
   TempFolder folder;
   folder.write("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");

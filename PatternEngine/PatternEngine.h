@@ -220,9 +220,18 @@ using SharedPattern = std::shared_ptr<const CompiledPattern>;
 
 // Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
 // budget and the linear path finish what exceeds it, for every program the linear path can answer
-// exactly; Backtracker and Linear force one path (Linear only where the program allows it), for
-// tests, tools and benchmarks.
-enum class MatchPath : uint8_t { Automatic, Backtracker, Linear };
+// exactly; where the match-end DFA can run it finds the span and, when groups are wanted, they are
+// filled on that span alone (by a one-pass table where the program is one-pass, else a bit-state
+// backtracker). Backtracker and Linear force one path (Linear only where the program allows it);
+// GroupsByBitState and GroupsBySimulation are Automatic with that filler of the groups on a span
+// forced. All but Automatic are for tests, tools and benchmarks.
+enum class MatchPath : uint8_t {
+  Automatic,
+  Backtracker,
+  Linear,
+  GroupsByBitState,
+  GroupsBySimulation
+};
 
 class TPatternEngine {
  public:

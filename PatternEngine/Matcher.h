@@ -156,6 +156,7 @@ struct SearchStrategy {
   enum class GroupFill : uint8_t { kNone, kOnePass, kBitState, kSimulation };
   GroupFill groupFill = GroupFill::kNone;
   std::string onePassReason;  // why the one-pass table was not made
+  bool backwardPass = false;  // the table has places where two paths take one byte
 
   // Only the simulation answers (the caller forced the linear path).
   bool SimulationOnly() const { return linear && requested == MatchPath::Linear; }

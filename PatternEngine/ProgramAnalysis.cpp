@@ -157,15 +157,18 @@ void ChooseStrategy(PatternTables& tables, MatchPath path) {
   strategy.dfa = strategy.linear && LazyDfa::ClosuresFixed(tables.nfa) &&
                  (!LazyDfa::Folds(tables.nfa) || tables.toggleByTable);
   if (!strategy.dfa || path == MatchPath::Linear) return;
+  // The bit-state and the simulation are forced for tests; the one-pass table, where it can be
+  // made, fills groups at one or two look-ups per byte of the span.
   using GroupFill = SearchStrategy::GroupFill;
   if (path == MatchPath::GroupsBySimulation) {
     strategy.groupFill = GroupFill::kSimulation;
   } else if (path == MatchPath::GroupsByBitState) {
     strategy.groupFill = GroupFill::kBitState;
   } else {
-    tables.onePass = BuildOnePass(tables.nfa, tables.ToggleTable(), tables.lineBreakSet);
+    tables.onePass = BuildOnePass(tables.nfa, tables.ToggleTable(), tables.Lines());
     strategy.groupFill = tables.onePass.usable ? GroupFill::kOnePass : GroupFill::kBitState;
     strategy.onePassReason = tables.onePass.reason;
+    strategy.backwardPass = tables.onePass.ambiguous;
   }
 }
 
@@ -205,6 +208,8 @@ std::string SearchStrategy::Text() const {
       break;
     case GroupFill::kOnePass:
       text += "; with groups, the same span, its groups filled by a one-pass table";
+      if (backwardPass)
+        text += " (where two paths take a byte, a backward pass over the span decides)";
       break;
     case GroupFill::kBitState:
       text +=

@@ -49,7 +49,9 @@ class OnePassBuilder {
 
   OnePassProgram Build() {
     if (!fNfa.usable) return Refused("no NFA");
-    if (!fToggle) return Refused("a case inversion that is called, not a table");
+    if (!fToggle && LazyDfa::Folds(fNfa)) {
+      return Refused("a case inversion that is called, not a table");
+    }
     fTable.steps.push_back({});  // index 0: no path takes the byte
     PlaceFor(fNfa.start);
     while (!fPending.empty() && fTable.reason.empty()) {

@@ -8,10 +8,11 @@
 // follow it at the start of a match (StartPairs.cpp). The tables are the compiled pattern's, made
 // once; a search allocates nothing per attempt. What answers at each place is the pattern's
 // strategy (SearchStrategy, chosen when it was compiled, the same object --dump prints): the
-// simulation alone where the caller forced the linear path; else the backtracker, or, when the
-// caller wants the whole match alone and the DFAs can run, the match-end DFA (MatchEndAt); where
-// the pattern has a linear path, either spends a budget of work proportional to the subject, past
-// which the NFA simulation answers the rest of the search. The state of one search lives in a
+// simulation alone where the caller forced the linear path; else the backtracker, or, where the
+// DFAs can run, the match-end DFA (MatchEndAt), whose span gets its groups filled on it alone
+// (FillGroups, GroupsOnSpan.h) when the caller wants them; where the pattern has a linear path,
+// either spends a budget of work proportional to the subject, past which the NFA simulation
+// answers the rest of the search. The state of one search lives in a
 // SearchRun on the caller's stack; the engine object (TPatternEngine) and CompiledPattern::Search
 // are two doors to it.
 #include <algorithm>

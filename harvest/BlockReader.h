@@ -146,6 +146,7 @@ class TBlockReader {
   size_t fBlockSize;
   bool fWholeText;
   const TCutRule* fRule;
+  size_t fReadSize;      // asked of the source at the next read
   std::string fCarry;    // the start of a line that the previous block did not take
   char fCutByte = '\n';  // the byte before the carry: a line end, or a cut inside the line
   // The forward look for a cut inside the line, over buffer[context, fLooked).

@@ -518,28 +518,36 @@ TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {
 TEST(BlockReader, BlocksOfAFileEndAtABlankInsideALine) {
   // A file block ends at the first byte no address can contain after its range, not at a line end
   // far beyond; the blocks of a range that holds none are empty, and all of them tile the file.
+  // The run of slashes ends in each way a long line's block can end: a blank, a CR LF (never cut
+  // between), a lone CR as the file's last byte, the file's end. The first block in the run reads
+  // on to its end; with the file's end there, that block is the last.
   constexpr uint64_t kRange = 1000;
-  std::string bytes;
-  for (int i = 0; bytes.size() < 50 * kRange; ++i) bytes += "word" + std::to_string(i) + ' ';
-  bytes += std::string(5 * kRange, '/') + " end";
+  std::string words;
+  for (int i = 0; words.size() < 50 * kRange; ++i) words += "word" + std::to_string(i) + ' ';
   TPatternEngine engine;
   ConfigureUrlEngine(engine);
   const TCutRule rule(engine.CutPlaces());
-  const int fd = MemoryFile(bytes);
-  std::string block, joined;
-  size_t largest = 0, empty = 0;
-  bool last = false;
-  for (uint64_t from = 0; !last; from += kRange) {
-    const uint64_t to = from + kRange >= bytes.size() ? UINT64_MAX : from + kRange;
-    ReadFileBlock(fd, 0, from, to, rule, block, last);
-    const std::string_view raw =
-        std::string_view(block).substr(TBlockReader::ContextSize(from == 0));
-    joined += raw;
-    if (from + kRange <= 50 * kRange) largest = std::max(largest, raw.size());
-    empty += raw.empty();
+  for (const std::string_view tail : {" end", "\r\nend", "\r", ""}) {
+    SCOPED_TRACE(testing::Message() << "tail of " << tail.size());
+    const std::string bytes = words + std::string(5 * kRange, '/') + std::string(tail);
+    const int fd = MemoryFile(bytes);
+    std::string block, joined;
+    size_t largest = 0, empty = 0;
+    bool last = false;
+    for (uint64_t from = 0; !last; from += kRange) {
+      const uint64_t to = from + kRange >= bytes.size() ? UINT64_MAX : from + kRange;
+      ReadFileBlock(fd, 0, from, to, rule, block, last);
+      const std::string_view raw =
+          std::string_view(block).substr(TBlockReader::ContextSize(from == 0));
+      joined += raw;
+      if (from + kRange <= 50 * kRange) largest = std::max(largest, raw.size());
+      empty += raw.empty();
+    }
+    ::close(fd);
+    EXPECT_EQ(joined, bytes);
+    EXPECT_LE(largest, kRange + 16);
+    if (tail.size() > 1) {
+      EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
+    }
   }
-  ::close(fd);
-  EXPECT_EQ(joined, bytes);
-  EXPECT_LE(largest, kRange + 16);
-  EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
 }

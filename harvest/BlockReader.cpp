@@ -184,12 +184,14 @@ bool TDescriptorSource::ReadyWithin(int milliseconds) const {
 }
 
 TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
-                           const TCutRule* rule)
+                           const TCutRule* rule, std::optional<char> after)
     : fSource(source),
       fBlockSize(std::max<size_t>(blockSize, 1)),
       fWholeText(wholeText),
       fRule(rule && rule->CutsLines() ? rule : nullptr),
-      fReadSize(kFirstReadSize) {}
+      fReadSize(kFirstReadSize),
+      fCutByte(after.value_or('\n')),
+      fStarted(after.has_value()) {}
 
 bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
   EnsureSize(buffer, used + want);
@@ -325,7 +327,9 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
 // The bytes of a range are read into the block's buffer once: the look for the block's end goes
 // on in the buffer itself, read by read, not in a scan ahead that would read a long line twice.
 void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
-                   std::string& buffer, bool& last) {
+                   std::string& buffer, bool& last, std::optional<TLongLine>* longLine,
+                   uint64_t longest) {
+  if (longLine) longLine->reset();
   const bool first = from <= start;
   const size_t context = TBlockReader::ContextSize(first);
   const std::optional<uint64_t> begin = first ? start : FileCut(fd, from, to, rule);
@@ -336,8 +340,8 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
     last = false;
     return;
   }
+  char before = '\n';
   if (context != 0) {
-    char before = '\n';
     if (ReadAt(fd, &before, 1, *begin - 1) != 1) before = '\n';
     TBlockReader::WriteContext(before, buffer.data());
   }
@@ -369,6 +373,13 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
       lookedAhead = true;
       const uint64_t next = *begin + (look - context);  // the first byte not yet looked at
       if (const std::optional<uint64_t> cut = FileCut(fd, next + 1, UINT64_MAX, rule)) {
+        if (longLine && *cut - *begin > longest) {
+          char after;
+          *longLine = TLongLine{*begin, *cut, first, before, ReadAt(fd, &after, 1, *cut) == 0};
+          buffer.resize(context);
+          last = false;
+          return;
+        }
         // The byte after the cut too: it tells a CR LF there. The look resumes at the cut's byte.
         want = static_cast<size_t>(*cut + 1 - (*begin + (used - context)));
         look = context + static_cast<size_t>(*cut - 1 - *begin);

@@ -267,6 +267,47 @@ TEST(Pipeline, AddressesLongerThanABlockComeOutWhole) {
   }
 }
 
+TEST(Pipeline, AFileLineLongerThanTheLongestBlockIsReadInPiecesCutInsideIt) {
+  // Lines with no blank, where no block of a file can end: each is left to the calling thread,
+  // which cuts it where no match is in progress. One begins the file, one ends at a CR LF, one
+  // holds the file's first 0 byte or ends the file; some hold addresses.
+  std::mt19937 random(7);
+  const auto longLine = [&] {
+    static const char* const kPieces[] = {
+        "http://a.example/x", "www.b.example", "word", "42", "ab", "hh"};
+    std::string line;
+    while (line.size() < 3000) line += kPieces[random() % std::size(kPieces)];
+    return line;
+  };
+  const std::string lines[] = {longLine(), longLine(), longLine(), longLine()};
+  {
+    // Such a line is left unread by the block that reaches into it.
+    TPatternEngine engine;
+    ConfigureUrlEngine(engine);
+    const int fd = MemoryFile(lines[0] + " x");
+    std::optional<TLongLine> line;
+    std::string block;
+    bool last = true;
+    ReadFileBlock(fd, 0, 0, 256, TCutRule(engine.CutPlaces()), block, last, &line, 1000);
+    ::close(fd);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->to, lines[0].size() + 1);
+    EXPECT_TRUE(block.empty() && !last && line->first && !line->endsInput);
+  }
+  const std::string withZero = lines[2].substr(0, 1000) + '\0' + lines[2].substr(1000);
+  for (const std::string& bytes : {lines[0] + "\r\n" + lines[1] + " x " + lines[2],
+                                   lines[0] + " " + withZero + "\n" + lines[3]}) {
+    for (const std::string& pattern : kPatterns) {
+      const std::vector<Delivered> expected = WholeTextHarvest(pattern, bytes);
+      SCOPED_TRACE(testing::Message() << "pattern " << pattern << ", " << bytes.size() << " bytes");
+      THarvestSettings settings = SettingsFor(pattern, 2, 256);
+      settings.streamBlockSize = 300;
+      settings.longestFileBlock = 1000;
+      EXPECT_EQ(FileHarvest(bytes, settings), expected);
+    }
+  }
+}
+
 TEST(Pipeline, AFileIsReadFromWhereItsDescriptorStands) {
   // As from standard input that an earlier command has read part of: the text begins there.
   const std::string skipped = "http://skipped.example/\r\nwww.half";

@@ -144,9 +144,11 @@ struct SearchStrategy {
   // The linear path can answer exactly (its NFA was built); otherwise `reason` says why not.
   bool linear = false;
   std::string reason;
-  // The NFA's closures are the same at every place and the case inversion is a table: the lazy
-  // DFAs can answer (the quick "no match from here" and the match end of a span-only search).
+  // The lazy DFAs can answer (the quick "no match from here" and the match end of a span-only
+  // search): the linear path can, and the case inversion is a table. Otherwise `dfaReason` says
+  // why not.
   bool dfa = false;
+  std::string dfaReason;
   int32_t nfaStates = 0;
 
   // Only the simulation answers (the caller forced the linear path).
@@ -273,6 +275,8 @@ class SearchRun {
   bool MatchEndAt(const char* position);
   // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
   bool SearchLinear(size_t index);
+  // The subject and the settings as the linear path's matchers read them.
+  NfaSubject Subject();
   // Whether the caller asks the search to end; asked once per kStopInterval steps of work.
   bool StopAsked();
   void RaiseError(int32_t code) { fErrors.Raise(code); }

@@ -35,7 +35,8 @@
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
 //   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin
-//                         from a place, and where the match that begins at a place ends
+//                         from a place, and where the match that begins at a place ends; anchors
+//                         and word boundaries answered from the bytes around the place
 //   Search.cpp            the search driver (SearchRun): candidate skipping, the dispatch on the
 //                         strategy, the handover; CompiledPattern::Search; Exec, ExecNext, ExecFrom
 //   LineLocality.cpp      whether a match can cross a line end
@@ -53,8 +54,9 @@
 // subject's length, under a fixed ceiling; FrameStack.h): frames that would pass the bound hand
 // over too, and only a search without a linear path (a program beyond it, or the backtracker
 // forced) fails, with error 1016. A search that wants the whole match alone gets it from the
-// match-end DFA instead of the backtracker, where the strategy says the DFAs can run (no position
-// tests, the default case inversion): the same budget, the same handover. A caller's SearchStop is
+// match-end DFA instead of the backtracker, where the strategy says the DFAs can run (the default
+// case inversion; position tests are answered from the state's context and the next byte): the
+// same budget, the same handover. A caller's SearchStop is
 // asked every so many steps by each matcher, and ends the search when it says so.
 // PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
 #pragma once

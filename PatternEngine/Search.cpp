@@ -313,9 +313,7 @@ bool SearchRun::MatchAt(const char* position) {
 bool SearchRun::MatchEndAt(const char* position) {
   const auto index = static_cast<size_t>(position - fTextStart);
   int64_t steps = 0;
-  const size_t end = fState.endDfa.MatchEndFrom(
-      fTables.nfa, fTables.ToggleTable(), reinterpret_cast<const uint8_t*>(fTextStart),
-      static_cast<size_t>(fTextEnd - fTextStart), index, steps, fStop);
+  const size_t end = fState.endDfa.MatchEndFrom(fTables.nfa, Subject(), index, steps);
   fBudget -= steps;
   fUntilStopCheck -= steps;
   if (end == LazyDfa::kEndStopped || (fUntilStopCheck < 0 && StopAsked())) {
@@ -331,12 +329,9 @@ bool SearchRun::MatchEndAt(const char* position) {
   return SearchLinear(index);
 }
 
-bool SearchRun::SearchLinear(size_t index) {
-  fHandedOver = true;
-  const NfaProgram& nfa = fTables.nfa;
-  const auto* text = reinterpret_cast<const uint8_t*>(fTextStart);
+NfaSubject SearchRun::Subject() {
   NfaSubject subject;
-  subject.text = text;
+  subject.text = reinterpret_cast<const uint8_t*>(fTextStart);
   subject.length = static_cast<size_t>(fTextEnd - fTextStart);
   subject.isWord = fTables.isWord.data();
   subject.lines = fTables.Lines();
@@ -344,9 +339,16 @@ bool SearchRun::SearchLinear(size_t index) {
   subject.toggle = &fTables.toggleCase;
   subject.stop = fStop;
   subject.stopped = &fStopped;
+  return subject;
+}
+
+bool SearchRun::SearchLinear(size_t index) {
+  fHandedOver = true;
+  const NfaProgram& nfa = fTables.nfa;
+  const NfaSubject subject = Subject();
+  const uint8_t* const text = subject.text;
   if (fTables.strategy.dfa) {
-    const LazyDfa::Answer answer =
-        fState.dfa.AnyMatchFrom(nfa, subject.toggleTable, text, subject.length, index, fStop);
+    const LazyDfa::Answer answer = fState.dfa.AnyMatchFrom(nfa, subject, index);
     if (answer == LazyDfa::Answer::kStopped) fStopped = true;
     if (answer == LazyDfa::Answer::kNoMatch || fStopped) return false;
   }

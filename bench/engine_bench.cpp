@@ -16,6 +16,10 @@
 //
 // A memchr pass over the same bytes shows what reading the corpus costs at all.
 //
+// A second pattern stands for what a user passes with -e: the URL pattern behind a word boundary
+// ("\b" after its "(?i)"). Its rows carry a "b:" prefix: ours as the harvest asks (the whole
+// match alone), PCRE2's JIT with every group and with group 0 alone, and RE2.
+//
 // After the Google Benchmark run the program prints a summary table: throughput, time per pass and
 // match count per engine and corpus, and whether each engine found the same matches as ours (the
 // count and a hash of the spans in order).
@@ -43,11 +47,12 @@ namespace {
 
 // The application's URL pattern, letter for letter.
 const std::string kUrlPatternText(kUrlPattern);
+// The -e pattern: the same behind a word boundary.
+const std::string kBoundaryPatternText = "(?i)\\b" + kUrlPatternText.substr(4);
 
-// The same pattern for engines whose \s also matches the vertical tab: \s only occurs inside
+// A pattern for engines whose \s also matches the vertical tab: \s only occurs inside
 // "[^\s=&]", which becomes "[^\t\n\f\r =&]".
-std::string peerPattern() {
-  std::string text = kUrlPatternText;
+std::string peerPattern(std::string text = kUrlPatternText) {
   const std::string from = R"([^\s=&])", to = R"([^\t\n\f\r =&])";
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
@@ -99,7 +104,8 @@ Tally findAllOurs(TPatternEngine& engine) {
 
 class Pcre2Finder {
  public:
-  Pcre2Finder(const std::string& pattern, bool jit) : fJit(jit) {
+  // spanOnly: match data for group 0 alone.
+  Pcre2Finder(const std::string& pattern, bool jit, bool spanOnly = false) : fJit(jit) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     fCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
@@ -112,7 +118,8 @@ class Pcre2Finder {
       std::fprintf(stderr, "PCRE2 JIT compilation failed\n");
       std::exit(2);
     }
-    fData = pcre2_match_data_create_from_pattern(fCode, nullptr);
+    fData = spanOnly ? pcre2_match_data_create(1, nullptr)
+                     : pcre2_match_data_create_from_pattern(fCode, nullptr);
     fContext = pcre2_match_context_create(nullptr);
     if (fJit) {
       fStack = pcre2_jit_stack_create(32 * 1024, 64 * 1024 * 1024, nullptr);
@@ -273,6 +280,40 @@ void benchMemchr(benchmark::State& state, const Corpus* corpus) {
   gResults[corpus->name]["memchr"].note = "baseline: counts ':' bytes, not addresses";
 }
 
+// The -e pattern with a word boundary: ours as the harvest asks, PCRE2's JIT (every group, and
+// group 0 alone) and RE2.
+void benchBoundaryOurs(benchmark::State& state, const Corpus* corpus) {
+  TPatternEngine engine;
+  engine.SetGroupsWanted(false);
+  engine.SetExpression(kBoundaryPatternText);
+  engine.SetInputString(corpus->bytes);
+  timePasses(state, corpus->name, "b:velloran", corpus->bytes.size(),
+             [&] { return findAllOurs(engine); });
+}
+
+void benchBoundaryPcre2Jit(benchmark::State& state, const Corpus* corpus, bool spanOnly) {
+  const Pcre2Finder finder(peerPattern(kBoundaryPatternText), true, spanOnly);
+  int64_t errors = 0;
+  const std::string engine = spanOnly ? "b:pcre2-jit-span" : "b:pcre2-jit";
+  timePasses(state, corpus->name, engine, corpus->bytes.size(),
+             [&] { return finder.findAll(corpus->bytes, errors); });
+  if (errors) gResults[corpus->name][engine].note = std::to_string(errors) + " limit errors";
+}
+
+void benchBoundaryRe2(benchmark::State& state, const Corpus* corpus) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(256 << 20);
+  const RE2 re(peerPattern(kBoundaryPatternText), options);
+  if (!re.ok()) {
+    state.SkipWithError(("RE2 refuses the pattern: " + re.error()).c_str());
+    return;
+  }
+  timePasses(state, corpus->name, "b:re2", corpus->bytes.size(),
+             [&] { return findAllRe2(re, corpus->bytes); });
+}
+
 void benchStdRegex(benchmark::State& state, const Corpus* corpus) {
   const std::regex re(withoutInlineI(peerPattern()), std::regex::ECMAScript | std::regex::icase);
   timePasses(state, corpus->name, "std::regex", corpus->slice.size(),
@@ -307,26 +348,32 @@ Tally oursOnSlice(const Corpus& corpus) {
 
 bool printSummary() {
   bool allAgree = true;
-  std::printf("\n%-10s %-15s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "CPU ms/pass",
+  std::printf("\n%-10s %-17s %10s %12s %10s  %s\n", "corpus", "engine", "MB/s", "CPU ms/pass",
               "matches", "agreement with velloran");
   for (const auto& corpus : gCorpora) {
     const auto& results = gResults[corpus.name];
     const auto ours = results.find("velloran");
     const Tally reference = ours != results.end() ? ours->second.tally : Tally{-1, 0};
+    const auto oursBoundary = results.find("b:velloran");
+    const Tally boundaryReference =
+        oursBoundary != results.end() ? oursBoundary->second.tally : Tally{-1, 0};
     const Tally sliceReference = oursOnSlice(corpus);
-    for (const char* engine : {"velloran", "velloran-groups", "velloran-bt", "velloran-nfa",
-                               "pcre2", "pcre2-jit", "re2", "std::regex", "memchr"}) {
+    for (const char* engine :
+         {"velloran", "velloran-groups", "velloran-bt", "velloran-nfa", "pcre2", "pcre2-jit", "re2",
+          "std::regex", "memchr", "b:velloran", "b:pcre2-jit", "b:pcre2-jit-span", "b:re2"}) {
       const auto found = results.find(engine);
       if (found == results.end() || found->second.passes == 0) continue;
       const Result& r = found->second;
       const double perPass = r.seconds / static_cast<double>(r.passes);
       const std::string name = engine;
-      const Tally& expected = name == "std::regex" ? sliceReference : reference;
+      const Tally& expected = name == "std::regex"       ? sliceReference
+                              : name.rfind("b:", 0) == 0 ? boundaryReference
+                                                         : reference;
       std::string agreement;
       if (name == "memchr") {
         agreement = "-";
       } else if (r.tally == expected) {
-        agreement = "same matches";
+        agreement = name.rfind("b:", 0) == 0 ? "same matches as b:velloran" : "same matches";
       } else {
         allAgree = false;
         agreement = r.tally.count == expected.count
@@ -334,7 +381,7 @@ bool printSummary() {
                         : "DIFFERENT COUNT (velloran: " + std::to_string(expected.count) + ")";
       }
       if (!r.note.empty()) agreement += "; " + r.note;
-      std::printf("%-10s %-15s %10.1f %12.2f %10lld  %s\n", corpus.name.c_str(), engine,
+      std::printf("%-10s %-17s %10.1f %12.2f %10lld  %s\n", corpus.name.c_str(), engine,
                   static_cast<double>(r.bytes) / perPass / 1e6, perPass * 1e3,
                   static_cast<long long>(r.tally.count), agreement.c_str());
     }
@@ -378,6 +425,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
     benchmark::RegisterBenchmark((prefix + "memchr").c_str(), benchMemchr, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "b:velloran").c_str(), benchBoundaryOurs, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "b:pcre2-jit").c_str(), benchBoundaryPcre2Jit, c, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "b:pcre2-jit-span").c_str(), benchBoundaryPcre2Jit, c,
+                                 true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((prefix + "b:re2").c_str(), benchBoundaryRe2, c)
         ->Unit(benchmark::kMillisecond);
   }
 

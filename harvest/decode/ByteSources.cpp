@@ -33,6 +33,13 @@ size_t TStringSource::Read(char* into, size_t size) {
   return given;
 }
 
+size_t TBorrowedSource::Read(char* into, size_t size) {
+  const size_t given = std::min(size, fBytes.size());
+  std::memcpy(into, fBytes.data(), given);
+  fBytes.remove_prefix(given);
+  return given;
+}
+
 size_t TPrefixedSource::Read(char* into, size_t size) {
   if (fAt == fPrefix.size()) return fRest.Read(into, size);
   const size_t given = std::min(size, fPrefix.size() - fAt);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "BlockReader.h"
 #include "FileDescriptor.h"
@@ -19,6 +21,28 @@ class TStringSource : public IByteSource {
  private:
   std::string fText;
   size_t fAt = 0;
+};
+
+// Bytes that lie in memory another object owns, kept alive as long as the source is.
+class TBorrowedSource : public IByteSource {
+ public:
+  TBorrowedSource(std::shared_ptr<const void> owner, std::string_view bytes)
+      : fOwner(std::move(owner)), fBytes(bytes) {}
+  size_t Read(char* into, size_t size) override;
+
+ private:
+  std::shared_ptr<const void> fOwner;
+  std::string_view fBytes;
+};
+
+// A source whose reading failed: it throws that failure again when read.
+class TFailedSource : public IByteSource {
+ public:
+  explicit TFailedSource(std::exception_ptr fault) : fFault(std::move(fault)) {}
+  size_t Read(char*, size_t) override { std::rethrow_exception(fFault); }
+
+ private:
+  std::exception_ptr fFault;
 };
 
 // `prefix` (bytes already read, to look at them), then the bytes of `rest`.

@@ -25,6 +25,7 @@ target_sources(VelloranHarvest PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/Recognise.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/StringEscapes.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/TextFilter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decode/TransferCodings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decode/WarcRecords.cpp
   ${_references})
 target_include_directories(VelloranHarvest PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/decode

@@ -77,9 +77,47 @@ bool TDocumentTexts::Next(TDocumentText& text) {
   fGiven = true;
   text = {std::string(), FilterFor(fKind) != nullptr};
   text.open = FileOpener(text.sizeHint);
+  if (!text.open && text.decoded) text.open = HeldOpener(text.sizeHint);
   fOpen = text.open;
-  if (!fOpen) fText = std::make_unique<TFilteredSource>(*fHeadThenRest, FiltersFor(fKind));
+  if (!fOpen)
+    fText = std::make_unique<TFilteredSource>(fHeldThenRest ? *fHeldThenRest : *fHeadThenRest,
+                                              FiltersFor(fKind));
   return true;
+}
+
+// A text of a pipe or an archive member is read on here, while its bytes come without waiting,
+// up to kHeldTextLimit: a text that ends within that is held and decoded on a worker like a
+// file's. A longer one (or one whose producer is slow, or whose reading fails) is decoded here as
+// it is read, the bytes held so far first, so memory stays bounded either way.
+TTextOpener TDocumentTexts::HeldOpener(uint64_t& size) {
+  constexpr size_t kHeldTextLimit = size_t{1} << 20;
+  constexpr size_t kPiece = size_t{1} << 16;
+  constexpr int kWaitMilliseconds = 10;
+  auto held = std::make_shared<std::string>();
+  std::exception_ptr fault;
+  bool ended = false;
+  try {
+    while (held->size() < kHeldTextLimit && fHeadThenRest->ReadyWithin(kWaitMilliseconds)) {
+      const size_t had = held->size();
+      held->resize(had + kPiece);
+      const size_t got = fHeadThenRest->Read(held->data() + had, kPiece);
+      held->resize(had + got);
+      if ((ended = got == 0)) break;
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (ended) {
+    size = held->size();
+    return [held, kind = fKind]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TBorrowedSource>(held, *held),
+                                               FiltersFor(kind));
+    };
+  }
+  if (fault) fFailed = std::make_unique<TFailedSource>(fault);
+  fHeldThenRest =
+      std::make_unique<TPrefixedSource>(std::move(*held), fFailed ? *fFailed : *fHeadThenRest);
+  return nullptr;
 }
 
 TTextOpener TDocumentTexts::FileOpener(uint64_t& size) const {

@@ -7,9 +7,10 @@
 // header block and per part (TMailParts), an mbox message by message. Every text is decoded as it
 // is read, so memory follows the pieces in flight, not the document. A PDF is a text per page
 // (TPdfPages), a web archive a text per record (WarcRecords.h). A text that lies in a regular file
-// (the document itself, a part of a mail) or is held whole (a header block) comes with an opener
-// that reads it afresh on any thread: the pipeline's workers then decode such texts side by side,
-// each from its own place in the file. A format with parts of its own is one more IDocumentParts.
+// (the document itself, a part of a mail) or is held whole (a header block, a part of a message
+// read from a stream, a short document of a pipe or an archive member) comes with an opener that
+// reads it afresh on any thread: the pipeline's workers then decode such texts side by side, each
+// from its own place. A format with parts of its own is one more IDocumentParts.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,8 @@ class TDocumentTexts {
   void Recognise();
   // The opener of the whole document when it is a regular file, or null.
   TTextOpener FileOpener(uint64_t& size) const;
+  // The opener of the whole document held in memory when it is short, or null (see there).
+  TTextOpener HeldOpener(uint64_t& size);
 
   IByteSource& fSource;
   int fFd;
@@ -75,6 +78,8 @@ class TDocumentTexts {
   std::string fHead;  // the bytes read to recognise the document, given again first
   TDocumentKind fKind = TDocumentKind::kUndecided;
   std::unique_ptr<IByteSource> fHeadThenRest;
+  std::unique_ptr<IByteSource> fFailed;        // what HeldOpener's reading threw, thrown again
+  std::unique_ptr<IByteSource> fHeldThenRest;  // HeldOpener's bytes, then the rest, when too long
   std::unique_ptr<IByteSource> fText;
   TTextOpener fOpen;  // fText's, when it has one
   std::unique_ptr<IDocumentParts> fParts;

@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "MarkupReferences.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
+#include "TransferCodings.h"
 
 // --- A GMime stream over a byte source
 // -------------------------------------------------------------
@@ -151,37 +153,50 @@ class TRef {
 // --- Filters of a part's raw bytes
 // -----------------------------------------------------------------
 
-// mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one.
+// mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one. Only
+// lines that start with '>' are looked at (memmem finds them); the rest is copied in runs.
 class TFromUnescape : public TLookAheadFilter {
  protected:
   size_t Step(std::string_view text, bool atEnd, std::string& out) override {
     constexpr size_t kLongestRun = 256;  // longer runs of '>' are left as they are
-    size_t at = 0;
+    constexpr std::string_view kFrom = "From ";
+    size_t copied = 0;
+    size_t at = fLineStart && text.starts_with('>') ? 0 : Next(text, 0);
     while (at < text.size()) {
-      if (fLineStart && text[at] == '>') {
-        size_t run = at;
-        while (run < text.size() && run - at < kLongestRun && text[run] == '>') ++run;
-        if (text.size() - run < 5 && !atEnd) return at;
-        if (text.substr(run).starts_with("From ")) ++at;
+      size_t run = at;
+      while (run < text.size() && run - at < kLongestRun && text[run] == '>') ++run;
+      if (text.size() - run < kFrom.size() && !atEnd && run - at < kLongestRun) {
+        out.append(text.substr(copied, at - copied));
+        fLineStart = true;
+        return at;
       }
-      const void* lineEnd = std::memchr(text.data() + at, '\n', text.size() - at);
-      const size_t next =
-          lineEnd ? static_cast<size_t>(static_cast<const char*>(lineEnd) - text.data()) + 1
-                  : text.size();
-      out.append(text.substr(at, next - at));
-      fLineStart = lineEnd != nullptr;
-      at = next;
+      if (text.substr(run).starts_with(kFrom)) {
+        out.append(text.substr(copied, at - copied));
+        copied = at + 1;
+      }
+      at = Next(text, run);
     }
-    return at;
+    out.append(text.substr(copied));
+    if (!text.empty()) fLineStart = text.back() == '\n';
+    return text.size();
   }
   void Reset() override { fLineStart = true; }
 
  private:
+  // The next '>' at a line start in text[from...], or text.size().
+  static size_t Next(std::string_view text, size_t from) {
+    const void* found =
+        from < text.size() ? ::memmem(text.data() + from, text.size() - from, "\n>", 2) : nullptr;
+    return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1
+                 : text.size();
+  }
+
   bool fLineStart = true;
 };
 
-// Quoted-printable, base64 or uuencode undone, as GMime decodes them: tolerantly, what decodes
-// is kept and what does not is passed over or left as written.
+// Uuencode undone, as GMime decodes it: tolerantly, what decodes is kept and what does not is
+// passed over or left as written. Quoted-printable and base64, far more common, have decoders of
+// their own (TransferCodings.h).
 class TTransferDecoding : public ITextFilter {
  public:
   explicit TTransferDecoding(GMimeContentEncoding encoding) {
@@ -271,9 +286,10 @@ std::vector<std::unique_ptr<ITextFilter>> PartFilters(GMimeContentEncoding encod
   // Base64 has no '>' nor space: no line of it was escaped.
   if (mbox && encoding != GMIME_CONTENT_ENCODING_BASE64)
     filters.push_back(std::make_unique<TFromUnescape>());
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-      encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) filters.push_back(std::make_unique<TBase64>());
+  if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+    filters.push_back(std::make_unique<TQuotedPrintable>());
+  if (encoding == GMIME_CONTENT_ENCODING_UUENCODE)
     filters.push_back(std::make_unique<TTransferDecoding>(encoding));
   if (auto filter = ContentFilter(text)) filters.push_back(std::move(filter));
   return filters;
@@ -362,6 +378,9 @@ class TMailParts : public IDocumentParts {
       ::lseek(own, start, SEEK_SET);
       fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
       fFd = own;
+    } else if (mbox) {
+      fSource = &source;  // split here, message by message (NextSplitMessage)
+      return;
     } else {
       fStream.Reset(NewSourceStream(source, fError));
     }
@@ -391,6 +410,7 @@ class TMailParts : public IDocumentParts {
       fData.reset();
       if (entry.object) {
         text.open = PartOpener(entry.object, entry.text, text.sizeHint);
+        if (!text.open) text.open = MemoryPartOpener(entry.object, entry.text, text.sizeHint);
         if (!text.open) fData = PartSource(entry.object, entry.text);
       } else {
         text.sizeHint = entry.header.size();
@@ -430,7 +450,9 @@ class TMailParts : public IDocumentParts {
     fTexts.clear();
     fNext = 0;
     fData.reset();
+    fReparsed.clear();
     fMessage.Reset();
+    if (fSource) return NextSplitMessage();
     if (fEnded) return false;
     GMimeMessage* message = nullptr;
     for (;;) {
@@ -453,6 +475,66 @@ class TMailParts : public IDocumentParts {
     fEnded = !fMbox || g_mime_parser_eos(fParser.Get());
     AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
     return true;
+  }
+
+  // An mbox that is not a regular file: its messages are cut apart here, at the lines that start
+  // with "From " (where GMime's mbox parser ends a message too), and each is parsed from memory
+  // on its own, so that one the parser can make nothing of ends only itself. Each message is held
+  // while its parts are read, as any message of a stream is.
+  bool NextSplitMessage() {
+    for (;;) {
+      auto bytes = std::make_shared<TRef<GMimeStream>>(ReadNextMessage());
+      if (!bytes->Get()) return false;
+      ++fMessages;
+      TRef<GMimeParser> parser(g_mime_parser_new_with_stream(bytes->Get()));
+      g_mime_parser_set_format(parser.Get(), GMIME_FORMAT_MBOX);
+      g_mime_parser_set_persist_stream(parser.Get(), TRUE);
+      GMimeMessage* message = g_mime_parser_construct_message(parser.Get(), nullptr);
+      if (!message) continue;
+      fMessage.Reset(message);
+      fMessageBytes = std::move(bytes);
+      AddMessage(message, std::to_string(fMessages));
+      return true;
+    }
+  }
+
+  // The bytes of the next message of fSource in a memory stream, or null at its end.
+  GMimeStream* ReadNextMessage() {
+    constexpr size_t kPiece = size_t{1} << 16;
+    constexpr std::string_view kFromLine = "\nFrom ";
+    if (fSourceEnded && fCarry.empty()) return nullptr;
+    GByteArray* bytes = g_byte_array_new();
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(fCarry.data()), fCarry.size());
+    fCarry.clear();
+    size_t searched = 0;
+    for (;;) {
+      const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
+      const size_t found = held.find(kFromLine, searched);
+      if (found != std::string_view::npos) {
+        // The line end before a From line belongs to the separator, as GMime reads an mbox.
+        fCarry.assign(held.substr(found + 1));
+        g_byte_array_set_size(bytes, static_cast<guint>(found));
+        break;
+      }
+      searched = held.size() >= kFromLine.size() ? held.size() - kFromLine.size() + 1 : 0;
+      if (fSourceEnded) break;
+      const size_t had = bytes->len;
+      g_byte_array_set_size(bytes, static_cast<guint>(had + kPiece));
+      size_t got = 0;
+      try {
+        got = fSource->Read(reinterpret_cast<char*>(bytes->data) + had, kPiece);
+      } catch (...) {
+        g_byte_array_unref(bytes);
+        throw;
+      }
+      g_byte_array_set_size(bytes, static_cast<guint>(had + got));
+      fSourceEnded = got == 0;
+    }
+    if (bytes->len == 0) {
+      g_byte_array_unref(bytes);
+      return nullptr;
+    }
+    return g_mime_stream_mem_new_with_byte_array(bytes);
   }
 
   // Where a regular file is read: the next line after `from` that starts with "From " (the
@@ -502,6 +584,13 @@ class TMailParts : public IDocumentParts {
       GMimeObject* object = pending.object;
       if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (g_mime_multipart_get_count(multipart) == 0) {
+          if (GMimeObject* rest = PartsPastTheDepth(multipart)) {
+            stack.push_back({rest, pending.section});
+          } else if (const char* prologue = g_mime_multipart_get_prologue(multipart)) {
+            fTexts.push_back({Section(pending.section, "PROLOGUE"), prologue, nullptr});
+          }
+        }
         for (int i = g_mime_multipart_get_count(multipart); i > 0; --i)
           stack.push_back({g_mime_multipart_get_part(multipart, i - 1),
                            Section(pending.section, std::to_string(i))});
@@ -514,6 +603,27 @@ class TMailParts : public IDocumentParts {
           fTexts.push_back({pending.section, {}, object, text});
       }
     }
+  }
+
+  // GMime follows multiparts only so deep; the content of one nested deeper is left, unparsed,
+  // as the prologue of a multipart with no parts. That content is parsed again here, as the same
+  // multipart at depth 0, so that its parts come out under the same numbers; a message that
+  // nests past even that many parses gives the rest as it is written (null: nothing to parse).
+  GMimeObject* PartsPastTheDepth(GMimeMultipart* multipart) {
+    constexpr size_t kMostReparses = 64;
+    const char* prologue = g_mime_multipart_get_prologue(multipart);
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (!prologue || !*prologue || !boundary || std::strchr(boundary, '"') ||
+        fReparsed.size() >= kMostReparses)
+      return nullptr;
+    std::string text =
+        std::string("Content-Type: multipart/mixed; boundary=\"") + boundary + "\"\n\n" + prologue;
+    TRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    TRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.Get()));
+    GMimeObject* part = g_mime_parser_construct_part(parser.Get(), nullptr);
+    if (!part) return nullptr;
+    fReparsed.push_back(std::make_unique<TRef<GMimeObject>>(part));
+    return part;
   }
 
   std::unique_ptr<IByteSource> PartSource(GMimeObject* object, TPartText text) {
@@ -543,9 +653,41 @@ class TMailParts : public IDocumentParts {
     };
   }
 
+  // A part whose content GMime holds in memory (the message came from a stream): read from there,
+  // on any thread, as long as the opener lives; null for content elsewhere.
+  TTextOpener MemoryPartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return nullptr;
+    GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+    if (!buffer) return nullptr;
+    const auto end = stream->bound_end < 0 ? static_cast<gint64>(buffer->len) : stream->bound_end;
+    if (stream->bound_start < 0 || end < stream->bound_start ||
+        end > static_cast<gint64>(buffer->len))
+      return nullptr;
+    g_object_ref(stream);
+    // The content stream, and the message's bytes it may only borrow, stay while texts read them.
+    auto keep =
+        std::make_shared<std::pair<TRef<GMimeStream>, std::shared_ptr<TRef<GMimeStream>>>>();
+    keep->first.Reset(stream);
+    keep->second = fMessageBytes;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer->data) + stream->bound_start,
+                                 static_cast<size_t>(end - stream->bound_start));
+    size = bytes.size();
+    return [keep, bytes, encoding = g_mime_data_wrapper_get_encoding(content), text,
+            mbox = fMbox]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TBorrowedSource>(keep, bytes),
+                                               PartFilters(encoding, text, mbox));
+    };
+  }
+
   bool fMbox;
   bool fOpenArchives;
-  std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
+  IByteSource* fSource = nullptr;  // an mbox not in a regular file, split by NextSplitMessage
+  bool fSourceEnded = false;
+  std::string fCarry;  // read from fSource after the message before: the next one's first bytes
+  std::shared_ptr<TRef<GMimeStream>> fMessageBytes;  // the split message being read
+  std::unique_ptr<TAttachedArchive> fAttached;       // the attachment whose members are being read
   std::string fAttachedName;
   int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
   std::shared_ptr<const TFileDescriptor> fFile;  // the same file, for the parts' openers
@@ -553,6 +695,7 @@ class TMailParts : public IDocumentParts {
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;
   TRef<GMimeMessage> fMessage;
+  std::vector<std::unique_ptr<TRef<GMimeObject>>> fReparsed;  // PartsPastTheDepth's, fMessage's
   bool fEnded = false;
   size_t fMessages = 0;
   std::vector<Entry> fTexts;

@@ -105,6 +105,7 @@ void TMarkupReferences::Reset() {
 }
 
 size_t TMarkupReferences::Step(std::string_view text, bool atEnd, std::string& out) {
+  fCopied = 0;
   size_t at = 0;
   while (at < text.size() || (atEnd && fNumeric.active)) {
     size_t next = at;
@@ -113,23 +114,23 @@ size_t TMarkupReferences::Step(std::string_view text, bool atEnd, std::string& o
         next = InText(text, at, atEnd, out);
         break;
       case TState::kTag:
-        next = InTag(text, at, out);
+        next = InTag(text, at);
         break;
       case TState::kBeforeValue:
-        next = BeforeValue(text, at, out);
+        next = BeforeValue(text, at);
         break;
       case TState::kQuotedValue:
       case TState::kUnquotedValue:
         next = InValue(text, at, atEnd, out);
         break;
       case TState::kComment:
-        next = UntilCloser(text, at, atEnd, "-->", out);
+        next = UntilCloser(text, at, atEnd, "-->");
         break;
       case TState::kCData:
-        next = UntilCloser(text, at, atEnd, "]]>", out);
+        next = UntilCloser(text, at, atEnd, "]]>");
         break;
       case TState::kDeclaration:
-        next = UntilCloser(text, at, atEnd, ">", out);
+        next = UntilCloser(text, at, atEnd, ">");
         break;
       case TState::kScript:
         next = InRawText(text, at, atEnd, "script", out);
@@ -138,35 +139,53 @@ size_t TMarkupReferences::Step(std::string_view text, bool atEnd, std::string& o
         next = InRawText(text, at, atEnd, "style", out);
         break;
     }
-    if (next == kNeedMore) return at;
+    if (next == kNeedMore) break;
     at = next;
   }
+  Emit(text, at, out);
   // A script's string literal left open holds its last bytes back: the text ends them.
   if (atEnd && fScript) fScript->Finish(out);
   return at;
 }
 
+void TMarkupReferences::Emit(std::string_view text, size_t upTo, std::string& out) {
+  if (upTo > fCopied) out.append(text.data() + fCopied, upTo - fCopied);
+  fCopied = std::max(fCopied, upTo);
+}
+
+void TMarkupReferences::Replace(std::string_view text, size_t from, size_t to,
+                                std::string_view replacement, std::string& out) {
+  Emit(text, from, out);
+  out.append(replacement);
+  fCopied = to;
+}
+
+// Text and the plain tags in it, in one loop: a page is mostly those, and going back to Step for
+// each would cost more than reading them.
 size_t TMarkupReferences::InText(std::string_view text, size_t at, bool atEnd, std::string& out) {
   if (fNumeric.active) return Numeric(text, at, atEnd, out);
-  const size_t next = FindEither(text, at, '<', '&');
-  out.append(text.substr(at, next - at));
-  if (next == text.size()) return next;
-  if (text[next] == '<') {
-    const size_t after = TagOpen(text, next, atEnd, out);
-    return after != kNeedMore ? after : next == at ? kNeedMore : next;
+  const size_t start = at;
+  for (;;) {
+    const size_t next = FindEither(text, at, '<', '&');
+    if (next == text.size()) return next;
+    if (text[next] == '&') {
+      const size_t used = Reference(text, next, atEnd, false, out);
+      return used != 0 ? next + used : next == start ? kNeedMore : next;
+    }
+    at = TagOpen(text, next, atEnd);
+    if (at == kNeedMore) return next == start ? kNeedMore : next;
+    if (fState == TState::kTag) at = InTag(text, at);
+    if (fState != TState::kText) return at;
   }
-  const size_t used = Reference(text, next, atEnd, false, out);
-  return used != 0 ? next + used : next == at ? kNeedMore : next;
 }
 
 // At '<' in text: a tag, a comment, CDATA, a declaration, or a '<' that is text.
-size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd, std::string& out) {
+size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd) {
   // The longest look-ahead: "<![CDATA[" and "<script" with the character after it.
   constexpr size_t kLookAhead = 9;
   if (text.size() - at < kLookAhead && !atEnd) return kNeedMore;
   const std::string_view rest = text.substr(at);
   const auto enter = [&](TState state, size_t length) {
-    out.append(rest.substr(0, length));
     fState = state;
     return at + length;
   };
@@ -178,12 +197,9 @@ size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd, 
   }
   const bool closing = second == '/';
   const size_t nameAt = closing ? 2 : 1;
-  if (rest.size() <= nameAt || !IsAsciiLetter(rest[nameAt])) {
-    out += '<';
-    return at + 1;
-  }
+  if (rest.size() <= nameAt || !IsAsciiLetter(rest[nameAt])) return at + 1;
   fAfterTag = TState::kText;
-  if (!closing && fDialect == TDialect::kHtml) {
+  if (!closing && fDialect == TDialect::kHtml && (second == 's' || second == 'S')) {
     const auto opens = [&](std::string_view name) {
       return StartsWithFolded(rest, 1, name) &&
              (rest.size() == 1 + name.size() || IsSpace(rest[1 + name.size()]) ||
@@ -195,17 +211,29 @@ size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd, 
   return enter(TState::kTag, nameAt);
 }
 
-size_t TMarkupReferences::InTag(std::string_view text, size_t at, std::string& out) {
-  const size_t next = FindEither(text, at, '>', '=');
-  out.append(text.substr(at, next - at));
-  if (next == text.size()) return next;
-  out += text[next];
-  if (text[next] == '=') {
+// Attribute by attribute: a quoted value with no reference in it is passed over here, without
+// going back to Step, as that is how most of a page's tags are made.
+size_t TMarkupReferences::InTag(std::string_view text, size_t at) {
+  for (;;) {
+    const size_t next = FindEither(text, at, '>', '=');
+    if (next == text.size()) return next;
+    if (text[next] == '>') {
+      EndTag();
+      return next + 1;
+    }
     fState = TState::kBeforeValue;
-  } else {
-    EndTag();
+    at = next + 1;
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    if (at == text.size()) return at;
+    const char quote = text[at];
+    if (quote != '"' && quote != '\'') return at;  // BeforeValue decides
+    const size_t close = FindEither(text, at + 1, quote, '&');
+    fQuote = quote;
+    fState = TState::kQuotedValue;
+    if (close == text.size() || text[close] == '&') return close;
+    fState = TState::kTag;
+    at = close + 1;
   }
-  return next + 1;
 }
 
 void TMarkupReferences::EndTag() {
@@ -215,20 +243,15 @@ void TMarkupReferences::EndTag() {
     fScript = std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
 }
 
-size_t TMarkupReferences::BeforeValue(std::string_view text, size_t at, std::string& out) {
+size_t TMarkupReferences::BeforeValue(std::string_view text, size_t at) {
   const char c = text[at];
-  if (IsSpace(c)) {
-    out += c;
-    return at + 1;
-  }
+  if (IsSpace(c)) return at + 1;
   if (c == '"' || c == '\'') {
-    out += c;
     fQuote = c;
     fState = TState::kQuotedValue;
     return at + 1;
   }
   if (c == '>') {
-    out += c;
     EndTag();
     return at + 1;
   }
@@ -244,11 +267,9 @@ size_t TMarkupReferences::InValue(std::string_view text, size_t at, bool atEnd, 
     const char c = text[next];
     if (c == '&' || IsSpace(c) || c == '>') break;
   }
-  out.append(text.substr(at, next - at));
   if (next == text.size()) return next;
   const char c = text[next];
   if (c != '&') {
-    out += c;
     if (c == '>') {
       EndTag();
     } else {
@@ -261,17 +282,15 @@ size_t TMarkupReferences::InValue(std::string_view text, size_t at, bool atEnd, 
 }
 
 size_t TMarkupReferences::UntilCloser(std::string_view text, size_t at, bool atEnd,
-                                      std::string_view closer, std::string& out) {
+                                      std::string_view closer) {
   const size_t found = text.find(closer, at);
   if (found != std::string_view::npos) {
-    out.append(text.substr(at, found + closer.size() - at));
     fState = TState::kText;
     return found + closer.size();
   }
   // The closer's first bytes may be at the very end: they wait for the next piece.
   const size_t keep = atEnd ? 0 : std::min(closer.size() - 1, text.size() - at);
   const size_t until = text.size() - keep;
-  out.append(text.substr(at, until - at));
   return until == at && keep > 0 ? kNeedMore : until;
 }
 
@@ -294,16 +313,14 @@ size_t TMarkupReferences::InRawText(std::string_view text, size_t at, bool atEnd
         break;
     }
   }
-  const std::string_view content = text.substr(at, next - at);
   if (fState == TState::kScript) {
-    fScript->Feed(content, out);
-  } else {
-    out.append(content);
+    Emit(text, at, out);
+    fScript->Feed(text.substr(at, next - at), out);
+    fCopied = next;
   }
   if (next == text.size()) return next;
   if (text.size() - next < tagLength && !atEnd) return next == at ? kNeedMore : next;
   if (fState == TState::kScript) fScript->Finish(out);
-  out.append(text.substr(next, 2));
   fState = TState::kTag;
   fAfterTag = TState::kText;
   return next + 2;
@@ -311,15 +328,10 @@ size_t TMarkupReferences::InRawText(std::string_view text, size_t at, bool atEnd
 
 size_t TMarkupReferences::Reference(std::string_view text, size_t at, bool atEnd, bool inAttribute,
                                     std::string& out) {
-  if (text.size() - at < 2) {
-    if (!atEnd) return 0;
-    out += '&';
-    return 1;
-  }
+  if (text.size() - at < 2) return atEnd ? 1 : 0;
   const char c = text[at + 1];
   if (c == '#') return StartNumeric(text, at, atEnd, out);
   if (IsAsciiAlnum(c)) return Named(text, at, atEnd, inAttribute, out);
-  out += '&';
   return 1;
 }
 
@@ -335,18 +347,12 @@ size_t TMarkupReferences::Named(std::string_view text, size_t at, bool atEnd, bo
   const std::string_view candidate = text.substr(runAt, candidateEnd - runAt);
   const TNamedReference* match =
       fDialect == TDialect::kHtml ? LongestNamed(candidate) : XmlNamed(candidate);
-  if (!match) {
-    out += '&';
-    return 1;
-  }
+  if (!match) return 1;
   const size_t after = runAt + match->name.size();
   const bool followedByNameChar =
       after < text.size() && (text[after] == '=' || IsAsciiAlnum(text[after]));
-  if (inAttribute && !match->name.ends_with(';') && followedByNameChar) {
-    out += '&';  // the rest follows as written
-    return 1;
-  }
-  out.append(match->text);
+  if (inAttribute && !match->name.ends_with(';') && followedByNameChar) return 1;  // as written
+  Replace(text, at, after, match->text, out);
   return 1 + match->name.size();
 }
 
@@ -357,11 +363,10 @@ size_t TMarkupReferences::StartNumeric(std::string_view text, size_t at, bool at
   const bool hex = text.size() - at > 2 && (text[at + 2] == 'x' || text[at + 2] == 'X');
   const size_t digitAt = at + (hex ? 3 : 2);
   if (digitAt >= text.size() && !atEnd) return 0;
-  if (digitAt >= text.size() || DigitValue(text[digitAt], hex) < 0) {
-    const size_t length = std::min(digitAt, text.size()) - at;
-    out.append(text.substr(at, length));  // no digits: as written
-    return length;
-  }
+  if (digitAt >= text.size() || DigitValue(text[digitAt], hex) < 0)
+    return std::min(digitAt, text.size()) - at;  // no digits: as written
+  Emit(text, at, out);
+  fCopied = digitAt;  // the reference is given by Numeric once its digits end
   fNumeric = {true, hex, 0};
   return digitAt - at;
 }
@@ -374,10 +379,12 @@ size_t TMarkupReferences::Numeric(std::string_view text, size_t at, bool atEnd, 
     fNumeric.value =
         std::min<char32_t>(fNumeric.value * base + static_cast<char32_t>(digit), kPastUnicode);
   }
+  fCopied = at;
   if (at == text.size() && !atEnd) return at;
   AppendNumeric(out);
   fNumeric = {};
   if (at < text.size() && text[at] == ';') ++at;
+  fCopied = at;
   return at;
 }
 

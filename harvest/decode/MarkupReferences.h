@@ -44,15 +44,20 @@ class TMarkupReferences : public TLookAheadFilter {
   // Each handles the bytes from `at` in its state and returns where it stopped: at the end of the
   // text, where the state changed, or (returning SIZE_MAX) where more bytes are needed to decide.
   size_t InText(std::string_view text, size_t at, bool atEnd, std::string& out);
-  size_t TagOpen(std::string_view text, size_t at, bool atEnd, std::string& out);
-  size_t InTag(std::string_view text, size_t at, std::string& out);
-  size_t BeforeValue(std::string_view text, size_t at, std::string& out);
+  size_t TagOpen(std::string_view text, size_t at, bool atEnd);
+  size_t InTag(std::string_view text, size_t at);
+  size_t BeforeValue(std::string_view text, size_t at);
   size_t InValue(std::string_view text, size_t at, bool atEnd, std::string& out);
-  size_t UntilCloser(std::string_view text, size_t at, bool atEnd, std::string_view closer,
-                     std::string& out);
+  size_t UntilCloser(std::string_view text, size_t at, bool atEnd, std::string_view closer);
   size_t InRawText(std::string_view text, size_t at, bool atEnd, std::string_view name,
                    std::string& out);
   void EndTag();
+  // Bytes that pass as written are not copied one token at a time: `out` is given text[fCopied,
+  // upTo) when a decoded character must follow them, or when Step ends.
+  void Emit(std::string_view text, size_t upTo, std::string& out);
+  // text[from, to) is `replacement` in the output.
+  void Replace(std::string_view text, size_t from, size_t to, std::string_view replacement,
+               std::string& out);
 
   // The reference at text[at] ('&'): appends what it stands for and returns the bytes it takes,
   // or 0 when more bytes are needed.
@@ -75,4 +80,5 @@ class TMarkupReferences : public TLookAheadFilter {
     char32_t value = 0;
   } fNumeric;
   std::unique_ptr<TStringEscapes> fScript;
+  size_t fCopied = 0;  // in the text Step is given: the bytes before it are in the output
 };

@@ -184,6 +184,11 @@ TEST(Decode, MboxMessageByMessage) {
       ":2.1:http://two.example/?a=1&b=2\n" + box + ":4.1:http://three.example/\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3", box}).out, expected);
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j1", box}).out, expected);
+  // Through a pipe, where the parser cannot go back, the broken message ends only itself too.
+  std::string piped = expected;
+  for (size_t at = 0; (at = piped.find(box, at)) != std::string::npos;)
+    piped.replace(at, box.size(), "(standard input)");
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3"}, box).out, piped);
   // An escaped From line reads as it was written before it was escaped.
   EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
             "From http://escaped.example/\n");
@@ -246,6 +251,50 @@ TEST(Decode, LongTextsOnTheWorkersComeOutInInputOrder) {
             runTool(kBinary, {"--decode", "--json", "-j1", boxFile, pageFile}).out);
 }
 
+// The members of an archive and a piped page, short ones held and decoded on the workers, one
+// past the size held decoded as it is read: each address in input order, on one thread as on four.
+TEST(Decode, MembersAndPipesComeOutInInputOrder) {
+  TempFolder folder;
+  std::string expected;
+  std::string list;
+  for (int member = 0; member < 12; ++member) {
+    const std::string name = std::string("m").append(std::to_string(member)).append(".html");
+    const size_t lines = member == 5 ? 40000 : 20 + 300 * static_cast<size_t>(member);
+    std::string page = "<html>\n";
+    for (size_t line = 0; line < lines; ++line) {
+      if (line % 50 != 7) {
+        page += "<p>filler filler filler filler filler</p>\n";
+        continue;
+      }
+      const std::string address = "http://" + name + "-" + std::to_string(line) + ".example/";
+      page += "<a href=\"" + address + "?a=1&amp;b=2\">x</a>\n";
+      expected += name + ":" + address + "?a=1&b=2\n";
+    }
+    folder.write(name, page);
+    list += " " + name;
+  }
+  ASSERT_EQ(Shell("cd \"$1\" && tar -cf pages.tar" + list + " && cat" + list + " > all.html",
+                  folder.path())
+                .status,
+            0);
+  const std::string tar = folder.path() + "/pages.tar";
+  std::string want;
+  for (size_t at = 0; at < expected.size();) {
+    const size_t end = expected.find('\n', at) + 1;
+    want += tar + ":" + expected.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(runTool(kBinary, {"-z", "--decode", "-H", "-j1", tar}).out, want);
+  EXPECT_EQ(runTool(kBinary, {"-z", "--decode", "-H", "-j4", tar}).out, want);
+  std::string unnamed;
+  for (size_t at = 0; at < expected.size();) {
+    const size_t end = expected.find('\n', at) + 1;
+    unnamed += expected.substr(expected.find(':', at) + 1, end - expected.find(':', at) - 1);
+    at = end;
+  }
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-j4"}, folder.path() + "/all.html").out, unnamed);
+}
+
 TEST(Decode, DocumentsInsideArchives) {
   TempFolder folder;
   folder.write("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
@@ -293,6 +342,10 @@ TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
   for (int i = 0; i < 10000; ++i)
     nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
               std::to_string(i + 1) + "\n\n";
+  // The bottom part lies deeper than GMime follows multiparts.
+  nested +=
+      "--b10000\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "http://deep.example/?a=3D1\n";
   struct Row {
     const char* name;
     std::string bytes;
@@ -311,7 +364,7 @@ TEST(Decode, BadMailIsReadAsFarAsItDecodes) {
        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n"
        "Content-Type: text/html\n\n<a href=\"http://open.example/?a=1&amp;b=2\">\n",
        "http://open.example/?a=1&b=2\n"},
-      {"nested.eml", nested, ""},
+      {"nested.eml", nested, "http://deep.example/?a=1\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,15 +1,19 @@
 // The decoding stage's pieces on tables of small texts: HTML and XML references (the attribute
 // rule, numeric edge cases, what passes through), JSON and script string escapes, and recognition
 // by content. Every decoder case is also fed one byte at a time, which must give the same text.
+// The quoted-printable and base64 decoders are held against GMime's on generated texts.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "MarkupReferences.h"
 #include "Recognise.h"
 #include "StringEscapes.h"
+#include "TransferCodings.h"
 
 namespace {
 
@@ -126,6 +130,47 @@ TEST(StringEscapes, ScriptStringsAsTheirReaderSeesThem) {
           {"'open\n\\/ '\\/'", "'open\n\\/ '/'"},
       },
       Script);
+}
+
+// GMime's own decoding of `text`, in one step.
+std::string GMimeDecode(GMimeContentEncoding encoding, std::string_view text) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, text.size()) + 16, '\0');
+  size_t size = g_mime_encoding_step(&state, text.data(), text.size(), out.data());
+  size += g_mime_encoding_flush(&state, nullptr, 0, out.data() + size);
+  out.resize(size);
+  return out;
+}
+
+// Texts of the bytes each decoder must judge (escapes, line ends, padding, strays), cut into
+// pieces of random sizes: what ours gives is what GMime gives.
+TEST(TransferCodings, AsTolerantAsGMime) {
+  g_mime_init();
+  struct Coding {
+    GMimeContentEncoding encoding;
+    std::string_view alphabet;
+    std::unique_ptr<ITextFilter> (*make)();
+  };
+  const Coding codings[] = {
+      {GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, "=3Da\r\n =ZfF\t",
+       [] { return std::unique_ptr<ITextFilter>(std::make_unique<TQuotedPrintable>()); }},
+      {GMIME_CONTENT_ENCODING_BASE64, "QUJDaGVsbG8+/=\n\r !",
+       [] { return std::unique_ptr<ITextFilter>(std::make_unique<TBase64>()); }},
+  };
+  std::mt19937 random(20261218);
+  for (const Coding& coding : codings) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text(random() % 40, ' ');
+      // Mostly clean base64 letters or plain text, so that the fast paths run too.
+      for (char& c : text)
+        c = random() % 3 ? "QUJDaGVsbG8"[random() % 11]
+                         : coding.alphabet[random() % coding.alphabet.size()];
+      auto ours = coding.make();
+      const std::string got = Decode(*ours, text, 1 + random() % 9);
+      ASSERT_EQ(got, GMimeDecode(coding.encoding, text)) << "[" << text << "]";
+    }
+  }
 }
 
 TEST(Recognise, ByContentNotName) {

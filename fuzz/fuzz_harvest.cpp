@@ -9,7 +9,8 @@
 // decompressing reader of -z, on the bytes wrapped in gzip (which must give the plain harvest) and
 // on the raw bytes taken for a compressed stream or an archive (which must only not crash). The
 // decoding stage of --decode is checked too: every decoder fed the bytes in small pieces against
-// the same decoder fed them whole; the recognition of a document from its first bytes against its
+// the same decoder fed them whole, the quoted-printable and base64 decoders against GMime's; the
+// recognition of a document from its first bytes against its
 // recognition from all of them; and the texts of a document read from a regular file (mail by
 // offsets) against the texts of the same bytes read from a stream that cannot seek (mail held by
 // the parser). Any difference stops the run.
@@ -29,6 +30,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gmime/gmime.h>
 #include <zlib.h>
 
 #include "ArchiveInput.h"
@@ -40,6 +42,7 @@
 #include "StringEscapes.h"
 #include "StringList.h"
 #include "TextFilter.h"
+#include "TransferCodings.h"
 #include "Windows1252.h"
 
 namespace {
@@ -237,23 +240,51 @@ Found Decompressed(std::string_view bytes, size_t blockSize, bool mustRead) {
 
 // --- The decoding stage
 
+constexpr size_t kDecoders = 6;
+
 std::unique_ptr<ITextFilter> DecoderNumber(size_t number) {
-  switch (number % 4) {
+  switch (number % kDecoders) {
     case 0:
       return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kHtml);
     case 1:
       return std::make_unique<TMarkupReferences>(TMarkupReferences::TDialect::kXml);
     case 2:
       return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kJson);
-    default:
+    case 3:
       return std::make_unique<TStringEscapes>(TStringEscapes::TSyntax::kScript);
+    case 4:
+      return std::make_unique<TQuotedPrintable>();
+    default:
+      return std::make_unique<TBase64>();
+  }
+}
+
+// Our quoted-printable and base64 decoders, fed in pieces, give what GMime's give (the mail parser
+// reads with GMime, so a part must read the same whoever decodes it).
+void CheckTransferCodings(std::string_view bytes, size_t pieceSize) {
+  static const bool initialised = (g_mime_init(), true);
+  (void)initialised;
+  for (const auto encoding :
+       {GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, GMIME_CONTENT_ENCODING_BASE64}) {
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    std::string theirs(g_mime_encoding_outlen(&state, bytes.size()) + 16, '\0');
+    size_t size = g_mime_encoding_step(&state, bytes.data(), bytes.size(), theirs.data());
+    size += g_mime_encoding_flush(&state, nullptr, 0, theirs.data() + size);
+    theirs.resize(size);
+    const auto ours = DecoderNumber(encoding == GMIME_CONTENT_ENCODING_BASE64 ? 5 : 4);
+    std::string pieces;
+    for (size_t at = 0; at < bytes.size(); at += pieceSize)
+      ours->Feed(bytes.substr(at, pieceSize), pieces);
+    ours->Finish(pieces);
+    if (pieces != theirs) Fail("a transfer decoding differs from GMime's");
   }
 }
 
 // Each decoder, fed `bytes` in pieces of `pieceSize`, gives what it gives fed them whole; and a
 // decoder used for a second text starts afresh.
 void CheckDecodersStream(std::string_view bytes, size_t pieceSize) {
-  for (size_t number = 0; number < 4; ++number) {
+  for (size_t number = 0; number < kDecoders; ++number) {
     const auto whole = DecoderNumber(number);
     std::string expected;
     whole->Feed(bytes, expected);
@@ -356,6 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [address, offset] : all) CheckAddress(address);
   CheckSnapshotSkipping(subject, all);
   CheckDecodersStream(bytes, chunkSize);
+  CheckTransferCodings(bytes, chunkSize);
   CheckRecognition(bytes, chunkSize);
   CheckDocumentTexts(bytes, chunkSize);
   // Starting the workers and their engines costs a hundred times the rest under the sanitizers:

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ArchiveInput.h"
 #include "ByteSources.h"
 #include "FileDescriptor.h"
@@ -154,7 +158,7 @@ class TRef {
 // -----------------------------------------------------------------
 
 // mboxrd's escape undone: a line that starts with one or more '>' before "From " loses one. Only
-// lines that start with '>' are looked at (memmem finds them); the rest is copied in runs.
+// lines that start with '>' are looked at; the rest is copied in runs.
 class TFromUnescape : public TLookAheadFilter {
  protected:
   size_t Step(std::string_view text, bool atEnd, std::string& out) override {
@@ -184,11 +188,25 @@ class TFromUnescape : public TLookAheadFilter {
 
  private:
   // The next '>' at a line start in text[from...], or text.size().
+  // Sixteen line ends and the bytes after them are compared at once: a library search for a
+  // two-byte word costs more per call than these lines are long.
   static size_t Next(std::string_view text, size_t from) {
-    const void* found =
-        from < text.size() ? ::memmem(text.data() + from, text.size() - from, "\n>", 2) : nullptr;
-    return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1
-                 : text.size();
+    size_t at = from;
+#if defined(__SSE2__)
+    const __m128i lineEnd = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('>');
+    for (; at + 17 <= text.size(); at += 16) {
+      const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
+      const __m128i ends = _mm_cmpeq_epi8(_mm_loadu_si128(p), lineEnd);
+      const __m128i quotes = _mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1)), quote);
+      if (const int mask = _mm_movemask_epi8(_mm_and_si128(ends, quotes)))
+        return at + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+    }
+#endif
+    for (; at + 1 < text.size(); ++at)
+      if (text[at] == '\n' && text[at + 1] == '>') return at + 1;
+    return text.size();
   }
 
   bool fLineStart = true;

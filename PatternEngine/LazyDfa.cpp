@@ -41,12 +41,14 @@ constexpr int kMostClears = 4;
 
 }  // namespace
 
+bool LazyDfa::Folds(const NfaProgram& nfa) {
+  return std::any_of(nfa.states.begin(), nfa.states.end(),
+                     [](const NfaState& state) { return state.kind == NfaState::kFolded; });
+}
+
 const char* LazyDfa::Refusal(const NfaProgram& nfa, bool toggleByTable) {
-  const bool folds = std::any_of(nfa.states.begin(), nfa.states.end(), [](const NfaState& state) {
-    return state.kind == NfaState::kFolded;
-  });
-  return folds && !toggleByTable ? "a case inversion that is called, not read from a table"
-                                 : nullptr;
+  return Folds(nfa) && !toggleByTable ? "a case inversion that is called, not read from a table"
+                                      : nullptr;
 }
 
 bool LazyDfa::Takes(const NfaState& state, const Ahead& ahead) const {

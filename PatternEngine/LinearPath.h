@@ -169,6 +169,8 @@ class LazyDfa {
   // Why the DFAs cannot answer for an NFA, or nullptr when they can: only a case inversion that
   // must be called (it is no table) keeps them out.
   static const char* Refusal(const NfaProgram& nfa, bool toggleByTable);
+  // Whether the NFA holds a case-blind character test, which reads the case inversion.
+  static bool Folds(const NfaProgram& nfa);
 
   // kAnyMatch: whether a match may begin at or after `from` (subject.stop is asked).
   Answer AnyMatchFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t from);

@@ -47,7 +47,7 @@ class FuzzEngine : public TPatternEngine {
  public:
   explicit FuzzEngine(bool ownLines, int64_t budgetFloor = -1) {
     if (ownLines) {
-      fLineBreakCharacters = "\n";
+      fLineBreakCharacters.assign(1, '\n');
       fLineBreakSet.Clear();
       fLineBreakSet.Set('\n');
       SetLinePairedSeparator("ab");

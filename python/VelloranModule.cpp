@@ -1204,13 +1204,21 @@ class Harvester {
 // --- The distributed harvest's pieces
 // --------------------------------------------------------------
 
+// What a range or a batch task works out besides the addresses: offsets (0 without), and lines
+// (which come with the offsets); each costs a pass over the bytes.
+TPlacesWanted PlacesWanted(bool countLines, bool offsets) {
+  if (countLines) return TPlacesWanted::kOffsetsAndLines;
+  return offsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
+}
+
 // A found address as a range task sends it: four little-endian 64-bit words.
 constexpr size_t kFoundWords = 4;
 
 // One range of an input, searched as the pipeline searches a block: (subject size, line feeds,
 // ended by a 0 byte, the addresses one after another, their records, None or the reason the
-// search failed). As in the pipeline, what was found before a failure is kept.
-py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool countLines,
+// search failed); sizes, offsets and line feeds are 0 unless `places` asks for them. As in the
+// pipeline, what was found before a failure is kept.
+py::tuple HarvestRange(const py::handle& data, bool first, bool last, TPlacesWanted places,
                        const HarvestEngineSettings& settings, const KnownList* known) {
   const std::string_view prefix = first ? "" : "\r\n";
   const Subject subject(data);
@@ -1232,9 +1240,7 @@ py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool count
       const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
       const CachePool::Cache cache = engine->caches.Take();
       const auto search = [&](const TFoldedList& list) {
-        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list,
-                     countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets,
-                     result);
+        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list, places, result);
       };
       if (known) {
         known->Reading(search);
@@ -1364,7 +1370,7 @@ py::tuple MemberResult(const ArchiveMember& member) {
 // the settings' `decode`, each file or member as the texts of the decoding stage. Per path, a
 // list of its inputs: (member or part name or None, a range result of a whole input, whether the
 // decoding stage decoded it).
-py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
+py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, TPlacesWanted places,
                       const HarvestEngineSettings& settings, const KnownList* known,
                       const std::optional<std::pair<uint64_t, uint64_t>>& span = std::nullopt) {
   std::vector<ArchiveMember> members;
@@ -1374,7 +1380,8 @@ py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bo
     static const TFoldedList kNone;
     ArchiveCollector collector(members);
     THarvestSettings pipelineSettings;
-    pipelineSettings.needLines = countLines;
+    pipelineSettings.needLines = places == TPlacesWanted::kOffsetsAndLines;
+    pipelineSettings.needOffsets = places != TPlacesWanted::kNone;
     pipelineSettings.configure = [&settings](TPatternEngine& engine) {
       settings.Configure(engine);
     };
@@ -1731,30 +1738,31 @@ PYBIND11_MODULE(_velloran, m) {
 
   m.def(
       "harvest_range",
-      [](const py::handle& data, bool first, bool last, bool countLines, bool https,
+      [](const py::handle& data, bool first, bool last, bool countLines, bool offsets, bool https,
          const py::object& pattern, const KnownList* known) {
-        return HarvestRange(data, first, last, countLines, {https, OptionalPattern(pattern)},
-                            known);
+        return HarvestRange(data, first, last, PlacesWanted(countLines, offsets),
+                            {https, OptionalPattern(pattern)}, known);
       },
       py::arg("data"), py::kw_only(), py::arg("first"), py::arg("last"),
-      py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr);
+      py::arg("count_lines") = false, py::arg("offsets") = true, py::arg("https") = false,
+      py::arg("pattern") = py::none(), py::arg("known") = nullptr);
 
   m.def(
       "harvest_files",
-      [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
-         const py::object& pattern, const KnownList* known, bool decode,
+      [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool offsets,
+         bool https, const py::object& pattern, const KnownList* known, bool decode,
          const std::optional<std::pair<uint64_t, uint64_t>>& span) {
         std::vector<std::string> paths;
         for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
         if (span && (paths.size() != 1 || !decompress))
           throw py::value_error("span reads one file with decompress");
-        return HarvestFiles(paths, decompress, countLines,
+        return HarvestFiles(paths, decompress, PlacesWanted(countLines, offsets),
                             {https, OptionalPattern(pattern), decode}, known, span);
       },
       py::arg("paths"), py::kw_only(), py::arg("decompress") = false,
-      py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr, py::arg("decode") = false, py::arg("span") = py::none());
+      py::arg("count_lines") = false, py::arg("offsets") = true, py::arg("https") = false,
+      py::arg("pattern") = py::none(), py::arg("known") = nullptr, py::arg("decode") = false,
+      py::arg("span") = py::none());
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,

@@ -35,6 +35,7 @@ size_t TStringSource::Read(char* into, size_t size) {
 
 size_t TBorrowedSource::Read(char* into, size_t size) {
   const size_t given = std::min(size, fBytes.size());
+  if (given == 0) return 0;  // an empty part's bytes may lie nowhere (a null pointer)
   std::memcpy(into, fBytes.data(), given);
   fBytes.remove_prefix(given);
   return given;

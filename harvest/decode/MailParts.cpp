@@ -571,9 +571,12 @@ class TMailParts : public IDocumentParts {
       const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
       const size_t found = held.find(kFromLine, searched);
       if (found != std::string_view::npos) {
-        // The line end before a From line belongs to the separator, as GMime reads an mbox.
+        // The message ends as GMime ends it in a file: at the next From line, whose start it is
+        // given as a line of its own, so that the line end before it and an empty message read
+        // the same.
         fCarry.assign(held.substr(found + 1));
-        g_byte_array_set_size(bytes, static_cast<guint>(found));
+        g_byte_array_set_size(bytes, static_cast<guint>(found + kFromLine.size()));
+        g_byte_array_append(bytes, reinterpret_cast<const guint8*>("\n"), 1);
         break;
       }
       searched = held.size() >= kFromLine.size() ? held.size() - kFromLine.size() + 1 : 0;

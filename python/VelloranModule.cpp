@@ -274,11 +274,16 @@ class CachePool {
   using Cache = std::unique_ptr<MatcherCache, Return>;
 
   CachePool() = default;
+  ~CachePool() { delete fQuick.load(); }
   CachePool(const CachePool&) = delete;
   CachePool& operator=(const CachePool&) = delete;
 
   // The pool must outlive the caches it hands out.
   Cache Take() {
+    // The last cache given back waits in a slot of its own: a search of one thread after another
+    // takes it without the lock.
+    if (MatcherCache* quick = fQuick.exchange(nullptr, std::memory_order_acquire))
+      return Cache(quick, Return{this});
     {
       std::lock_guard lock(fMutex);
       if (!fIdle.empty()) {
@@ -294,11 +299,14 @@ class CachePool {
   static constexpr size_t kKept = 8;
 
   void Give(MatcherCache* cache) {
+    MatcherCache* empty = nullptr;
+    if (fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) return;
     std::unique_ptr<MatcherCache> owned(cache);
     std::lock_guard lock(fMutex);
     if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
   }
 
+  std::atomic<MatcherCache*> fQuick{nullptr};
   std::mutex fMutex;
   std::vector<std::unique_ptr<MatcherCache>> fIdle;
 };
@@ -306,12 +314,30 @@ class CachePool {
 // The caller's stop request for one search running without the GIL: past the deadline, or once a
 // signal handler has raised (Ctrl+C). The engine asks every few thousand steps; the GIL is taken
 // for the signal check at most every kSignalInterval, so a search costs nearly nothing more.
+//
+// A short search keeps the GIL: letting it go and taking it back costs more than the search.
+// Begun with the GIL held (LetGoOfGilWhenAsked), the search lets it go the second time the engine
+// asks (the DFAs ask at the subject's start too), so a search that turns out long holds up no
+// other thread for more than a stretch of steps; TakeGilBack (or the stop's end, however the
+// search ended) takes it back.
 class PythonStop : public SearchStop {
  public:
   explicit PythonStop(std::optional<std::chrono::steady_clock::time_point> deadline)
       : fDeadline(deadline) {}
+  ~PythonStop() { TakeGilBack(); }
+  PythonStop(const PythonStop&) = delete;
+  PythonStop& operator=(const PythonStop&) = delete;
+
+  void LetGoOfGilWhenAsked() { fHoldsGil = true; }
+  void TakeGilBack() {
+    if (fSaved) PyEval_RestoreThread(std::exchange(fSaved, nullptr));
+  }
 
   bool StopRequested() override {
+    if (fHoldsGil && fAsked++ > 0) {
+      fHoldsGil = false;
+      fSaved = PyEval_SaveThread();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (fDeadline && now >= *fDeadline) {
       fTimedOut = true;
@@ -330,9 +356,12 @@ class PythonStop : public SearchStop {
  private:
   static constexpr auto kSignalInterval = std::chrono::milliseconds(20);
   std::optional<std::chrono::steady_clock::time_point> fDeadline;
-  std::chrono::steady_clock::time_point fNextSignalCheck = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point fNextSignalCheck{};  // the first ask checks
   bool fTimedOut = false;
   bool fSignalled = false;
+  bool fHoldsGil = false;
+  int fAsked = 0;
+  PyThreadState* fSaved = nullptr;
 };
 
 // --- Patterns -----------------------------------------------------------------------------------
@@ -573,6 +602,8 @@ class Match {
 // search goes on without a match. Tests make the windows small, to cut many lines, or turn them
 // off (0) for the whole subject.
 std::atomic<size_t> gFirstWindow{size_t{4} << 10};
+// Up to this many bytes left to search, a search starts with the GIL held (PythonStop).
+constexpr size_t kShortSearch = size_t{16} << 10;
 constexpr size_t kLastWindow = size_t{4} << 20;
 
 // The matches of one subject, found one at a time with a cache of the pattern's pool. Between two
@@ -604,7 +635,13 @@ class MatchIterator {
       if (fDone) return std::nullopt;
       SearchOutcome outcome;
       PythonStop stop(fDeadline.At());
-      {
+      if (fPos <= fText.size() && fText.size() - fPos <= kShortSearch) {
+        if (!fLoaded) Load();
+        stop.LetGoOfGilWhenAsked();
+        outcome =
+            fPattern->Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        stop.TakeGilBack();
+      } else {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
         outcome =

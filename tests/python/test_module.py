@@ -432,6 +432,22 @@ def test_a_timeout_stops_one_runaway_match_attempt():
     assert time.monotonic() - started < 2
 
 
+def test_a_short_runaway_search_lets_other_threads_run():
+    # A short subject is searched with the GIL held, which the search lets go once it runs long.
+    pattern, subject = RUNAWAY
+    assert len(subject) < 1000
+    ticks = []
+    searching = threading.Thread(target=lambda: pytest.raises(
+        velloran.SearchTimeout, velloran.compile(pattern).search, subject, timeout=1.5))
+    searching.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    while searching.is_alive() and time.monotonic() - started < 0.5:
+        ticks.append(time.monotonic())
+    searching.join()
+    assert ticks and ticks[-1] - started < 1.0
+
+
 @pytest.mark.parametrize("call", [
     lambda data, t: velloran.compile(rb"\d").findall(data, timeout=t),
     lambda data, t: list(velloran.compile(rb"\d").finditer(data, timeout=t)),

@@ -1534,7 +1534,11 @@ class Printer {
     const RangeResult range(result);
     std::string out;
     {
-      py::gil_scoped_release release;
+      // The GIL is let go for many addresses only: a small file's few lines cost less than
+      // taking the GIL back, which waits for whichever thread holds it meanwhile (a Dask event
+      // loop, a worker of a local cluster) at each of thousands of files.
+      std::optional<py::gil_scoped_release> release;
+      if (range.count > kLinesUnderGil) release.emplace();
       std::lock_guard lock(fMutex);
       if (first) fOffsetBase = fLineBase = 0;
       size_t skipped = 0;
@@ -1570,7 +1574,9 @@ class Printer {
   }
 
  private:
-  mutable std::mutex fMutex;  // threads may share a Printer
+  static constexpr size_t kLinesUnderGil = 256;
+
+  mutable std::mutex fMutex;  // threads may share a Printer; never held while taking the GIL
   TAddressFormat fFormat;
   TAddressPrinter fLines;
   uint64_t fOffsetBase = 0;

@@ -2,8 +2,9 @@
 version number from CMakeLists.txt.
 
 build_ext configures the tree with the window and the tests off, builds the velloran_python target
-(the engine, the harvest library and velloran._velloran) for the interpreter that runs this
-script, and copies the module and its generated _version.py into the package being built.
+(the engine, the harvest library, velloran._velloran and the PDF reader) for the interpreter that
+runs this script, and copies the module, the reader and the generated _version.py into the package
+being built.
 """
 import os
 import re
@@ -40,6 +41,7 @@ class CMakeBuild(build_ext):
         module.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built / module.name, module)
         shutil.copyfile(built / "_version.py", module.parent / "_version.py")
+        shutil.copy(built / "velloran-pdf-reader", module.parent / "velloran-pdf-reader")
 
 
 setup(

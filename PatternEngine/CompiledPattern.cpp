@@ -33,6 +33,7 @@ void MatcherState::UsePattern(uint64_t id) {
   // The DFAs' states are sets of the old pattern's NFA states.
   dfa = LazyDfa(LazyDfa::Mode::kAnyMatch);
   endDfa = LazyDfa(LazyDfa::Mode::kMatchEnd);
+  spanGroups = SpanGroups();
 }
 
 CompiledPattern::CompiledPattern(std::unique_ptr<const PatternTables> tables)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CompiledPattern.h"
+#include "GroupsOnSpan.h"
 #include "LinearPath.h"
 #include "PatternEngine.h"
 #include "PositionTests.h"
@@ -125,6 +126,7 @@ struct MatcherState {
   NfaSimulation simulation;
   LazyDfa dfa{LazyDfa::Mode::kAnyMatch};
   LazyDfa endDfa{LazyDfa::Mode::kMatchEnd};
+  SpanGroups spanGroups;
   std::vector<int64_t> slots;
 
   // Forgets what was kept for another compiled pattern.
@@ -148,11 +150,20 @@ struct SearchStrategy {
   // DFAs can answer (the quick "no match from here" and the match end of a span-only search).
   bool dfa = false;
   int32_t nfaStates = 0;
+  // How a search that wants the groups fills them where the DFAs can run: the match-end DFA finds
+  // the span as for a search without groups, and one of these fills the groups on it alone
+  // (GroupsOnSpan.h). kNone: the backtracker finds span and groups together.
+  enum class GroupFill : uint8_t { kNone, kOnePass, kBitState, kSimulation };
+  GroupFill groupFill = GroupFill::kNone;
+  std::string onePassReason;  // why the one-pass table was not made
+  bool backwardPass = false;  // the table has places where two paths take one byte
 
   // Only the simulation answers (the caller forced the linear path).
   bool SimulationOnly() const { return linear && requested == MatchPath::Linear; }
   // The backtracker answers first, within a budget, and the linear path finishes the rest.
-  bool WithHandover() const { return linear && requested == MatchPath::Automatic; }
+  bool WithHandover() const {
+    return linear && requested != MatchPath::Linear && requested != MatchPath::Backtracker;
+  }
   std::string Text() const;
 };
 
@@ -200,7 +211,8 @@ struct PatternTables {
   std::array<uint8_t, 8> secondFew{};
   std::array<uint32_t, 256> mustShift{};  // Horspool shifts for the must-contain text
 
-  NfaProgram nfa;  // usable only when strategy.linear
+  NfaProgram nfa;          // usable only when strategy.linear
+  OnePassProgram onePass;  // usable only when strategy.groupFill is kOnePass
   SearchStrategy strategy;
 
   LineRules Lines() const {
@@ -273,6 +285,12 @@ class SearchRun {
   bool MatchEndAt(const char* position);
   // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
   bool SearchLinear(size_t index);
+  // Fills the groups of the match whose span [start, end] the match-end DFA found.
+  bool FillGroups(size_t start, size_t end);
+  // The subject and settings as the NFA's matchers read them.
+  NfaSubject Subject();
+  // Group positions from the slots the NFA's matchers filled (fState.slots).
+  void TakeSlots();
   // Whether the caller asks the search to end; asked once per kStopInterval steps of work.
   bool StopAsked();
   void RaiseError(int32_t code) { fErrors.Raise(code); }

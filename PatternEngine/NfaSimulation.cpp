@@ -44,24 +44,8 @@ void NfaSimulation::Prepare(const NfaProgram& nfa, size_t slotCount) {
 
 bool NfaSimulation::HoldsAt(const NfaState& state, const NfaSubject& subject,
                             size_t position) const {
-  using namespace Opcode;
-  const uint8_t* const text = subject.text;
-  const uint8_t* const cursor = text + position;
-  const uint8_t* const textEnd = text + subject.length;
-  switch (state.arg) {
-    case INPUT_START:
-      return position == 0;
-    case INPUT_END:
-      return position == subject.length;
-    case LINE_START:
-      return AtLineStart(text, cursor, textEnd, subject.lines);
-    case LINE_END:
-      return AtLineEnd(text, cursor, textEnd, subject.lines);
-    case WORD_BOUNDARY:
-      return AtWordBoundary(text, cursor, textEnd, subject.isWord);
-    default:  // NOT_WORD_BOUNDARY
-      return !AtWordBoundary(text, cursor, textEnd, subject.isWord);
-  }
+  return PositionTestHolds(static_cast<uint8_t>(state.arg), subject.text, subject.text + position,
+                           subject.text + subject.length, subject.lines, subject.isWord);
 }
 
 void NfaSimulation::AddThread(const NfaProgram& nfa, const NfaSubject& subject, ThreadList& list,

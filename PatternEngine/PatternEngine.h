@@ -36,6 +36,9 @@
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
 //   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin
 //                         from a place, and where the match that begins at a place ends
+//   GroupsOnSpan.h        filling the groups of a match whose span is known, on that span alone:
+//   OnePass.cpp             the one-pass table (with a backward pass where two paths take a byte)
+//   BitState.cpp            the bit-state backtracker over the NFA, each (state, place) tried once
 //   Search.cpp            the search driver (SearchRun): candidate skipping, the dispatch on the
 //                         strategy, the handover; CompiledPattern::Search; Exec, ExecNext, ExecFrom
 //   LineLocality.cpp      whether a match can cross a line end
@@ -52,9 +55,12 @@
 // time. The backtracker's frame memory is bounded in the same way (a few MiB and twice the
 // subject's length, under a fixed ceiling; FrameStack.h): frames that would pass the bound hand
 // over too, and only a search without a linear path (a program beyond it, or the backtracker
-// forced) fails, with error 1016. A search that wants the whole match alone gets it from the
-// match-end DFA instead of the backtracker, where the strategy says the DFAs can run (no position
-// tests, the default case inversion): the same budget, the same handover. A caller's SearchStop is
+// forced) fails, with error 1016. Where the strategy says the DFAs can run (no position tests, the
+// default case inversion), the match-end DFA answers instead of the backtracker, within the same
+// budget and with the same handover: a search that wants the whole match alone takes its span, and
+// a search that wants the groups takes the span and fills the groups on it alone (GroupsOnSpan.h):
+// by the one-pass table where it could be made, else by the bit-state for spans short enough for
+// its visited bits, else by the simulation started at the span's start. A caller's SearchStop is
 // asked every so many steps by each matcher, and ends the search when it says so.
 // PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
 #pragma once
@@ -220,9 +226,18 @@ using SharedPattern = std::shared_ptr<const CompiledPattern>;
 
 // Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
 // budget and the linear path finish what exceeds it, for every program the linear path can answer
-// exactly; Backtracker and Linear force one path (Linear only where the program allows it), for
-// tests, tools and benchmarks.
-enum class MatchPath : uint8_t { Automatic, Backtracker, Linear };
+// exactly; where the match-end DFA can run it finds the span and, when groups are wanted, they are
+// filled on that span alone (by a one-pass table where the program is one-pass, else a bit-state
+// backtracker). Backtracker and Linear force one path (Linear only where the program allows it);
+// GroupsByBitState and GroupsBySimulation are Automatic with that filler of the groups on a span
+// forced. All but Automatic are for tests, tools and benchmarks.
+enum class MatchPath : uint8_t {
+  Automatic,
+  Backtracker,
+  Linear,
+  GroupsByBitState,
+  GroupsBySimulation
+};
 
 class TPatternEngine {
  public:

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "PatternEngine.h"
+#include "Program.h"
 
 struct LineRules {
   const CharSet256* breaks = nullptr;  // the line-break characters
@@ -61,4 +62,27 @@ inline bool AtWordBoundary(const uint8_t* text, const uint8_t* cursor, const uin
   const bool before = cursor != text && isWord[cursor[-1]];
   const bool after = cursor != textEnd && isWord[*cursor];
   return before != after;
+}
+
+// Whether the position test of `opcode` (INPUT_START, INPUT_END, LINE_START, LINE_END,
+// WORD_BOUNDARY, NOT_WORD_BOUNDARY) holds at the cursor: the one reading of them for the matchers
+// that run the NFA.
+inline bool PositionTestHolds(uint8_t opcode, const uint8_t* text, const uint8_t* cursor,
+                              const uint8_t* textEnd, const LineRules& rules,
+                              const uint8_t* isWord) {
+  using namespace Opcode;
+  switch (opcode) {
+    case INPUT_START:
+      return cursor == text;
+    case INPUT_END:
+      return cursor == textEnd;
+    case LINE_START:
+      return AtLineStart(text, cursor, textEnd, rules);
+    case LINE_END:
+      return AtLineEnd(text, cursor, textEnd, rules);
+    case WORD_BOUNDARY:
+      return AtWordBoundary(text, cursor, textEnd, isWord);
+    default:  // NOT_WORD_BOUNDARY
+      return !AtWordBoundary(text, cursor, textEnd, isWord);
+  }
 }

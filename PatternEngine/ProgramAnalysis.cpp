@@ -7,6 +7,7 @@
 // literals. Every program is also decoded once into steps (Matcher.h), so that the loop reads a
 // node's successor and kind with one load and dispatches without range tests: an address match
 // runs some seventy nodes, and the work around each node weighs as much as the node itself.
+#include "GroupsOnSpan.h"
 #include "LinearPath.h"
 #include "Matcher.h"
 #include "NodeDecoder.h"
@@ -155,6 +156,20 @@ void ChooseStrategy(PatternTables& tables, MatchPath path) {
   // The DFAs read the case inversion from a table; a called one is left to the simulation.
   strategy.dfa = strategy.linear && LazyDfa::ClosuresFixed(tables.nfa) &&
                  (!LazyDfa::Folds(tables.nfa) || tables.toggleByTable);
+  if (!strategy.dfa || path == MatchPath::Linear) return;
+  // The bit-state and the simulation are forced for tests; the one-pass table, where it can be
+  // made, fills groups at one or two look-ups per byte of the span.
+  using GroupFill = SearchStrategy::GroupFill;
+  if (path == MatchPath::GroupsBySimulation) {
+    strategy.groupFill = GroupFill::kSimulation;
+  } else if (path == MatchPath::GroupsByBitState) {
+    strategy.groupFill = GroupFill::kBitState;
+  } else {
+    tables.onePass = BuildOnePass(tables.nfa, tables.ToggleTable(), tables.Lines());
+    strategy.groupFill = tables.onePass.usable ? GroupFill::kOnePass : GroupFill::kBitState;
+    strategy.onePassReason = tables.onePass.reason;
+    strategy.backwardPass = tables.onePass.ambiguous;
+  }
 }
 
 }  // namespace
@@ -188,5 +203,28 @@ std::string SearchStrategy::Text() const {
       "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
       states + " states";
   if (dfa) text += "; without groups, a match-end DFA within the same budget";
+  switch (groupFill) {
+    case GroupFill::kNone:
+      break;
+    case GroupFill::kOnePass:
+      text += "; with groups, the same span, its groups filled by a one-pass table";
+      if (backwardPass)
+        text += " (where two paths take a byte, a backward pass over the span decides)";
+      break;
+    case GroupFill::kBitState:
+      text +=
+          "; with groups, the same span, its groups filled by a bit-state backtracker (spans "
+          "of up to " +
+          std::to_string(kBitStateBits / static_cast<size_t>(nfaStates) - 1) +
+          " bytes, the simulation past that; ";
+      text += requested == MatchPath::GroupsByBitState ? "chosen by the caller)"
+                                                       : "not one-pass: " + onePassReason + ")";
+      break;
+    case GroupFill::kSimulation:
+      text +=
+          "; with groups, the same span, its groups filled by the simulation (chosen by the "
+          "caller)";
+      break;
+  }
   return text;
 }

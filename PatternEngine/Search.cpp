@@ -8,10 +8,11 @@
 // follow it at the start of a match (StartPairs.cpp). The tables are the compiled pattern's, made
 // once; a search allocates nothing per attempt. What answers at each place is the pattern's
 // strategy (SearchStrategy, chosen when it was compiled, the same object --dump prints): the
-// simulation alone where the caller forced the linear path; else the backtracker, or, when the
-// caller wants the whole match alone and the DFAs can run, the match-end DFA (MatchEndAt); where
-// the pattern has a linear path, either spends a budget of work proportional to the subject, past
-// which the NFA simulation answers the rest of the search. The state of one search lives in a
+// simulation alone where the caller forced the linear path; else the backtracker, or, where the
+// DFAs can run, the match-end DFA (MatchEndAt), whose span gets its groups filled on it alone
+// (FillGroups, GroupsOnSpan.h) when the caller wants them; where the pattern has a linear path,
+// either spends a budget of work proportional to the subject, past which the NFA simulation
+// answers the rest of the search. The state of one search lives in a
 // SearchRun on the caller's stack; the engine object (TPatternEngine) and CompiledPattern::Search
 // are two doors to it.
 #include <algorithm>
@@ -137,6 +138,17 @@ class CandidateRule : public NfaStartFilter {
   size_t fSearchStart;
 };
 
+// One start place alone, for the simulation that fills the groups of a known span.
+class OnePlace : public NfaStartFilter {
+ public:
+  explicit OnePlace(size_t place) : fPlace(place) {}
+  bool CanBegin(size_t index) const override { return index == fPlace; }
+  size_t NextCandidate(size_t index) const override { return index <= fPlace ? fPlace : SIZE_MAX; }
+
+ private:
+  size_t fPlace;
+};
+
 // Errors of a search through CompiledPattern: thrown as the engine object would throw them.
 class ThrownErrors : public SearchErrors {
  public:
@@ -195,7 +207,8 @@ bool SearchRun::SearchFrom(size_t index, bool groupsWanted) {
   if (strategy.SimulationOnly()) return SearchLinear(index);
   if (strategy.WithHandover()) {
     fMayHandOver = true;
-    fByMatchEnd = !groupsWanted && strategy.dfa;
+    fByMatchEnd =
+        strategy.dfa && (!groupsWanted || strategy.groupFill != SearchStrategy::GroupFill::kNone);
     // Checked arithmetic rather than a division per search: searches can be as short as a match.
     const auto left = static_cast<int64_t>(length - index) + 1;
     if (__builtin_mul_overflow(left, fState.budgetPerByte, &fBudget) ||
@@ -323,6 +336,7 @@ bool SearchRun::MatchEndAt(const char* position) {
     return false;
   }
   if (end < LazyDfa::kEndStopped) {
+    if (fGroupsWanted) return FillGroups(index, end);
     fGroupStart[0] = position;
     fGroupEnd[0] = fTextStart + end;
     return true;
@@ -331,12 +345,9 @@ bool SearchRun::MatchEndAt(const char* position) {
   return SearchLinear(index);
 }
 
-bool SearchRun::SearchLinear(size_t index) {
-  fHandedOver = true;
-  const NfaProgram& nfa = fTables.nfa;
-  const auto* text = reinterpret_cast<const uint8_t*>(fTextStart);
+NfaSubject SearchRun::Subject() {
   NfaSubject subject;
-  subject.text = text;
+  subject.text = reinterpret_cast<const uint8_t*>(fTextStart);
   subject.length = static_cast<size_t>(fTextEnd - fTextStart);
   subject.isWord = fTables.isWord.data();
   subject.lines = fTables.Lines();
@@ -344,21 +355,56 @@ bool SearchRun::SearchLinear(size_t index) {
   subject.toggle = &fTables.toggleCase;
   subject.stop = fStop;
   subject.stopped = &fStopped;
-  if (fTables.strategy.dfa) {
-    const LazyDfa::Answer answer =
-        fState.dfa.AnyMatchFrom(nfa, subject.toggleTable, text, subject.length, index, fStop);
-    if (answer == LazyDfa::Answer::kStopped) fStopped = true;
-    if (answer == LazyDfa::Answer::kNoMatch || fStopped) return false;
-  }
-  const CandidateRule rule(fTables, text, subject.length, fSearchStart);
-  if (!fState.simulation.Search(nfa, subject, rule, index, fGroupsWanted, fState.slots)) {
-    return false;
-  }
+  return subject;
+}
+
+void SearchRun::TakeSlots() {
   for (size_t n = 0; n < kGroupSlots && 2 * n + 1 < fState.slots.size(); ++n) {
     const int64_t from = fState.slots[2 * n], to = fState.slots[2 * n + 1];
     fGroupStart[n] = from < 0 ? nullptr : fTextStart + from;
     fGroupEnd[n] = to < 0 ? nullptr : fTextStart + to;
   }
+}
+
+bool SearchRun::SearchLinear(size_t index) {
+  fHandedOver = true;
+  const NfaProgram& nfa = fTables.nfa;
+  const NfaSubject subject = Subject();
+  if (fTables.strategy.dfa) {
+    const LazyDfa::Answer answer = fState.dfa.AnyMatchFrom(nfa, subject.toggleTable, subject.text,
+                                                           subject.length, index, fStop);
+    if (answer == LazyDfa::Answer::kStopped) fStopped = true;
+    if (answer == LazyDfa::Answer::kNoMatch || fStopped) return false;
+  }
+  const CandidateRule rule(fTables, subject.text, subject.length, fSearchStart);
+  if (!fState.simulation.Search(nfa, subject, rule, index, fGroupsWanted, fState.slots)) {
+    return false;
+  }
+  TakeSlots();
+  return true;
+}
+
+// One filler after another, each taking what the one before could not: the one-pass table where
+// it was made, the bit-state for spans short enough, and the simulation started at the span's
+// start alone, which ends at the same place (it finds the backtracker's match there).
+bool SearchRun::FillGroups(size_t start, size_t end) {
+  using GroupFill = SearchStrategy::GroupFill;
+  const NfaProgram& nfa = fTables.nfa;
+  const NfaSubject subject = Subject();
+  SpanGroups& fillers = fState.spanGroups;
+  const GroupFill fill = fTables.strategy.groupFill;
+  bool filled = fill == GroupFill::kOnePass &&
+                fillers.OnePass(fTables.onePass, nfa, subject, start, end, fState.slots);
+  if (!filled && fill != GroupFill::kSimulation) {
+    filled = fillers.BitState(nfa, subject, start, end, fState.slots);
+  }
+  if (!filled) {
+    const OnePlace only(start);
+    filled = fState.simulation.Search(nfa, subject, only, start, true, fState.slots);
+    if (fStopped) return false;
+  }
+  if (!filled) return SearchLinear(start);  // no span the DFA gives leads here
+  TakeSlots();
   return true;
 }
 

@@ -6,7 +6,10 @@
 // the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
 // pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
 // on every match's span, and so must the engine's own choice without groups (the match-end DFA),
-// also with a budget so small that it hands over to the simulation. Then the engine's compiled
+// also with a budget so small that it hands over to the simulation. With the groups, the DFA's
+// span must get the backtracker's groups from each filler: the engine's choice (a one-pass table
+// where the program is one-pass, else the bit-state), the bit-state and the simulation started at
+// the span's start; the handover run above takes this way too. Then the engine's compiled
 // pattern is shared: two caches take turns, match by match, on an exact copy of the subject with
 // nothing after it, asking for the groups on one walk and for the span alone on another. Whatever
 // the input, all of them end with the same matches and group spans, or with the same
@@ -171,6 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   endHandover.SetGroupsWanted(false);
   if (Search(endHandover, data[0], pattern, subject, true) != spans)
     Fail("the match-end DFA's handover changed the answer");
+  // With groups, where the match-end DFA can run: its span, and the groups filled on that span
+  // alone by the engine's choice (a one-pass table or the bit-state), by the bit-state and by the
+  // simulation started at the span's start.
+  TPatternEngine onSpan;
+  if (Search(onSpan, data[0], pattern, subject) != reference)
+    Fail("the groups filled on the span differ");
+  TPatternEngine bitState;
+  bitState.SetMatchPath(MatchPath::GroupsByBitState);
+  if (Search(bitState, data[0], pattern, subject) != reference)
+    Fail("the bit-state's groups on the span differ");
+  TPatternEngine spanSimulation;
+  spanSimulation.SetMatchPath(MatchPath::GroupsBySimulation);
+  if (Search(spanSimulation, data[0], pattern, subject) != reference)
+    Fail("the simulation's groups on the span differ");
   if (SearchShared(data[0], pattern, subject, SearchWants::Groups) != reference)
     Fail("the shared pattern's groups differ");
   if (SearchShared(data[0], pattern, subject, SearchWants::Span) != spans)

@@ -1,6 +1,7 @@
 # The decoding stage of --decode: recognition by content, HTML/XML references, JSON and script
-# string escapes, mail through GMime, PDF pages through poppler's GLib interface, and web archives
-# record by record with their HTTP bodies decoded (zlib, brotli, zstd). The HTML5 reference table
+# string escapes, mail through GMime, PDF pages through poppler's GLib interface in a program of
+# their own (velloran-pdf-reader, the only one that links poppler), and web archives record by
+# record with their HTTP bodies decoded (zlib, brotli, zstd). The HTML5 reference table
 # is generated at build time from Python's html.entities, the maintained copy Debian ships, not
 # typed here.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
@@ -30,5 +31,16 @@ target_sources(VelloranHarvest PRIVATE
   ${_references})
 target_include_directories(VelloranHarvest PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/decode
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/decode)
-target_link_libraries(VelloranHarvest PRIVATE PkgConfig::GMIME PkgConfig::POPPLER PkgConfig::BROTLIDEC
-  PkgConfig::ZSTD)
+target_link_libraries(VelloranHarvest PRIVATE PkgConfig::GMIME PkgConfig::BROTLIDEC PkgConfig::ZSTD
+  ${CMAKE_DL_LIBS})
+
+# The PDF reader, built beside the tools (where they look for it first) and installed in libexec,
+# where the installed tools and module look for it last.
+add_executable(velloran-pdf-reader ${CMAKE_CURRENT_SOURCE_DIR}/decode/PdfReader.cpp)
+target_link_libraries(velloran-pdf-reader PRIVATE PkgConfig::POPPLER Threads::Threads)
+set_target_properties(velloran-pdf-reader PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/cli)
+install(TARGETS velloran-pdf-reader RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velloran)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/decode/PdfPages.cpp PROPERTIES
+  COMPILE_DEFINITIONS VELLORAN_LIBEXEC_DIR="${CMAKE_INSTALL_FULL_LIBEXECDIR}/velloran")
+# Whatever links the library can read a PDF once it is built.
+add_dependencies(VelloranHarvest velloran-pdf-reader)

@@ -21,6 +21,7 @@
 #include "ByteSources.h"
 #include "FileDescriptor.h"
 #include "MarkupReferences.h"
+#include "Recognise.h"
 #include "StringEscapes.h"
 #include "TextFilter.h"
 #include "TransferCodings.h"
@@ -333,12 +334,19 @@ std::string HeaderText(GMimeObject* object) {
 }
 
 // The members of an archive (or the text of a compressed stream) attached to a message, each
-// read as a document of its own. The attachment is spooled to a temporary file first.
+// read as a document of its own, or the pages of an attached PDF. The attachment is spooled to a
+// temporary file first. A PDF that cannot be read is one text, named, whose reading fails with the
+// reason; the other parts of the message are read on.
 class TAttachedArchive {
  public:
-  // False when `bytes` hold no archive and no compressed stream: the part is passed over.
+  // False when `bytes` hold no archive, no compressed stream and no PDF: the part is passed over.
   bool Open(IByteSource& bytes) {
     fFile = SpoolToTemporaryFile(bytes);
+    if (HoldsAPdf()) {
+      fWhole = std::make_unique<TDescriptorSource>(fFile->Get());
+      fTexts = std::make_unique<TDocumentTexts>(*fWhole, fFile->Get());
+      return true;
+    }
     fArchive = std::make_unique<TArchiveInput>(fFile->Get());
     try {
       fPending = fArchive->NextMember(fMember);
@@ -351,6 +359,8 @@ class TAttachedArchive {
   // The next text of the next member, its part named MEMBER or MEMBER:PART. A fault of the
   // archive ends the attachment, not the message.
   bool Next(TDocumentText& text) {
+    fFault.reset();
+    if (!fArchive) return NextPage(text);
     try {
       for (;;) {
         if (fTexts && fTexts->Next(text)) {
@@ -368,14 +378,46 @@ class TAttachedArchive {
       return false;
     }
   }
-  IByteSource& Data() { return fTexts->Data(); }
+  IByteSource& Data() { return fFault ? *fFault : fTexts->Data(); }
 
  private:
+  // A text that fails with `error` when read.
+  class TFaultSource : public IByteSource {
+   public:
+    explicit TFaultSource(std::exception_ptr error) : fError(std::move(error)) {}
+    size_t Read(char*, size_t) override { std::rethrow_exception(fError); }
+
+   private:
+    std::exception_ptr fError;
+  };
+
+  bool HoldsAPdf() const {
+    char head[64];
+    const ssize_t got = ::pread(fFile->Get(), head, sizeof head, 0);
+    return got > 0 && RecogniseDocument(std::string_view(head, static_cast<size_t>(got)), true) ==
+                          TDocumentKind::kPdf;
+  }
+
+  // The PDF's next page; a fault of the PDF is the attachment's last text.
+  bool NextPage(TDocumentText& text) {
+    if (!fTexts) return false;
+    try {
+      if (fTexts->Next(text)) return true;
+    } catch (const EInputError&) {
+      text = {};
+      fFault = std::make_unique<TFaultSource>(std::current_exception());
+    }
+    fTexts.reset();
+    return fFault != nullptr;
+  }
+
   std::unique_ptr<TFileDescriptor> fFile;
+  std::unique_ptr<IByteSource> fWhole;  // the attached PDF, read from its start
   std::unique_ptr<TArchiveInput> fArchive;
   TArchiveInput::Member fMember;
   bool fPending = false;  // fMember was moved to, its texts not yet begun
   std::unique_ptr<TDocumentTexts> fTexts;
+  std::unique_ptr<IByteSource> fFault;  // the text of a PDF that cannot be read on
 };
 
 std::string Section(const std::string& parent, const std::string& child) {

@@ -8,9 +8,13 @@
 // that needs a password, or one poppler cannot make a document of, fails with the reason named.
 // poppler's own messages about damage it repairs are kept off standard error.
 //
-// poppler runs in a child process, which sends the pages' texts back in order (several pages
-// extracted side by side on its threads): a document that would hold poppler for ever, take all
-// memory or crash it ends only itself, named, after the pages it gave.
+// poppler runs in velloran-pdf-reader (PdfReader.cpp), a program started afresh for each document
+// (never a fork of this process, whose other threads may hold locks the copy would wait on for
+// ever), which sends the pages' texts back in order through a pipe. A document that would hold
+// poppler for ever, take all memory or crash it ends only itself, named, after the pages it gave;
+// so does a reader that cannot be found or started. The reader is the one VELLORAN_PDF_READER
+// names, else the first found beside the program or library that holds this code, in the libexec
+// folder beside its bin folder, then in the libexec folder of the install it was built for.
 #pragma once
 
 #include <cstddef>

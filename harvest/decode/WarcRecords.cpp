@@ -18,10 +18,26 @@ constexpr size_t kPieceSize = size_t{1} << 16;
 constexpr size_t kMaxHeader = size_t{1} << 20;  // a record's header, or an HTTP message's head
 constexpr std::string_view kRecordStart = "WARC/1.";
 constexpr uint64_t kMaxLength = uint64_t{1} << 62;
+// A line inside a block that starts a record, after an empty line: where the next record starts
+// when the block's Content-Length is too long. How far past such a line the reader looks to tell
+// which of the two is right, and how many line ends it passes over after a block.
+constexpr std::string_view kRecordLine = "\nWARC/1.";
+constexpr size_t kLookAhead = size_t{1} << 20;
+constexpr size_t kMostLineEnds = 64;
+
+// Whether `tail`, the bytes after a block, starts the next record after its line ends; at the end
+// of the input (`ended`) no record needs to follow.
+bool RecordStartsAt(std::string_view tail, bool ended) {
+  const size_t text = tail.find_first_not_of("\r\n");
+  if (text == std::string_view::npos) return ended;
+  return tail.substr(text).starts_with(kRecordStart);
+}
 
 // The archive's bytes, buffered so that a header can be looked at before it is taken and the
-// bytes between records scanned. A fault of the source (a corrupt gzip member) breaks it: nothing
-// more is read after that.
+// bytes between records scanned. A fault of the source (a corrupt gzip member) breaks it: the
+// bytes it gave before the fault are all read, then it ends, and nothing more is asked of the
+// source. So where reading stops depends on the bytes alone, not on how far ahead they were
+// read: a range of the file read on its own stops at the same place.
 class TWarcStream : public IByteSource {
  public:
   explicit TWarcStream(IByteSource& source) : fSource(source) {}
@@ -47,9 +63,11 @@ class TWarcStream : public IByteSource {
     }
     return skipped;
   }
-  bool Broken() const { return fBroken; }
+  bool Broken() const { return fFault != nullptr; }
+  const std::exception_ptr& Fault() const { return fFault; }
 
-  size_t Read(char* into, size_t size) override {
+  // Reads on; 0 at the end, also at a fault.
+  size_t Take(char* into, size_t size) {
     if (fAt < fEnd) {
       const size_t given = std::min(size, fEnd - fAt);
       std::memcpy(into, fBuffer.data() + fAt, given);
@@ -59,6 +77,12 @@ class TWarcStream : public IByteSource {
     if (fEnded || size == 0) return 0;
     const size_t got = Guarded(into, size);
     fEnded = got == 0;
+    return got;
+  }
+  // As one text (a stream that is no web archive): the fault is thrown at its end.
+  size_t Read(char* into, size_t size) override {
+    const size_t got = Take(into, size);
+    if (got == 0 && size > 0 && fFault) std::rethrow_exception(fFault);
     return got;
   }
   bool ReadyWithin(int milliseconds) const override {
@@ -86,8 +110,9 @@ class TWarcStream : public IByteSource {
     try {
       return fSource.Read(into, size);
     } catch (...) {
-      fBroken = fEnded = true;
-      throw;
+      fFault = std::current_exception();
+      fEnded = true;
+      return 0;
     }
   }
 
@@ -96,7 +121,7 @@ class TWarcStream : public IByteSource {
   size_t fAt = 0;
   size_t fEnd = 0;
   bool fEnded = false;
-  bool fBroken = false;
+  std::exception_ptr fFault;
 };
 
 // A payload, through the decoder its first bytes call for. Recognised at the first Read, so that
@@ -186,10 +211,12 @@ class TWarcRecords : public IDocumentParts {
         return true;
       }
     }
-    if (fPlain || fStream.Broken()) return false;
+    if (fPlain) return false;
     if (!fRecord.fFinished) EndRecord(false);
     if (fResync) SkipToRecordStart();
-    if (fStream.Peek(1).empty()) return false;
+    // After a fault of the archive, a record whose header it cut is not begun.
+    if (fStream.Peek(1).empty() || (HeaderSizeAhead() == 0 && fStream.Broken()))
+      return ArchiveEnded();
     text = {std::to_string(++fNumber), fDecode};
     StartRecord();
     return true;
@@ -198,28 +225,128 @@ class TWarcRecords : public IDocumentParts {
   IByteSource& Data() override { return fPlain ? static_cast<IByteSource&>(fStream) : fRecord; }
 
  private:
-  // The content block of the record being read.
+  // No record is left: a fault of the archive is named now, as the file's, once.
+  bool ArchiveEnded() {
+    if (fStream.Broken() && !fFaultNamed) {
+      fFaultNamed = true;
+      std::rethrow_exception(fStream.Fault());
+    }
+    return false;
+  }
+
+  // The content block of the record being read. A line inside it that starts a record after an
+  // empty line is a place where the block may end instead, when its Content-Length is too long:
+  // the bytes from there on are held back until the reader knows. It looks at most kLookAhead
+  // bytes ahead: when the declared end lies within them, the bytes there decide (the next record
+  // or the end of the input must follow); when it lies further, the line is believed when what
+  // follows it is a whole record (its header, its block and the next record's start, within
+  // kLookAhead). Else the block goes on as declared.
   class TBlockSource : public IByteSource {
    public:
     explicit TBlockSource(TWarcRecords& records) : fRecords(records) {}
+    void Reset(uint64_t length) {
+      fLeft = fLength = length;
+      fClear = 0;
+      fAtRecordLine = fCut = false;
+      fEndChecked = false;
+    }
     size_t Read(char* into, size_t size) override {
-      if (fLeft == 0) return 0;
+      const uint64_t clear = Clear();
+      if (fCut) throw Cut();
+      if (clear == 0) return 0;
       const size_t got =
-          fRecords.fStream.Read(into, static_cast<size_t>(std::min<uint64_t>(size, fLeft)));
+          fRecords.fStream.Take(into, static_cast<size_t>(std::min<uint64_t>(size, clear)));
+      if (got == 0 && fRecords.fStream.Broken()) return 0;  // the archive's fault, named after
       if (got == 0) throw Truncated();
-      fLeft -= got;
+      Passed(got);
       return got;
     }
     bool ReadyWithin(int milliseconds) const override {
       return fRecords.fStream.ReadyWithin(milliseconds);
     }
+    // The bytes ahead known to be the block's: 0 at its end or where it is cut.
+    uint64_t Clear() {
+      while (fClear == 0 && fLeft > 0 && !fCut) {
+        if (fAtRecordLine) {
+          fAtRecordLine = false;
+          if (EndsAtThisLine()) {
+            fCut = true;
+            break;
+          }
+        }
+        Scan();
+      }
+      return fCut ? 0 : fClear;
+    }
+    void Passed(uint64_t bytes) {
+      fLeft -= bytes;
+      fClear -= bytes;
+    }
+    // The HTTP head at the start of the block was taken: the payload starts after its empty line.
+    void TakeHead(uint64_t bytes) { fLeft = fLength = fLeft - bytes; }
     EInputError Truncated() const {
       return EInputError("truncated record: the input ends " + std::to_string(fLeft) +
                          " bytes before its Content-Length");
     }
+    EInputError Cut() const {
+      return EInputError("its Content-Length runs " + std::to_string(fLeft) +
+                         " bytes past the start of the next record");
+    }
 
     TWarcRecords& fRecords;
     uint64_t fLeft = 0;
+    bool fCut = false;  // the block ended early, where the next record starts
+
+   private:
+    // Clears the bytes ahead up to the next line that starts a record, or a piece of them.
+    void Scan() {
+      const size_t span = static_cast<size_t>(std::min<uint64_t>(fLeft, kPieceSize));
+      const std::string_view view = fRecords.fStream.Peek(span + kRecordLine.size());
+      for (size_t at = view.find(kRecordLine); at != std::string_view::npos && at + 1 < span;
+           at = view.find(kRecordLine, at + 1)) {
+        if (!AfterEmptyLine(view, at)) continue;
+        fClear = at + 1;
+        fAtRecordLine = true;
+        return;
+      }
+      // Three bytes seen again next time, for the empty line before a record's line.
+      fClear = span > 3 && span < fLeft ? span - 3 : span;
+    }
+    bool AfterEmptyLine(std::string_view view, size_t at) const {
+      if (at == 0) return fLeft == fLength;  // the header's empty line
+      if (view[at - 1] == '\n') return true;
+      return at >= 2 && view[at - 1] == '\r' && view[at - 2] == '\n';
+    }
+    // At a line inside the block that starts a record: whether the block ends here.
+    bool EndsAtThisLine() {
+      if (fLeft <= kLookAhead) {
+        if (!fEndChecked) {
+          const std::string_view view = fRecords.fStream.Peek(fLeft + kMostLineEnds);
+          fEndHolds = view.size() >= fLeft &&
+                      RecordStartsAt(view.substr(fLeft), view.size() < fLeft + kMostLineEnds);
+          fEndChecked = true;
+        }
+        if (fEndHolds) return false;
+      }
+      const std::string_view view = fRecords.fStream.Peek(kLookAhead);
+      const size_t headerSize = HttpHeadSize(view.substr(0, kMaxHeader));
+      uint64_t length = 0;
+      if (headerSize == 0 ||
+          !ParseLength(FieldValue(view.substr(0, headerSize), "Content-Length"), length))
+        return false;
+      const bool ended = view.size() < kLookAhead;
+      // Near the declared end, what is there said the length lies; far from it, an input that
+      // ends before it says so.
+      if (fLeft <= kLookAhead || ended) return true;
+      if (length > view.size() - headerSize) return false;  // too far to tell: as declared
+      return RecordStartsAt(view.substr(headerSize + length), false);
+    }
+
+    uint64_t fLength = 0;
+    uint64_t fClear = 0;         // bytes ahead known to be the block's
+    bool fAtRecordLine = false;  // the bytes ahead start a record's line
+    bool fEndChecked = false;
+    bool fEndHolds = false;  // what is at the declared end starts a record, or ends the input
   };
 
   // The text of the record being read: its header, then its block or payload; at its end the
@@ -243,7 +370,14 @@ class TWarcRecords : public IDocumentParts {
       }
       if (fFault) std::rethrow_exception(std::exchange(fFault, nullptr));
       if (fBody) {
-        if (const size_t got = fBody->Read(into, size)) return got;
+        try {
+          if (const size_t got = fBody->Read(into, size)) return got;
+        } catch (const EInputError&) {
+          // A body cut short by a fault of the archive: that fault is named, as the file's.
+          if (!fRecords.fStream.Broken() || fRecords.fBlock.fLeft == 0 ||
+              !fRecords.fStream.Peek(1).empty())
+            throw;
+        }
         fBody = nullptr;
       }
       if (!fFinished) fRecords.EndRecord(true);
@@ -268,24 +402,31 @@ class TWarcRecords : public IDocumentParts {
     fRecord.Reset(std::move(header), nullptr, std::make_exception_ptr(EInputError(reason)));
   }
 
+  // The size of the record header ahead, up to its empty line; 0 when there is none within
+  // kMaxHeader bytes or before the end.
+  size_t HeaderSizeAhead() {
+    for (size_t want = kPieceSize;; want *= 2) {
+      const std::string_view view = fStream.Peek(want);
+      const size_t headerSize = HttpHeadSize(view.substr(0, kMaxHeader));
+      if (headerSize != 0 || view.size() < want || want >= kMaxHeader) return headerSize;
+    }
+  }
+
   void StartRecord() {
     std::string_view view = fStream.Peek(kRecordStart.size());
     if (!view.starts_with(kRecordStart)) return Fault({}, "no WARC record starts here");
-    size_t headerSize = 0;
-    for (size_t want = kPieceSize;; want *= 2) {
-      view = fStream.Peek(want);
-      headerSize = HttpHeadSize(view.substr(0, kMaxHeader));
-      if (headerSize != 0 || view.size() < want || want >= kMaxHeader) break;
-    }
+    const size_t headerSize = HeaderSizeAhead();
     if (headerSize == 0)
-      return Fault({}, view.size() < kMaxHeader ? "truncated record header"
-                                                : "record header longer than 1 MiB");
+      return Fault({}, fStream.Peek(kMaxHeader).size() < kMaxHeader
+                           ? "truncated record header"
+                           : "record header longer than 1 MiB");
+    view = fStream.Peek(headerSize);
     std::string header(view.substr(0, headerSize));
     fStream.Consume(headerSize);
     uint64_t length = 0;
     if (!ParseLength(FieldValue(header, "Content-Length"), length))
       return Fault(std::move(header), "record without a valid Content-Length");
-    fBlock.fLeft = length;
+    fBlock.Reset(length);
     IByteSource* body = &fBlock;
     if (fDecode) body = DecodedPayload(header, length);
     fRecord.Reset(std::move(header), body, nullptr);
@@ -307,7 +448,7 @@ class TWarcRecords : public IDocumentParts {
       if (headSize != 0 && ParseHttpHead(view.substr(0, headSize), http)) {
         header.append(view.substr(0, headSize));
         fStream.Consume(headSize);
-        fBlock.fLeft -= headSize;
+        fBlock.TakeHead(headSize);
         if (IsMediaType(http.contentType)) return nullptr;
         fBody = DecodeHttpBody(fBlock, fBlock.fLeft, http);
         payload = fBody.get();
@@ -324,12 +465,17 @@ class TWarcRecords : public IDocumentParts {
   // the next record is then looked for.
   void EndRecord(bool report) {
     fRecord.fFinished = true;
-    const uint64_t left = fBlock.fLeft;
-    const uint64_t skipped = fStream.Skip(left);
-    fBlock.fLeft -= skipped;
-    if (skipped < left) {
-      if (report) throw fBlock.Truncated();
-      return;
+    for (uint64_t clear = fBlock.Clear(); clear > 0; clear = fBlock.Clear()) {
+      const uint64_t skipped = fStream.Skip(clear);
+      fBlock.Passed(skipped);
+      if (skipped < clear) {
+        if (report && !fStream.Broken()) throw fBlock.Truncated();
+        return;
+      }
+    }
+    if (fBlock.fCut) {
+      if (report) throw fBlock.Cut();
+      return;  // the next record starts here
     }
     for (std::string_view next = fStream.Peek(1);
          !next.empty() && (next[0] == '\r' || next[0] == '\n'); next = fStream.Peek(1))
@@ -357,7 +503,8 @@ class TWarcRecords : public IDocumentParts {
   bool fMaybePlain;
   bool fStarted = false;
   bool fPlain = false;
-  bool fResync = false;  // the bytes ahead are not known to start a record
+  bool fResync = false;      // the bytes ahead are not known to start a record
+  bool fFaultNamed = false;  // the archive's fault was thrown
   uint64_t fNumber = 0;
   TBlockSource fBlock;
   std::unique_ptr<IByteSource> fBody;  // the HTTP body decoded, over fBlock

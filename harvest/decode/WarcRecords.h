@@ -13,6 +13,9 @@
 // follows the header and the decoders, never a record. A record that is truncated, whose length
 // lies or whose body cannot be decoded ends with that fault named, after the addresses before it;
 // the next record is then looked for where a line starts with "WARC/1." and read on from there.
+// A Content-Length too long ends its record at a line inside the block that starts a record, when
+// the reader can tell within 1 MiB past that line that the length lies (TBlockSource): the records
+// it would swallow are read.
 #pragma once
 
 #include <memory>

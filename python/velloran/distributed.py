@@ -779,7 +779,13 @@ def print_in_order(planned, options, output):
                 if one[5] is not None:
                     report(name, one[5])
                     failed = True
-                if (one[5] is not None or one[2]) and not entry.records:
+                # A 0 byte or a fault ends a file's text; in a .warc.gz's ranges it ends only
+                # its record, but a fault of the file's own (a corrupt gzip member, named without
+                # a record) ends the file there, as velloran-harvest stops reading it there.
+                if entry.records:
+                    if one[5] is not None and member is None:
+                        ended = item
+                elif one[5] is not None or one[2]:
                     ended = item
             if entry.records:
                 records += sum(1 for member, _, _ in inputs if member is not None)

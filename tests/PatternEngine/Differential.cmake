@@ -6,7 +6,9 @@ add_executable(DifferentialTests ${CMAKE_CURRENT_LIST_DIR}/DifferentialTest.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/TestMain.cpp)
 target_link_libraries(DifferentialTests PRIVATE PatternEngine PkgConfig::PCRE2 GTest::gtest)
 # Both matchers against PCRE2: the backtracker alone, and the linear path wherever it can answer;
-# then the engine's own choice asked for the whole match alone, which the match-end DFA answers.
+# then the engine's own choice asked for the whole match alone, which the match-end DFA answers,
+# and asked for every group, which the DFA's span and a one-pass table or the bit-state answer
+# (and the bit-state wherever it can).
 gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
                      EXTRA_ARGS --match-path=backtracker)
 gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
@@ -14,3 +16,7 @@ gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 
 gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 900 ENVIRONMENT VELLORAN_DIFF_WHOLE_MATCH=1
                      TEST_PREFIX whole-match.)
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
+                     TEST_PREFIX groups-on-span.)
+gtest_discover_tests(DifferentialTests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900
+                     TEST_PREFIX bitstate. EXTRA_ARGS --match-path=bitstate)

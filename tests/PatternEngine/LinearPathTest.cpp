@@ -135,6 +135,37 @@ TEST(LinearPath, AnswersAsTheBacktrackerDoes) {
   }
 }
 
+// With groups wanted, the match-end DFA's span gets its groups from the filler the strategy names,
+// and --dump says which; a span too long for the bit-state's visited bits goes to the simulation.
+TEST(LinearPath, GroupsOnTheSpanComeFromTheFillerTheStrategyNames) {
+  struct Case {
+    const char* pattern;
+    MatchPath path;
+    const char* filler;  // a part of the --dump line
+    std::string subject;
+  };
+  const std::string longRun = std::string(60000, 'a') + "bc";
+  const std::vector<Case> cases = {
+      {"a(b|c)(d+)", MatchPath::Automatic, "filled by a one-pass table", "xacdd abd"},
+      {"(a|ab)(c|bcd)(d*)", MatchPath::Automatic, "one-pass table (where two paths take a byte",
+       "abcd abcdd"},
+      {"(a|ab)(c|bcd)(d*)", MatchPath::GroupsByBitState, "bit-state backtracker", "abcd abcdd"},
+      {"(a|ab)*(c)", MatchPath::GroupsByBitState, "bit-state backtracker", longRun},
+      {"(a|ab)*(c)", MatchPath::GroupsBySimulation, "filled by the simulation", longRun},
+  };
+  for (const Case& c : cases) {
+    TPatternEngine engine;
+    engine.SetMatchPath(c.path);
+    engine.SetExpression(c.pattern);
+    engine.Compile();
+    EXPECT_NE(engine.MatchPathText().find(c.filler), std::string::npos)
+        << c.pattern << ": " << engine.MatchPathText();
+    EXPECT_EQ(RunOn(c.path, "", c.pattern, c.subject),
+              RunOn(MatchPath::Linear, "", c.pattern, c.subject))
+        << c.pattern;
+  }
+}
+
 // A backtracker that runs out of budget part way through a find-all leaves the rest of each
 // search to the linear path from the place it had reached, with the same answers.
 TEST(LinearPath, HandoverAtAnyBudgetKeepsTheAnswers) {

@@ -1,9 +1,13 @@
 // velloran-harvest --decode on PDFs written at test time: page text in compressed streams and
 // link annotations in compressed object streams (made so by qpdf), encrypted files with and
 // without a password to open them, and damaged ones (a broken cross-reference table, objects that
-// refer to each other in a loop, a page tree that lies about its size, 100,000 pages). Each file
-// ends at most itself, with the reason named, and poppler's own messages stay off standard error.
+// refer to each other in a loop, a page tree that lies about its size, 100,000 pages), and readers
+// that are missing, stuck or failing. Each file ends at most itself, with the reason named, and
+// poppler's own messages stay off standard error.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -265,6 +269,105 @@ TEST(DecodePdf, AHundredThousandPagesInPageOrder) {
   EXPECT_TRUE(result.out == expected);  // not printed: megabytes
   EXPECT_EQ(result.out.size(), expected.size());
   EXPECT_EQ(result.err, "");
+}
+
+// Under -z, a PDF attached to a mail is read page by page, as an archive attached to it is read
+// member by member; one that cannot be read is named and the message's other parts are read on.
+TEST(DecodePdf, AttachedToMailUnderZ) {
+  TempFolder folder;
+  folder.write("paper.pdf", Document(kPaper).Write());
+  ASSERT_EQ(Shell("cd \"$1\" && qpdf --encrypt secret secret 256 -- paper.pdf locked.pdf && "
+                  "base64 paper.pdf > paper.b64 && base64 locked.pdf > locked.b64",
+                  folder.path())
+                .status,
+            0);
+  const auto attachment = [&](const std::string& name) {
+    return "--XX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=" +
+           name + ".pdf\nContent-Transfer-Encoding: base64\n\n" +
+           readFile(folder.path() + "/" + name + ".b64");
+  };
+  const std::string mail =
+      folder.write("mail.eml",
+                   "From: a@example.org\nMIME-Version: 1.0\n"
+                   "Content-Type: multipart/mixed; boundary=XX\n\n" +
+                       attachment("paper") + attachment("locked") +
+                       "--XX\nContent-Type: text/plain\n\nhttp://after.example/\n--XX--\n");
+  const CliResult result = runTool(kBinary, {"-z", "--decode", "-H", "-j1", mail});
+  EXPECT_EQ(result.out, Named(mail + ":1") + mail + ":3:http://after.example/\n");
+  EXPECT_EQ(result.err,
+            "velloran-harvest: " + mail + ":2: encrypted PDF that needs a password, not read\n");
+  EXPECT_EQ(result.status, 2);
+  // Without -z, attachments that are no text are passed over.
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, mail + ":3:http://after.example/\n");
+}
+
+// The reader velloran-harvest finds beside itself in the build tree.
+std::string BuiltReader() {
+  return kBinary.substr(0, kBinary.rfind('/')) + "/velloran-pdf-reader";
+}
+
+TEST(DecodePdf, AReaderThatCannotReadEndsOnlyItsFile) {
+  TempFolder folder;
+  const std::string paper = folder.write("paper.pdf", Document(kPaper).Write());
+  const std::string after = folder.write("after.txt", "http://after.example/\n");
+  const std::string script = folder.path() + "/reader.sh";
+  struct Row {
+    const char* reader;  // the script's body; empty: no such program
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"",
+       "PDF not read: its reader " + script + " could not be started: No such file or directory"},
+      // Blocked for good without spending processor time, as a lock held for ever leaves it.
+      {"exec sleep 600", "PDF not read from page 1 on: its reader did nothing for 20 s"},
+      {"exit 3", "PDF not read from page 1 on: poppler failed"},
+      {"kill -ABRT $$", "PDF not read from page 1 on: poppler ran out of memory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reader);
+    ::unlink(script.c_str());
+    if (*row.reader) {
+      folder.write("reader.sh", std::string("#!/bin/sh\n") + row.reader + "\n");
+      ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    }
+    const CliResult result = runTool(
+        "/usr/bin/env", {"VELLORAN_PDF_READER=" + script, kBinary, "--decode", paper, after});
+    EXPECT_EQ(result.out, "http://after.example/\n");
+    EXPECT_EQ(result.err, "velloran-harvest: " + paper + ": " + row.err + "\n");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+TEST(DecodePdf, TheReaderIsFoundBesideTheToolOrInLibexec) {
+  TempFolder folder;
+  const std::string paper = folder.write("paper.pdf", Document(kPaper).Write());
+  ASSERT_EQ(
+      Shell("mkdir -p \"$1/bin\" \"$1/libexec/velloran\" && cp \"$0\" \"$1/bin/\"", folder.path())
+          .status,
+      0);
+  const std::string tool = folder.path() + "/bin/velloran-harvest";
+  struct stat installed {};
+  if (::stat(VELLORAN_INSTALLED_READER, &installed) != 0) {
+    const CliResult missing = runTool(tool, {"--decode", paper});
+    EXPECT_EQ(missing.err,
+              "velloran-harvest: " + paper +
+                  ": PDF not read: its reader, velloran-pdf-reader, is not installed\n");
+    EXPECT_EQ(missing.status, 2);
+  }
+  // Each place alone: the one in libexec goes before the tool's folder gets its own.
+  for (const std::string place : {"libexec/velloran", "bin"}) {
+    SCOPED_TRACE(place);
+    ASSERT_EQ(runTool("/bin/sh", {"-c",
+                                  "rm -f \"$1\"/*/velloran-pdf-reader "
+                                  "\"$1\"/*/*/velloran-pdf-reader && cp \"$2\" \"$1/$3\"",
+                                  "sh", folder.path(), BuiltReader(), place})
+                  .status,
+              0);
+    const CliResult found = runTool(tool, {"--decode", "-H", paper});
+    EXPECT_EQ(found.out, Named(paper));
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(found.status, 0);
+  }
 }
 
 }  // namespace

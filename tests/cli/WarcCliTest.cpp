@@ -225,6 +225,13 @@ TEST(Warc, BadRecordsEndOnlyThemselves) {
   const Row rows[] = {
       {"Content-Length too short", withLength(Response("http://bad.example/", "", html), -8),
        "the record does not end where its Content-Length says"},
+      // The declared end lies in the next record: what is there is no record start.
+      {"Content-Length too long", withLength(Response("http://bad.example/", "", html), 300),
+       "its Content-Length runs 296 bytes past the start of the next record"},
+      // The declared end lies past the end of the input.
+      {"Content-Length far too long",
+       withLength(Response("http://bad.example/", "", html), 8 << 20),
+       "its Content-Length runs 8388604 bytes past the start of the next record"},
       {"no Content-Length", "WARC/1.0\r\nWARC-Type: response\r\n\r\nhttp://x.example/\r\n\r\n",
        "record without a valid Content-Length"},
       {"chunk size that overflows",
@@ -289,6 +296,60 @@ TEST(Warc, TruncatedLastRecordIsNamed) {
     EXPECT_EQ(result.out.find(file + ":1:http://first.example/\n"), 0u);
     EXPECT_NE(result.err.find(file + ":2: truncated record"), std::string::npos) << result.err;
   }
+}
+
+// Where a Content-Length is too long by more than the reader looks ahead, the record after it is
+// believed when it is whole; a record that shows a record in its block, counted in its length, is
+// read as one.
+TEST(Warc, AContentLengthTooLongEndsAtTheNextWholeRecord) {
+  const auto record = [](const std::string& name, const std::string& block, long lie = 0) {
+    const std::string uri = "http://" + name + ".example/";
+    return "WARC/1.0\r\nWARC-Target-URI: " + uri +
+           "\r\nContent-Length: " + std::to_string(static_cast<long>(block.size()) + lie) +
+           "\r\n\r\n" + block + "\r\n\r\n";
+  };
+  const std::string quoted = record("quoted", "http://quoted.example/x\n");
+  const std::string archive = record("first", "http://first.example/x\n") +
+                              record("quoting", "see\r\n\r\n" + quoted + "end\n") +
+                              record("liar", "http://liar.example/x\n", 8 << 20) +
+                              record("next", "http://next.example/x\n") +
+                              record("big", std::string(size_t{2} << 20, '.') + "\n");
+  TempFolder folder;
+  const std::string file = folder.write("liar.warc", archive);
+  const CliResult result = runTool(kBinary, {"-z", "-H", file});
+  EXPECT_EQ(result.out,
+            file + ":1:http://first.example/\n" + file + ":1:http://first.example/x\n" + file +
+                ":2:http://quoting.example/\n" + file + ":2:http://quoted.example/\n" + file +
+                ":2:http://quoted.example/x\n" + file + ":3:http://liar.example/\n" + file +
+                ":3:http://liar.example/x\n" + file + ":4:http://next.example/\n" + file +
+                ":4:http://next.example/x\n" + file + ":5:http://big.example/\n");
+  EXPECT_EQ(result.err, "velloran-harvest: " + file +
+                            ":3: its Content-Length runs 8388604 bytes past the start of the next "
+                            "record\n");
+  EXPECT_EQ(result.status, 2);
+}
+
+// A corrupt gzip member ends the archive there, named as the file's fault, after every record
+// before it, however far ahead the bytes before the fault were read.
+TEST(Warc, ACorruptMemberEndsTheArchiveAfterTheRecordsBeforeIt) {
+  std::string archive, expected;
+  TempFolder folder;
+  const std::string file = folder.path() + "/crawl.warc.gz";
+  for (int number = 1; number <= 30; ++number) {
+    const std::string uri = "http://r" + std::to_string(number) + ".example/";
+    std::string member = Gzip(Response(uri, "", std::string(3000, '.') + "\n"));
+    if (number == 20)
+      for (size_t at = 30; at < 60; ++at) member[at] = static_cast<char>(member[at] ^ 0x5A);
+    archive += member;
+    if (number < 20) expected += file + ":" + std::to_string(number) + ":" + uri + "\n";
+  }
+  folder.write("crawl.warc.gz", archive);
+  const CliResult result = runTool(kBinary, {"-z", "-H", file});
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err.find("velloran-harvest: " + file + ": corrupt gzip input"), 0u)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(result.status, 2);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from documents import pdf_with_a_link
+
 SOURCE = Path(os.environ["VELLORAN_SOURCE_DIR"])
 VERSION = os.environ["VELLORAN_VERSION"]
 BUILD = Path(os.environ["VELLORAN_PACKAGE_BUILD"])
@@ -51,6 +53,7 @@ CONTENTS = [
     "usr/bin/velloran",
     "usr/bin/velloran-harvest",
     "usr/bin/velloran-regex",
+    "usr/libexec/velloran/velloran-pdf-reader",
     "usr/share/man/man1/velloran-harvest.1.gz",
     "usr/share/man/man1/velloran-regex.1.gz",
     "usr/share/man/man1/velloran.1.gz",
@@ -80,6 +83,12 @@ def test_the_tools_and_the_module_run_from_the_extracted_tree(tree):
     harvest = subprocess.run([str(bin_folder / "velloran-harvest")], input=TEXT,
                              capture_output=True, timeout=30)
     assert harvest.stdout == b"http://a.example/x\nwww.b.example\n"
+    # The PDF reader is found in the tree's libexec folder, beside the tools' bin folder.
+    pdf = tree / "paper.pdf"
+    pdf.write_bytes(pdf_with_a_link())
+    decoded = subprocess.run([str(bin_folder / "velloran-harvest"), "--decode", str(pdf)],
+                             capture_output=True, timeout=30)
+    assert decoded.stdout == b"http://pdf.example/page?a=1\nhttp://link.example/target\n"
     regex = subprocess.run([str(bin_folder / "velloran-regex"), "--count", r"\w+\.example"],
                            input=TEXT, capture_output=True, timeout=30)
     assert regex.stdout == b"2\n"

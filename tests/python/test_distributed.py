@@ -585,9 +585,11 @@ def warc_record(number, fields, body):
                          + b"\r\n\r\n" + block + b"\r\n\r\n")
 
 
+@pytest.mark.parametrize("corrupt", [False, True], ids=["whole", "corrupt-member"])
 @pytest.mark.parametrize("options", [["-z", "-H", "-n"], ["-z", "--decode", "--json"]],
                          ids=" ".join)
-def test_a_big_warc_gz_is_cut_at_its_records_and_numbered_as_one(cluster, tmp_path, options):
+def test_a_big_warc_gz_is_cut_at_its_records_and_numbered_as_one(cluster, tmp_path, options,
+                                                                  corrupt):
     from velloran import distributed
 
     generator = random.Random(23)
@@ -604,6 +606,11 @@ def test_a_big_warc_gz_is_cut_at_its_records_and_numbered_as_one(cluster, tmp_pa
             members.append(warc_record(number, b"Content-Encoding: br\r\n", page))
         else:
             members.append(warc_record(number, b"Content-Type: text/html\r\n", page))
+    if corrupt:  # a member whose deflate data is damaged: the file is read up to there
+        damaged = bytearray(members[149])
+        for place in range(30, 60):
+            damaged[place] ^= 0x5A
+        members[149] = bytes(damaged)
     crawl = tmp_path / "crawl.warc.gz"
     crawl.write_bytes(b"".join(members))
     # The ranges meet where records start: many of them, each a whole member.
@@ -617,5 +624,8 @@ def test_a_big_warc_gz_is_cut_at_its_records_and_numbered_as_one(cluster, tmp_pa
         offsets.add(max(offsets) + len(member))
     assert starts <= offsets
     local = run_local(*options, str(crawl))
-    assert b"crawl.warc.gz:300" in local.stdout
+    assert (b"crawl.warc.gz:300" in local.stdout) != corrupt
+    assert b"crawl.warc.gz:149" in local.stdout
+    assert (b"crawl.warc.gz:151" not in local.stdout) == corrupt
+    assert (b"crawl.warc.gz: corrupt gzip input" in local.stderr) == corrupt
     assert_same_run(local, run_distributed(cluster, *options, str(crawl)))

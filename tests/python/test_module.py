@@ -9,11 +9,11 @@ import sys
 import subprocess
 import threading
 import time
-import zlib
 
 import pytest
 
 import velloran
+from documents import pdf_with_a_link
 
 REGEX = os.environ["VELLORAN_REGEX"]
 HARVEST = os.environ["VELLORAN_HARVEST"]
@@ -133,31 +133,6 @@ def test_harvest_is_velloran_harvests(data, https, tmp_path):
     assert velloran.harvest_file(str(tmp_path / "input"), https=https, threads=2) == expected
 
 
-def pdf_with_a_link():
-    """A PDF of one page: its text in a Flate stream, a link annotation to another address."""
-    text = zlib.compress(b"BT /F1 10 Tf 40 750 Td (Read http://pdf.example/page?a=1) Tj ET")
-    objects = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Annots [5 0 R]"
-        b" /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>"
-        b" >>",
-        b"<< /Length %d /Filter /FlateDecode >>\nstream\n%s\nendstream" % (len(text), text),
-        b"<< /Type /Annot /Subtype /Link /Rect [40 700 200 720]"
-        b" /A << /S /URI /URI (http://link.example/target) >> >>",
-    ]
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    table = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, table)
-
-
 DECODE_TEXTS = [
     pytest.param(pdf_with_a_link(), id="pdf"),
     b'<a href="http://shop.example/i?id=7&amp;ref=home&copy=2">x</a>',
@@ -179,6 +154,13 @@ def test_decode_is_velloran_harvest_decode(data, tmp_path):
     packed = tmp_path / "input.gz"
     packed.write_bytes(gzip.compress(data))
     assert velloran.harvest_file(packed, decompress=True, decode=True) == expected
+
+
+def test_the_module_leaves_poppler_to_its_reader():
+    assert velloran.harvest(pdf_with_a_link(), decode=True) == [b"http://pdf.example/page?a=1",
+                                                                 b"http://link.example/target"]
+    with open("/proc/self/maps", "rb") as maps:
+        assert b"libpoppler" not in maps.read()
 
 
 def test_harvest_with_a_pattern_of_the_callers(tmp_path):

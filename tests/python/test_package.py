@@ -11,17 +11,22 @@ from pathlib import Path
 
 import pytest
 
+from documents import pdf_with_a_link
+
 SOURCE = Path(os.environ["VELLORAN_SOURCE_DIR"])
 VERSION = os.environ["VELLORAN_VERSION"]
 BUILD_TIMEOUT = 1200
-PROBE = ("import importlib.metadata, velloran;"
+# The PDF goes through the reader the package carries.
+PROBE = ("import importlib.metadata, sys, velloran;"
          "print(velloran.__version__, importlib.metadata.version('velloran'), velloran.__file__);"
-         "print(velloran.harvest(b'see http://a.example/x'))")
+         "print(velloran.harvest(b'see http://a.example/x'));"
+         "print(velloran.harvest_file(sys.argv[1], decode=True))")
 
 
 def build_environment():
     environment = dict(os.environ)
     environment.pop("PYTHONPATH", None)  # only what was installed
+    environment.pop("VELLORAN_PDF_READER", None)
     environment.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
     # Hits across the runs' temporary folders, pip's among them.
     environment["CCACHE_BASEDIR"] = tempfile.gettempdir()
@@ -50,12 +55,16 @@ def install(tmp_path, package, system_site_packages):
 
 
 def check_installed(python, environment_folder):
-    probe = subprocess.run([python, "-c", PROBE], capture_output=True, check=True,
+    pdf = environment_folder / "paper.pdf"
+    pdf.write_bytes(pdf_with_a_link())
+    probe = subprocess.run([python, "-c", PROBE, str(pdf)], capture_output=True, check=True,
                            env=build_environment(), cwd=environment_folder)
     version, metadata, location = probe.stdout.splitlines()[0].decode().split()
     assert (version, metadata) == (VERSION, VERSION)
     assert location.startswith(str(environment_folder))
     assert probe.stdout.splitlines()[1] == b"[b'http://a.example/x']"
+    assert probe.stdout.splitlines()[2] == (b"[b'http://pdf.example/page?a=1', "
+                                            b"b'http://link.example/target']")
 
 
 def test_the_wheel_from_the_sdist_installs_and_imports(built, tmp_path):

@@ -139,11 +139,18 @@ class NfaSimulation {
 // off the threads behind a match, so that the last place whose list holds the match is the
 // simulation's (and so the backtracker's) match end.
 //
+// Position tests (anchors, word boundaries) are answered the way the PositionTests.h rules read
+// the subject: what they need of the bytes before a place is part of the state (its context),
+// and what they need of the bytes after it comes with the next step. A state keeps its position
+// tests unanswered, and the step on the next byte (or on the end of the subject) answers them
+// first, then takes the byte; a match found that way belongs to the place before the byte, so
+// such a DFA reports matches one step late. The head of a paired line separator followed by its
+// tail is a column of its own, where '.' or a line end must tell the pair from a lone head.
+//
 // States are made on demand when the scan first needs them. Bytes that every test treats alike
 // share one column of the transition table. The states live in a cache of at most kDfaCacheBytes
 // that is emptied when full; a scan that empties it again and again gives up and leaves the
-// answer to the simulation. Only NFAs whose closures are the same at every place qualify: without
-// position tests, without '.' under paired separators and without a called case inversion.
+// answer to the simulation. Only a case inversion the DFA can read as a table qualifies (Refusal).
 inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
 
 class LazyDfa {
@@ -159,58 +166,100 @@ class LazyDfa {
 
   explicit LazyDfa(Mode mode = Mode::kAnyMatch) : fMode(mode) {}
 
-  // Whether the NFA's closures are the same at every place, which the DFA needs, and whether it
-  // then also needs the case inversion as a table.
-  static bool ClosuresFixed(const NfaProgram& nfa);
+  // Why the DFAs cannot answer for an NFA, or nullptr when they can: only a case inversion that
+  // must be called (it is no table) keeps them out.
+  static const char* Refusal(const NfaProgram& nfa, bool toggleByTable);
+  // Whether the NFA holds a case-blind character test, which reads the case inversion.
   static bool Folds(const NfaProgram& nfa);
 
-  // kAnyMatch: whether a match may begin at or after `from`.
-  Answer AnyMatchFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
-                      size_t length, size_t from, SearchStop* stop);
+  // kAnyMatch: whether a match may begin at or after `from` (subject.stop is asked).
+  Answer AnyMatchFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t from);
   // kMatchEnd: the end of the leftmost-first match that begins at `from`, kNoEnd, kEndGaveUp or
   // kEndStopped; adds the bytes it read to `steps`.
-  size_t MatchEndFrom(const NfaProgram& nfa, const uint8_t* toggleTable, const uint8_t* text,
-                      size_t length, size_t from, int64_t& steps, SearchStop* stop);
+  size_t MatchEndFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t from,
+                      int64_t& steps);
 
  private:
+  // What the position tests know of the bytes before a place (the bits the NFA's tests need).
+  enum Context : uint8_t {
+    kAtStart = 1,      // the place is the subject's start
+    kWordBefore = 2,   // the byte before is a word character
+    kBreakBefore = 4,  // the byte before is a line-break character
+    kHeadBefore = 8,   // the byte before is the paired separator's head
+    kPairBefore = 16,  // the two bytes before are the paired separator
+    kContexts = 32,
+  };
+  // What a step knows of the place it leaves: the byte there (and whether the pair's tail follows
+  // it), or the end of the subject.
+  struct Ahead {
+    bool atEnd = false;
+    uint8_t byte = 0;
+    bool pairAfter = false;
+  };
   struct State {
-    std::vector<int32_t> members;  // NFA states that test a character or match (see Mode)
+    std::vector<int32_t> members;  // NFA states that test a character, test a place, or match
+    uint8_t context = 0;
+    bool matchBefore = false;  // the step into this state found a match at the place before
   };
   // A state is named in the scan by its row: where its transitions begin in fTable, one next row
-  // per class (kUnknown until made), followed by its flags, which the scan reads without looking
-  // the state up.
+  // per column (kUnknown until made), followed by its flags, which the scan reads without looking
+  // the state up. The columns are the byte classes, then the paired separator's head followed by
+  // its tail, then the end of the subject.
   static constexpr int32_t kUnknown = -1;
   static constexpr int32_t kMatch = 1, kDead = 2;
-  int32_t RowWidth() const { return fClasses + 1; }
+  int32_t HeadTailColumn() const { return fClasses; }
+  int32_t EndColumn() const { return fClasses + 1; }
+  int32_t FlagsColumn() const { return fClasses + 2; }
+  int32_t RowWidth() const { return fClasses + 3; }
   int32_t IdOf(int32_t row) const { return row / RowWidth(); }
-  int32_t& FlagsOf(int32_t row) { return fTable[static_cast<size_t>(row + fClasses)]; }
+  int32_t& FlagsOf(int32_t row) { return fTable[static_cast<size_t>(row + FlagsColumn())]; }
 
-  void Prepare(const NfaProgram& nfa, const uint8_t* toggleTable);
+  void Prepare(const NfaProgram& nfa, const NfaSubject& subject);
   void Clear();
   // These return rows.
-  int32_t Intern(std::vector<int32_t>& members);
-  int32_t StartRow(const NfaProgram& nfa);
-  // Adds the states reachable from `state` without consuming to fWork; false once the match
-  // state has been reached in kMatchEnd mode, where nothing behind it counts.
-  bool Close(const NfaProgram& nfa, int32_t state);
-  int32_t Step(const NfaProgram& nfa, int32_t from, uint8_t byte);
-  // The row after `byte`, made when the table does not know it yet; kUnknown when the scan
+  int32_t Intern(std::vector<int32_t>& members, uint8_t context, bool matchBefore);
+  int32_t StartRow(const NfaProgram& nfa, uint8_t context);
+  // Adds the states reachable from `state` without consuming to `out`, in the threads' order.
+  // Position tests are answered with `look` when it is given and kept as members otherwise. False
+  // once the match state has been reached in kMatchEnd mode, where nothing behind it counts.
+  struct Look {
+    uint8_t context;
+    Ahead ahead;
+  };
+  bool Close(const NfaProgram& nfa, int32_t state, std::vector<int32_t>& out, const Look* look);
+  bool Holds(const NfaState& test, const Look& look) const;
+  int32_t Step(const NfaProgram& nfa, int32_t from, int32_t column);
+  // The row after `column`, made when the table does not know it yet; kUnknown when the scan
   // gives up.
-  int32_t Next(const NfaProgram& nfa, int32_t from, uint8_t byte, int& clears);
-  bool Takes(const NfaState& state, uint8_t byte) const;
+  int32_t Next(const NfaProgram& nfa, int32_t from, int32_t column, int& clears);
+  bool Takes(const NfaState& state, const Ahead& ahead) const;
+  Ahead AheadOf(int32_t column) const;
+  uint8_t ContextAt(const uint8_t* text, size_t place) const;
+  uint8_t ContextAfter(uint8_t context, uint8_t byte) const;
+  template <bool kDelayed, bool kPairLook>
+  size_t ScanMatchEnd(const NfaProgram& nfa, const NfaSubject& subject, size_t from,
+                      int64_t& steps);
 
   Mode fMode;
   const NfaProgram* fNfa = nullptr;
   const uint8_t* fToggle = nullptr;
+  const uint8_t* fIsWord = nullptr;
+  LineRules fLines;
+  // The NFA tests places: matches come one step late (see above).
+  bool fDelayed = false;
+  // The head of the paired separator followed by its tail has a column of its own.
+  bool fPairLook = false;
+  uint8_t fContextMask = 0;
   std::array<uint8_t, 256> fClassOf{};
-  std::array<uint8_t, 256> fRepresentative{};
+  std::array<uint8_t, 258> fRepresentative{};
   int fClasses = 0;
   std::vector<State> fStates;
   std::vector<int32_t> fTable;  // per state, its row (see above)
   std::map<std::vector<int32_t>, int32_t> fIndex;
   size_t fBytes = 0;
-  int32_t fStart = -1;  // the start's row in the current cache, -1 before it is made
+  std::array<int32_t, kContexts> fStart{};  // the start's row per context, -1 before it is made
   std::vector<int32_t> fWork;
+  std::vector<int32_t> fResolved;
   std::vector<int32_t> fStack;
   std::vector<uint32_t> fSeen;  // per NFA state: the generation of the closure that saw it
   uint32_t fGeneration = 0;

@@ -146,9 +146,11 @@ struct SearchStrategy {
   // The linear path can answer exactly (its NFA was built); otherwise `reason` says why not.
   bool linear = false;
   std::string reason;
-  // The NFA's closures are the same at every place and the case inversion is a table: the lazy
-  // DFAs can answer (the quick "no match from here" and the match end of a span-only search).
+  // The lazy DFAs can answer (the quick "no match from here" and the match end of a span-only
+  // search): the linear path can, and the case inversion is a table. Otherwise `dfaReason` says
+  // why not.
   bool dfa = false;
+  std::string dfaReason;
   int32_t nfaStates = 0;
   // How a search that wants the groups fills them where the DFAs can run: the match-end DFA finds
   // the span as for a search without groups, and one of these fills the groups on it alone

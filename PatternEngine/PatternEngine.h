@@ -35,7 +35,8 @@
 //   NfaBuilder.cpp        the program as an NFA for the linear path, or why it cannot be one
 //   NfaSimulation.cpp     the linear path's search: all threads at once, groups along
 //   LazyDfa.cpp           the linear path's DFAs: the quick answer that no match can begin
-//                         from a place, and where the match that begins at a place ends
+//                         from a place, and where the match that begins at a place ends; anchors
+//                         and word boundaries answered from the bytes around the place
 //   GroupsOnSpan.h        filling the groups of a match whose span is known, on that span alone:
 //   OnePass.cpp             the one-pass table (with a backward pass where two paths take a byte)
 //   BitState.cpp            the bit-state backtracker over the NFA, each (state, place) tried once
@@ -55,14 +56,15 @@
 // time. The backtracker's frame memory is bounded in the same way (a few MiB and twice the
 // subject's length, under a fixed ceiling; FrameStack.h): frames that would pass the bound hand
 // over too, and only a search without a linear path (a program beyond it, or the backtracker
-// forced) fails, with error 1016. Where the strategy says the DFAs can run (no position tests, the
-// default case inversion), the match-end DFA answers instead of the backtracker, within the same
-// budget and with the same handover: a search that wants the whole match alone takes its span, and
-// a search that wants the groups takes the span and fills the groups on it alone (GroupsOnSpan.h):
-// by the one-pass table where it could be made, else by the bit-state for spans short enough for
-// its visited bits, else by the simulation started at the span's start. A caller's SearchStop is
-// asked every so many steps by each matcher, and ends the search when it says so.
-// PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
+// forced) fails, with error 1016. Where the strategy says the DFAs can run (the default case
+// inversion; position tests are answered from the state's context and the next byte), the match-end
+// DFA answers instead of the backtracker, within the same budget and with the same handover: a
+// search that wants the whole match alone takes its span, and a search that wants the groups takes
+// the span and fills the groups on it alone (GroupsOnSpan.h): by the one-pass table where it could
+// be made, else by the bit-state for spans short enough for its visited bits, else by the
+// simulation started at the span's start. A caller's SearchStop is asked every so many steps by
+// each matcher, and ends the search when it says so. PositionTests.h holds the rules for line ends
+// and word boundaries that both paths apply.
 #pragma once
 
 #include <array>

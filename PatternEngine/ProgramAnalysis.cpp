@@ -153,9 +153,10 @@ void ChooseStrategy(PatternTables& tables, MatchPath path) {
   strategy.linear = tables.nfa.usable;
   strategy.reason = tables.nfa.reason;
   strategy.nfaStates = static_cast<int32_t>(tables.nfa.states.size());
-  // The DFAs read the case inversion from a table; a called one is left to the simulation.
-  strategy.dfa = strategy.linear && LazyDfa::ClosuresFixed(tables.nfa) &&
-                 (!LazyDfa::Folds(tables.nfa) || tables.toggleByTable);
+  if (!strategy.linear) return;
+  const char* refusal = LazyDfa::Refusal(tables.nfa, tables.toggleByTable);
+  strategy.dfa = refusal == nullptr;
+  if (refusal) strategy.dfaReason = refusal;
   if (!strategy.dfa || path == MatchPath::Linear) return;
   // The bit-state and the simulation are forced for tests; the one-pass table, where it can be
   // made, fills groups at one or two look-ups per byte of the span.
@@ -202,7 +203,8 @@ std::string SearchStrategy::Text() const {
   std::string text =
       "match path: linear, the backtracker within a budget of work, then an NFA simulation of " +
       states + " states";
-  if (dfa) text += "; without groups, a match-end DFA within the same budget";
+  text += dfa ? "; without groups, a match-end DFA within the same budget"
+              : "; no DFA (" + dfaReason + ")";
   switch (groupFill) {
     case GroupFill::kNone:
       break;

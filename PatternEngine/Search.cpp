@@ -326,9 +326,7 @@ bool SearchRun::MatchAt(const char* position) {
 bool SearchRun::MatchEndAt(const char* position) {
   const auto index = static_cast<size_t>(position - fTextStart);
   int64_t steps = 0;
-  const size_t end = fState.endDfa.MatchEndFrom(
-      fTables.nfa, fTables.ToggleTable(), reinterpret_cast<const uint8_t*>(fTextStart),
-      static_cast<size_t>(fTextEnd - fTextStart), index, steps, fStop);
+  const size_t end = fState.endDfa.MatchEndFrom(fTables.nfa, Subject(), index, steps);
   fBudget -= steps;
   fUntilStopCheck -= steps;
   if (end == LazyDfa::kEndStopped || (fUntilStopCheck < 0 && StopAsked())) {
@@ -371,8 +369,7 @@ bool SearchRun::SearchLinear(size_t index) {
   const NfaProgram& nfa = fTables.nfa;
   const NfaSubject subject = Subject();
   if (fTables.strategy.dfa) {
-    const LazyDfa::Answer answer = fState.dfa.AnyMatchFrom(nfa, subject.toggleTable, subject.text,
-                                                           subject.length, index, fStop);
+    const LazyDfa::Answer answer = fState.dfa.AnyMatchFrom(nfa, subject, index);
     if (answer == LazyDfa::Answer::kStopped) fStopped = true;
     if (answer == LazyDfa::Answer::kNoMatch || fStopped) return false;
   }

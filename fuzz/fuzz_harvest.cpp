@@ -159,6 +159,8 @@ THarvestSettings StreamSettings(size_t blockSize, size_t pattern) {
   settings.threads = 2;
   settings.blockSize = blockSize;
   settings.streamBlockSize = blockSize;
+  // A file's line longer than a few blocks is read in pieces cut inside it.
+  settings.longestFileBlock = 4 * blockSize;
   settings.configure = [pattern](TPatternEngine& e) { ConfigureFor(e, kStreamPatterns[pattern]); };
   return settings;
 }

@@ -5,16 +5,18 @@
 // table), and by the engine's own choice with a budget so small that the backtracker hands over to
 // the linear path somewhere in the search (the modifier byte's low bit and the pattern's length
 // pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
-// on every match's span, and so must the engine's own choice without groups (the match-end DFA),
-// also with a budget so small that it hands over to the simulation. With the groups, the DFA's
-// span must get the backtracker's groups from each filler: the engine's choice (a one-pass table
-// where the program is one-pass, else the bit-state), the bit-state and the simulation started at
-// the span's start; the handover run above takes this way too. Then the engine's compiled
-// pattern is shared: two caches take turns, match by match, on an exact copy of the subject with
-// nothing after it, asking for the groups on one walk and for the span alone on another. Whatever
-// the input, all of them end with the same matches and group spans, or with the same
-// EPatternError; a difference, a span outside the subject or a match that does not move on stops
-// the run.
+// on every match's span, and so must the engine's own choice without groups (the match-end DFA,
+// anchors and word boundaries included), also with a budget so small that it hands over to the
+// simulation. With the groups, the DFA's span must get the backtracker's groups from each filler:
+// the engine's choice (a one-pass table where the program is one-pass, else the bit-state), the
+// bit-state and the simulation started at the span's start; the handover run above takes this way
+// too. The modifier byte's high bit gives every engine its own line settings: a paired separator
+// of two bytes that are no line breaks, under which line starts, line ends and '.' look two bytes
+// around a place. Then the engine's compiled pattern is shared: two caches take turns, match by
+// match, on an exact copy of the subject with nothing after it, asking for the groups on one walk
+// and for the span alone on another. Whatever the input, all of them end with the same matches
+// and group spans, or with the same EPatternError; a difference, a span outside the subject or a
+// match that does not move on stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,13 +39,24 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// An engine whose backtracker may run only a few nodes before the linear path takes over.
-class ShortBudgetEngine : public TPatternEngine {
+// An engine with the run's line settings; with a budget floor, its backtracker may run only a few
+// nodes before the linear path takes over. Its own line settings (the modifier byte's high bit)
+// pair two bytes that are no line breaks, so that a line start looks two bytes back and a line
+// end or '.' without s two bytes ahead.
+class FuzzEngine : public TPatternEngine {
  public:
-  explicit ShortBudgetEngine(int64_t floor) {
-    fMatcher = std::make_unique<MatcherState>();
-    fMatcher->budgetPerByte = 1;
-    fMatcher->budgetFloor = floor;
+  explicit FuzzEngine(bool ownLines, int64_t budgetFloor = -1) {
+    if (ownLines) {
+      fLineBreakCharacters.assign(1, '\n');
+      fLineBreakSet.Clear();
+      fLineBreakSet.Set('\n');
+      SetLinePairedSeparator("ab");
+    }
+    if (budgetFloor >= 0) {
+      fMatcher = std::make_unique<MatcherState>();
+      fMatcher->budgetPerByte = 1;
+      fMatcher->budgetFloor = budgetFloor;
+    }
   }
 };
 
@@ -97,7 +110,7 @@ Outcome SearchShared(uint8_t modifiers, std::string_view pattern, const std::str
                      SearchWants wants) {
   Outcome outcome;
   try {
-    TPatternEngine engine;
+    FuzzEngine engine(modifiers & 0x80);
     for (int index = 1; index <= 6; ++index)
       engine.SetModifierFlag(index, (modifiers >> index) & 1);
     engine.SetExpression(pattern);
@@ -141,15 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same mapping in a lambda: SetToggleCase recognises the default function itself and would
   // keep the table and the hints that the plain engine exists to go without.
   const auto sameToggle = [](uint8_t c) { return TPatternEngine::ToggleCase(c); };
-  TPatternEngine hinted;
+  const bool ownLines = data[0] & 0x80;
+  FuzzEngine hinted(ownLines);
   hinted.SetMatchPath(MatchPath::Backtracker);
-  TPatternEngine plain;
+  FuzzEngine plain(ownLines);
   plain.SetMatchPath(MatchPath::Backtracker);
   plain.SetToggleCase(sameToggle);
-  TPatternEngine linear;
+  FuzzEngine linear(ownLines);
   linear.SetMatchPath(MatchPath::Linear);
   linear.SetToggleCase(sameToggle);
-  ShortBudgetEngine handover(static_cast<int64_t>((data[0] & 1) * 8 + pattern.size() % 8));
+  FuzzEngine handover(ownLines, static_cast<int64_t>((data[0] & 1) * 8 + pattern.size() % 8));
 
   const Outcome reference = Search(hinted, data[0], pattern, subject);
   if (Search(plain, data[0], pattern, subject) != reference)
@@ -161,30 +175,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without groups: the simulation alone, the match-end DFA, and the DFA handing over to the
   // simulation part of the way.
   const Outcome spans = Search(hinted, data[0], pattern, subject, true);
-  TPatternEngine spanOnly;
+  FuzzEngine spanOnly(ownLines);
   spanOnly.SetMatchPath(MatchPath::Linear);
   spanOnly.SetGroupsWanted(false);
   if (Search(spanOnly, data[0], pattern, subject, true) != spans)
     Fail("the linear path without groups found other matches");
-  TPatternEngine matchEnd;
+  FuzzEngine matchEnd(ownLines);
   matchEnd.SetGroupsWanted(false);
   if (Search(matchEnd, data[0], pattern, subject, true) != spans)
     Fail("the match-end DFA found other matches");
-  ShortBudgetEngine endHandover(static_cast<int64_t>(pattern.size() % 4));
+  FuzzEngine endHandover(ownLines, static_cast<int64_t>(pattern.size() % 4));
   endHandover.SetGroupsWanted(false);
   if (Search(endHandover, data[0], pattern, subject, true) != spans)
     Fail("the match-end DFA's handover changed the answer");
   // With groups, where the match-end DFA can run: its span, and the groups filled on that span
   // alone by the engine's choice (a one-pass table or the bit-state), by the bit-state and by the
   // simulation started at the span's start.
-  TPatternEngine onSpan;
+  FuzzEngine onSpan(ownLines);
   if (Search(onSpan, data[0], pattern, subject) != reference)
     Fail("the groups filled on the span differ");
-  TPatternEngine bitState;
+  FuzzEngine bitState(ownLines);
   bitState.SetMatchPath(MatchPath::GroupsByBitState);
   if (Search(bitState, data[0], pattern, subject) != reference)
     Fail("the bit-state's groups on the span differ");
-  TPatternEngine spanSimulation;
+  FuzzEngine spanSimulation(ownLines);
   spanSimulation.SetMatchPath(MatchPath::GroupsBySimulation);
   if (Search(spanSimulation, data[0], pattern, subject) != reference)
     Fail("the simulation's groups on the span differ");

@@ -20,6 +20,10 @@ namespace {
 // Bytes asked of the system per read: big enough that a pipe is drained in few calls, small enough
 // that a block does not overshoot its size by much.
 constexpr size_t kReadSize = size_t{1} << 20;
+// An input's first read asks for less, and the reads grow from there: the memory a read goes to is
+// made ready first (faulted in, zeroed), which a small input (a mail, an archive's member, a web
+// archive's record) should not pay a whole read's worth for.
+constexpr size_t kFirstReadSize = size_t{1} << 16;
 constexpr int kPatienceMilliseconds = 2;
 // What a pipe read from is asked to hold: the system's default of 64 KiB makes the producer and
 // the reader take turns every 64 KiB, each turn two wake-ups and a read too small to fill a block.
@@ -180,11 +184,14 @@ bool TDescriptorSource::ReadyWithin(int milliseconds) const {
 }
 
 TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
-                           const TCutRule* rule)
+                           const TCutRule* rule, std::optional<char> after)
     : fSource(source),
       fBlockSize(std::max<size_t>(blockSize, 1)),
       fWholeText(wholeText),
-      fRule(rule && rule->CutsLines() ? rule : nullptr) {}
+      fRule(rule && rule->CutsLines() ? rule : nullptr),
+      fReadSize(kFirstReadSize),
+      fCutByte(after.value_or('\n')),
+      fStarted(after.has_value()) {}
 
 bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
   EnsureSize(buffer, used + want);
@@ -297,10 +304,11 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
     }
     const size_t scanFrom = std::max(context, used > 0 ? used - 1 : 0);
     // Up to the block's size; past it (a line longer than a block), growing with the line.
-    const size_t want = fWholeText         ? kReadSize
-                        : raw < fBlockSize ? std::min(kReadSize, fBlockSize - raw)
-                                           : std::min(kReadSize, raw);
+    const size_t want = fWholeText         ? fReadSize
+                        : raw < fBlockSize ? std::min(fReadSize, fBlockSize - raw)
+                                           : std::min(fReadSize, raw);
     fEnded = !ReadMore(buffer, used, want);
+    fReadSize = std::min(fReadSize * 4, kReadSize);
     if (!fEnded) cut = std::max(cut, LastCut(text(), scanFrom));
   }
   if (fEnded) {
@@ -319,7 +327,9 @@ bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,
 // The bytes of a range are read into the block's buffer once: the look for the block's end goes
 // on in the buffer itself, read by read, not in a scan ahead that would read a long line twice.
 void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
-                   std::string& buffer, bool& last) {
+                   std::string& buffer, bool& last, std::optional<TLongLine>* longLine,
+                   uint64_t longest) {
+  if (longLine) longLine->reset();
   const bool first = from <= start;
   const size_t context = TBlockReader::ContextSize(first);
   const std::optional<uint64_t> begin = first ? start : FileCut(fd, from, to, rule);
@@ -330,8 +340,8 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
     last = false;
     return;
   }
+  char before = '\n';
   if (context != 0) {
-    char before = '\n';
     if (ReadAt(fd, &before, 1, *begin - 1) != 1) before = '\n';
     TBlockReader::WriteContext(before, buffer.data());
   }
@@ -341,6 +351,7 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
   size_t want = to == UINT64_MAX ? kReadSize : static_cast<size_t>(to - *begin);
   size_t look = to == UINT64_MAX ? SIZE_MAX : context + static_cast<size_t>(to - *begin) - 1;
   size_t end = SIZE_MAX;
+  bool lookedAhead = false;
   while (end == SIZE_MAX) {
     if (used > SIZE_MAX - want) throw std::bad_alloc();
     EnsureSize(buffer, used + want);
@@ -356,6 +367,24 @@ void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCu
     }
     if (last) end = std::min(end, used);
     want = std::min(std::max(want, kReadSize / 4) * 2, kReadSize);
+    if (end == SIZE_MAX && look != SIZE_MAX && !lookedAhead) {
+      // The range ends inside a long line: where the block ends is found first, with small reads,
+      // so that its buffer is made big enough once, not copied into fresh memory read by read.
+      lookedAhead = true;
+      const uint64_t next = *begin + (look - context);  // the first byte not yet looked at
+      if (const std::optional<uint64_t> cut = FileCut(fd, next + 1, UINT64_MAX, rule)) {
+        if (longLine && *cut - *begin > longest) {
+          char after;
+          *longLine = TLongLine{*begin, *cut, first, before, ReadAt(fd, &after, 1, *cut) == 0};
+          buffer.resize(context);
+          last = false;
+          return;
+        }
+        // The byte after the cut too: it tells a CR LF there. The look resumes at the cut's byte.
+        want = static_cast<size_t>(*cut + 1 - (*begin + (used - context)));
+        look = context + static_cast<size_t>(*cut - 1 - *begin);
+      }
+    }
   }
   if (end < used) last = false;  // bytes after the cut were read: the next block's
   // The file may have ended just where the next block would begin.

@@ -29,6 +29,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,9 +110,10 @@ class TCutRule {
 
 class TBlockReader {
  public:
-  // `rule` (null: line ends only) must outlive the reader.
+  // `rule` (null: line ends only) must outlive the reader. With `after`, the source continues an
+  // input after a cut whose byte before is `after`: no block is then the input's first.
   TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
-               const TCutRule* rule = nullptr);
+               const TCutRule* rule = nullptr, std::optional<char> after = std::nullopt);
 
   // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
   // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
@@ -146,6 +148,7 @@ class TBlockReader {
   size_t fBlockSize;
   bool fWholeText;
   const TCutRule* fRule;
+  size_t fReadSize;      // asked of the source at the next read
   std::string fCarry;    // the start of a line that the previous block did not take
   char fCutByte = '\n';  // the byte before the carry: a line end, or a cut inside the line
   // The forward look for a cut inside the line, over buffer[context, fLooked).
@@ -158,6 +161,16 @@ class TBlockReader {
   std::exception_ptr fFault;
 };
 
+// A block of a file too long to be held whole, one long line, that
+// ReadFileBlock leaves to be read with a TBlockReader, which cuts inside the line where no match
+// can be in progress: the bytes [from, to) of the file, after `before` unless `first`.
+struct TLongLine {
+  uint64_t from = 0, to = 0;
+  bool first = false;      // `from` is the input's start
+  char before = '\n';      // the byte before `from`
+  bool endsInput = false;  // the file ends at `to`
+};
+
 // Reads the block of the regular file `fd` that begins at the first place in [from, to) where a
 // block may begin without a look back (just after a line end, never between a CR and the LF after
 // it, or after a byte of the rule's kCutAfter) and ends at the first such place at or after `to`,
@@ -166,9 +179,12 @@ class TBlockReader {
 // block before), looked through once, not to the end of a long line. `from` equal to `start` begins
 // the input there; `to` of UINT64_MAX reads to the end of the file. `last` says that the block
 // reaches the end of the file or of the input (its first 0 byte, where the block then ends). Throws
-// std::system_error on a read error, bad_alloc when a block is longer than memory allows.
+// std::system_error on a read error, bad_alloc when a block is longer than memory allows. With
+// `longLine`, a block longer than `longest` bytes is not read: `buffer` holds its context alone,
+// `last` is false and `longLine` says what the block holds.
 void ReadFileBlock(int fd, uint64_t start, uint64_t from, uint64_t to, const TCutRule& rule,
-                   std::string& buffer, bool& last);
+                   std::string& buffer, bool& last, std::optional<TLongLine>* longLine = nullptr,
+                   uint64_t longest = UINT64_MAX);
 
 // The bytes of a regular file from `from` to `to` (UINT64_MAX: to its end), read by position, so
 // that several threads may each read a range of one descriptor at once.

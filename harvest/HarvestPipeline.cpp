@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -46,7 +47,8 @@ struct Job {
   // A block of a file: ReadFileBlock's places, with the descriptor shared by the file's blocks.
   std::shared_ptr<const TFileDescriptor> file;
   uint64_t start = 0, from = 0, to = 0;
-  bool skip = false;  // the file ended in an earlier block
+  bool skip = false;                  // the file ended in an earlier block
+  std::optional<TLongLine> longLine;  // the block, too long to be read whole
   // A file of a walk, for the worker to open: its folder and its name there.
   std::shared_ptr<const TFileDescriptor> folder;
   std::string name;
@@ -72,6 +74,10 @@ struct Result {
   bool opened = false;
   uint64_t size = 0;
   std::shared_ptr<const TFileDescriptor> handedOver;
+  // A block of a file that is one line too long to be held whole, for the calling thread to read
+  // in blocks cut inside the line, in its place in the order.
+  std::optional<TLongLine> longLine;
+  std::shared_ptr<const TFileDescriptor> longLineFile;
 };
 
 // The order results are delivered in. Lane 0 holds the inputs in the order they come; the blocks of
@@ -474,6 +480,10 @@ class THarvestPipeline::Impl {
       if (job.folder && !OpenFileOfWalk(job, result)) return result;
       if (job.file) ReadBlockOfFile(job);
       result.last = job.last;
+      if (job.longLine) {
+        result.longLine = job.longLine;
+        result.longLineFile = job.file;
+      }
       HarvestBlock(fPattern, cache, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
     } catch (...) {
@@ -511,7 +521,8 @@ class THarvestPipeline::Impl {
   }
 
   void ReadBlockOfFile(Job& job) {
-    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, fCutRule, job.buffer, job.last);
+    ReadFileBlock(job.file->Get(), job.start, job.from, job.to, fCutRule, job.buffer, job.last,
+                  &job.longLine, fSettings.longestFileBlock);
     if (job.last && job.to != UINT64_MAX) {
       std::lock_guard lock(fMutex);
       auto [ended, added] = fEndedEarly.emplace(job.input, job.sequence);
@@ -690,6 +701,39 @@ class THarvestPipeline::Impl {
     }
     if (result.last) fEndedInput = result.input;
     fReceiver.BlockDone(result.input);
+    if (result.longLine) DeliverLongLine(result.input, result.longLineFile, *result.longLine);
+  }
+
+  // A line of a file too long to be held whole, read and searched here, in blocks cut inside it
+  // where no match can be in progress, and delivered as they come. The workers meanwhile go on with
+  // the blocks after it. Its last block is the input's only where the file ends with it, or where
+  // a 0 byte ended the input before it.
+  void DeliverLongLine(size_t input, const std::shared_ptr<const TFileDescriptor>& file,
+                       const TLongLine& line) {
+    TFileRangeSource source(file, line.from, line.to);
+    TBlockReader reader(source, fSettings.streamBlockSize, false, &fCutRule,
+                        line.first ? std::nullopt : std::optional<char>(line.before));
+    const uint64_t length = line.to - line.from;
+    std::string buffer;
+    uint64_t read = 0;
+    for (bool end = false; !end;) {
+      Result piece;
+      piece.input = input;
+      piece.block = TakeBlockHarvest();
+      try {
+        if (!reader.Next(buffer, piece.first, piece.last, {})) break;
+        read += buffer.size() - TBlockReader::ContextSize(piece.first);
+        piece.last = piece.last && (line.endsInput || read < length);
+        HarvestBlock(fPattern, fCache, buffer, piece.first, piece.last, fSnapshot, PlacesWanted(),
+                     piece.block);
+      } catch (...) {
+        piece.error = std::current_exception();
+      }
+      if (!piece.error) piece.error = reader.Fault();  // after the bytes before the fault
+      end = piece.error || piece.last || read == length;
+      Deliver(piece);
+      ReturnBlockHarvest(std::move(piece.block));
+    }
   }
 
   THarvestSettings fSettings;

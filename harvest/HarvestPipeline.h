@@ -8,7 +8,9 @@
 // loop); the calling thread takes the results back in the order the blocks were read and hands
 // every address to the receiver with its offset in its input's subject text and its line. A
 // regular file's blocks are read by the workers themselves (ReadFileBlock), so that reading is
-// spread over them too; the calling thread then only queues where each block lies. At most a few
+// spread over them too; the calling thread then only queues where each block lies; a block that
+// would be longer than longestFileBlock (a long line where a file's block cannot end) is read and
+// searched by the calling thread in its place, cut inside the line as a stream is. At most a few
 // blocks per worker are in flight, and their buffers are reused, so memory follows the block size
 // and the longest match in progress (TCutRule: a long line is cut where no match can be in
 // progress), not the input.
@@ -62,6 +64,10 @@ struct THarvestSettings {
   // Blocks of a streamed input (a pipe, a decompressed stream): bigger, since every block read
   // from a pipe may cost its producer and the reader a wake-up each.
   size_t streamBlockSize = size_t{1} << 20;
+  // A block of a file that would be longer (one line where no block of the file can end) is read by
+  // the calling thread instead, in blocks cut inside the line where no match can be in progress:
+  // slower, since it is searched on one thread, but its memory follows the match in progress.
+  uint64_t longestFileBlock = uint64_t{16} << 20;
   bool needOffsets = true;  // offsets are worked out unless turned off
   bool needLines = false;   // lines are counted only when asked for (offsets come with them)
   // When not zero, Idle runs at least this often while the calling thread waits for a worker.

@@ -93,6 +93,16 @@ TEST(LinearPath, ProgramsBeyondItStayWithTheBacktrackerAndSayWhy) {
   forced.SetExpression("(a+)+b");
   forced.Compile();
   EXPECT_EQ(forced.MatchPathText(), "match path: backtracker (chosen by the caller)");
+  // A case inversion that must be called keeps the DFAs out of a case-blind program.
+  TPatternEngine called;
+  called.SetMatchPath(MatchPath::Automatic);
+  called.SetToggleCase([](uint8_t c) { return TPatternEngine::ToggleCase(c); });
+  called.SetExpression("(?i)\\bab");
+  called.Compile();
+  EXPECT_NE(called.MatchPathText().find(
+                "; no DFA (a case inversion that is called, not read from a table)"),
+            std::string::npos)
+      << called.MatchPathText();
 }
 
 // Where a Thompson automaton's answer could part from the backtracker's, both must agree.
@@ -132,6 +142,82 @@ TEST(LinearPath, AnswersAsTheBacktrackerDoes) {
     EXPECT_EQ(RunOn(MatchPath::Automatic, c.modifiers, c.pattern, c.subject, false),
               RunOn(MatchPath::Backtracker, c.modifiers, c.pattern, c.subject, false))
         << c.pattern;
+  }
+}
+
+// An engine with its own line separators, paired separator and word characters.
+class SettingsEngine : public TPatternEngine {
+ public:
+  SettingsEngine(MatchPath path, const char* breaks, const char* pair, const char* words) {
+    SetMatchPath(path);
+    if (breaks) {
+      fLineBreakCharacters = breaks;
+      fLineBreakSet.Clear();
+      for (char c : fLineBreakCharacters) fLineBreakSet.Set(static_cast<uint8_t>(c));
+    }
+    if (pair) SetLinePairedSeparator(pair);
+    if (words) fWordCharacters = words;
+  }
+};
+
+// The DFAs answer anchors and word boundaries from what a state knows of the bytes before a place
+// and from the next byte, or the two next where a paired separator is set: a line start looks two
+// bytes back (a pair whose tail is no line break), a line end and '.' two bytes ahead. Every case
+// must reach the match-end DFA (not a fallback) and find the backtracker's spans; the linear path
+// alone (the DFA's quick "no" first) finds its groups.
+TEST(LinearPath, TheDfasAnswerPositionTestsAsTheBacktrackerDoes) {
+  struct Case {
+    const char* modifiers;
+    const char* pattern;
+    std::string subject;
+    const char* breaks = nullptr;  // nullptr: the engine's defaults
+    const char* pair = nullptr;
+    const char* words = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"", "\\bfoo\\b|\\Bo", "foo foobar foo"},
+      {"", "\\b", "ab  cd"},  // empty matches at every boundary
+      {"", "\\B", "ab  c"},
+      {"", "a\\b|\\ba\\w*|a\\B\\w", "a aab ba_a"},
+      {"i", "\\bHTTP\\b", "http HTTPs Http"},
+      {"", "\\A\\w+|\\w+\\Z|x*$", "ab cd ef xx"},
+      {"", "^$", ""},
+      {"m", "^\\w+$", "ab\r\ncd\n\ref\r"},
+      {"m", "$|^", "a\r\n\r\nb\n\r"},  // no place between CR and LF
+      {"m", "x?$", "x\r\nxx\rx"},
+      {"m", "^.|.$", "cab dabab ea", "", "ab"},  // a pair and no single line breaks
+      {"m-s", "^.+$", "xxab yyaab\nbzzb", "", "ab"},
+      {"-s", ".+", "xxab yyaa bzzb ab", "", "ab"},
+      {"m", "\\w$|^\\w", "aab bab b", "b", "ab"},  // the tail is a line break itself
+      {"m", "^\\w|\\w$", "a\rb\r\nc\nd\r", "", "\r\n"},
+      {"m", "^|$", "\r\n\r", "", "\r\n"},
+      {"", "\\b\\w+\\b", "ab-cd e-", nullptr, nullptr, "ab-"},
+      {"m", "\\b$|^\\B", "a \r\nb\n \r", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto run = [&](MatchPath path, bool groups) {
+      SettingsEngine engine(path, c.breaks, c.pair, c.words);
+      engine.SetGroupsWanted(groups);
+      if (*c.modifiers) engine.SetModifierText(c.modifiers);
+      engine.SetExpression(c.pattern);
+      try {
+        engine.Compile();
+        if (path == MatchPath::Automatic) {
+          EXPECT_NE(engine.MatchPathText().find("match-end DFA"), std::string::npos)
+              << c.pattern << ": " << engine.MatchPathText();
+        }
+        return AllMatches(engine, c.subject);
+      } catch (const EPatternError& error) {
+        return "error " + std::to_string(error.Code);
+      }
+    };
+    EXPECT_EQ(run(MatchPath::Automatic, false), run(MatchPath::Backtracker, false))
+        << c.modifiers << " " << c.pattern;
+    EXPECT_EQ(run(MatchPath::Linear, true), run(MatchPath::Backtracker, true))
+        << c.modifiers << " " << c.pattern;
+    // With the groups, the match-end DFA's span and the groups filled on it alone.
+    EXPECT_EQ(run(MatchPath::Automatic, true), run(MatchPath::Backtracker, true))
+        << c.modifiers << " " << c.pattern;
   }
 }
 

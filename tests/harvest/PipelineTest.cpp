@@ -267,6 +267,47 @@ TEST(Pipeline, AddressesLongerThanABlockComeOutWhole) {
   }
 }
 
+TEST(Pipeline, AFileLineLongerThanTheLongestBlockIsReadInPiecesCutInsideIt) {
+  // Lines with no blank, where no block of a file can end: each is left to the calling thread,
+  // which cuts it where no match is in progress. One begins the file, one ends at a CR LF, one
+  // holds the file's first 0 byte or ends the file; some hold addresses.
+  std::mt19937 random(7);
+  const auto longLine = [&] {
+    static const char* const kPieces[] = {
+        "http://a.example/x", "www.b.example", "word", "42", "ab", "hh"};
+    std::string line;
+    while (line.size() < 3000) line += kPieces[random() % std::size(kPieces)];
+    return line;
+  };
+  const std::string lines[] = {longLine(), longLine(), longLine(), longLine()};
+  {
+    // Such a line is left unread by the block that reaches into it.
+    TPatternEngine engine;
+    ConfigureUrlEngine(engine);
+    const int fd = MemoryFile(lines[0] + " x");
+    std::optional<TLongLine> line;
+    std::string block;
+    bool last = true;
+    ReadFileBlock(fd, 0, 0, 256, TCutRule(engine.CutPlaces()), block, last, &line, 1000);
+    ::close(fd);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->to, lines[0].size() + 1);
+    EXPECT_TRUE(block.empty() && !last && line->first && !line->endsInput);
+  }
+  const std::string withZero = lines[2].substr(0, 1000) + '\0' + lines[2].substr(1000);
+  for (const std::string& bytes : {lines[0] + "\r\n" + lines[1] + " x " + lines[2],
+                                   lines[0] + " " + withZero + "\n" + lines[3]}) {
+    for (const std::string& pattern : kPatterns) {
+      const std::vector<Delivered> expected = WholeTextHarvest(pattern, bytes);
+      SCOPED_TRACE(testing::Message() << "pattern " << pattern << ", " << bytes.size() << " bytes");
+      THarvestSettings settings = SettingsFor(pattern, 2, 256);
+      settings.streamBlockSize = 300;
+      settings.longestFileBlock = 1000;
+      EXPECT_EQ(FileHarvest(bytes, settings), expected);
+    }
+  }
+}
+
 TEST(Pipeline, AFileIsReadFromWhereItsDescriptorStands) {
   // As from standard input that an earlier command has read part of: the text begins there.
   const std::string skipped = "http://skipped.example/\r\nwww.half";
@@ -518,28 +559,36 @@ TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {
 TEST(BlockReader, BlocksOfAFileEndAtABlankInsideALine) {
   // A file block ends at the first byte no address can contain after its range, not at a line end
   // far beyond; the blocks of a range that holds none are empty, and all of them tile the file.
+  // The run of slashes ends in each way a long line's block can end: a blank, a CR LF (never cut
+  // between), a lone CR as the file's last byte, the file's end. The first block in the run reads
+  // on to its end; with the file's end there, that block is the last.
   constexpr uint64_t kRange = 1000;
-  std::string bytes;
-  for (int i = 0; bytes.size() < 50 * kRange; ++i) bytes += "word" + std::to_string(i) + ' ';
-  bytes += std::string(5 * kRange, '/') + " end";
+  std::string words;
+  for (int i = 0; words.size() < 50 * kRange; ++i) words += "word" + std::to_string(i) + ' ';
   TPatternEngine engine;
   ConfigureUrlEngine(engine);
   const TCutRule rule(engine.CutPlaces());
-  const int fd = MemoryFile(bytes);
-  std::string block, joined;
-  size_t largest = 0, empty = 0;
-  bool last = false;
-  for (uint64_t from = 0; !last; from += kRange) {
-    const uint64_t to = from + kRange >= bytes.size() ? UINT64_MAX : from + kRange;
-    ReadFileBlock(fd, 0, from, to, rule, block, last);
-    const std::string_view raw =
-        std::string_view(block).substr(TBlockReader::ContextSize(from == 0));
-    joined += raw;
-    if (from + kRange <= 50 * kRange) largest = std::max(largest, raw.size());
-    empty += raw.empty();
+  for (const std::string_view tail : {" end", "\r\nend", "\r", ""}) {
+    SCOPED_TRACE(testing::Message() << "tail of " << tail.size());
+    const std::string bytes = words + std::string(5 * kRange, '/') + std::string(tail);
+    const int fd = MemoryFile(bytes);
+    std::string block, joined;
+    size_t largest = 0, empty = 0;
+    bool last = false;
+    for (uint64_t from = 0; !last; from += kRange) {
+      const uint64_t to = from + kRange >= bytes.size() ? UINT64_MAX : from + kRange;
+      ReadFileBlock(fd, 0, from, to, rule, block, last);
+      const std::string_view raw =
+          std::string_view(block).substr(TBlockReader::ContextSize(from == 0));
+      joined += raw;
+      if (from + kRange <= 50 * kRange) largest = std::max(largest, raw.size());
+      empty += raw.empty();
+    }
+    ::close(fd);
+    EXPECT_EQ(joined, bytes);
+    EXPECT_LE(largest, kRange + 16);
+    if (tail.size() > 1) {
+      EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
+    }
   }
-  ::close(fd);
-  EXPECT_EQ(joined, bytes);
-  EXPECT_LE(largest, kRange + 16);
-  EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
 }

@@ -194,6 +194,41 @@ TEST(Decode, MboxMessageByMessage) {
             "From http://escaped.example/\n");
 }
 
+// The line end before a From line or a boundary line is theirs, whichever of "\n" and "\r\n" it
+// is and whichever the line after it ends with: a part keeps its last byte and loses the '\r',
+// read from a file as from a pipe.
+TEST(Decode, TheLineEndBeforeABoundaryIsTheBoundarys) {
+  TempFolder folder;
+  const std::string box = folder.write("box.mbox",
+                                       "From a@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "Subject: one\n"
+                                       "\n"
+                                       "http://lf.example/\n"
+                                       "From b@example.org Thu Jan  1 00:00:00 2026\r\n"
+                                       "Subject: two\r\n"
+                                       "\r\n"
+                                       "http://crlf.example/\r\n"
+                                       "From c@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "\n");
+  const std::string mail = folder.write("parts.eml",
+                                        "MIME-Version: 1.0\n"
+                                        "Content-Type: multipart/mixed; boundary=b\n"
+                                        "\n"
+                                        "--b\n"
+                                        "\n"
+                                        "http://lf.example/\n"
+                                        "--b\r\n"
+                                        "\n"
+                                        "http://crlf.example/\r\n"
+                                        "--b--\n");
+  for (const std::string& path : {box, mail}) {
+    SCOPED_TRACE(path);
+    const std::string expected = "http://lf.example/\nhttp://crlf.example/\n";
+    EXPECT_EQ(runTool(kBinary, {"--decode", path}).out, expected);
+    EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode", path).out, expected);
+  }
+}
+
 // Texts of several blocks each, decoded on the workers side by side: an mbox whose messages mix
 // short parts with base64 parts of a few MiB, then one HTML file of a few MiB. Every address comes
 // out in input order with its line in its own text, on one thread as on four.

@@ -120,7 +120,7 @@ TEST(Decode, EveryFormatAsItsReaderSeesIt) {
     EXPECT_EQ(decoded.out, row.decoded);
     EXPECT_EQ(decoded.err, "");
     // From a pipe, where mail cannot be read by offsets, the same.
-    EXPECT_EQ(runTool(kBinary, {"--decode"}, path).out, row.decoded);
+    EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode", path).out, row.decoded);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(Decode, MboxMessageByMessage) {
   std::string piped = expected;
   for (size_t at = 0; (at = piped.find(box, at)) != std::string::npos;)
     piped.replace(at, box.size(), "(standard input)");
-  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3"}, box).out, piped);
+  EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode -H -j3", box).out, piped);
   // An escaped From line reads as it was written before it was escaped.
   EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
             "From http://escaped.example/\n");
@@ -367,7 +367,7 @@ TEST(Decode, MailAttachmentsThatAreArchivesAreReadAsMembersUnderZ) {
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, "");
   const std::string expected = ":3:inner.html:http://zipped.example/?a=1&b=2\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H", mail}).out, mail + expected);
-  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H"}, mail).out, "(standard input)" + expected);
+  EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode -z -H", mail).out, "(standard input)" + expected);
 }
 
 TEST(Decode, BadMailIsReadAsFarAsItDecodes) {

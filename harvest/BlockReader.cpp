@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -133,11 +134,21 @@ bool PlainBytes(const char* p, const TCutRule& rule) {
           kNotPlain) == 0;
 }
 
+std::atomic<size_t> gLargestBlockBuffer{0};
+
+void NoteBlockBuffer(size_t size) {
+  size_t seen = gLargestBlockBuffer.load(std::memory_order_relaxed);
+  while (size > seen &&
+         !gLargestBlockBuffer.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+
 // Makes buffer[0, size) usable, filling with zeros only what the string has never held. The bytes
 // added are faulted in with one call first (nothing to do where an earlier block used them): page
 // by page, each fault costs more than filling the page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() >= size) return;
+  NoteBlockBuffer(size);
   // A buffer that grows with a long line grows by half at least, so it is not copied at every read.
   if (size > buffer.capacity()) buffer.reserve(std::max(size, buffer.capacity() / 2 * 3));
   PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
@@ -145,6 +156,14 @@ void EnsureSize(std::string& buffer, size_t size) {
 }
 
 }  // namespace
+
+size_t LargestBlockBuffer() {
+  return gLargestBlockBuffer.load(std::memory_order_relaxed);
+}
+
+void ResetLargestBlockBuffer() {
+  gLargestBlockBuffer.store(0, std::memory_order_relaxed);
+}
 
 std::array<uint8_t, 256> TCutRule::LineBreakKinds() {
   std::array<uint8_t, 256> kinds{};

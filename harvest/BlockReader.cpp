@@ -115,10 +115,19 @@ std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const
 }
 
 // The place just after the last byte of text[from, size) after which a block may begin without a
-// look back (kCutAfter), or 0.
+// look back (kCutAfter), or 0. A line without such a byte is looked through whole: eight bytes a
+// round, and one test of the eight.
 size_t LastCutAfterByte(std::string_view text, size_t from, const TCutRule& rule) {
-  for (size_t at = text.size(); at > from; --at) {
-    const uint8_t kind = rule.Kind(text[at - 1]);
+  const char* const p = text.data();
+  size_t at = text.size();
+  for (; at >= from + 8; at -= 8) {
+    const uint8_t any = rule.Kind(p[at - 1]) | rule.Kind(p[at - 2]) | rule.Kind(p[at - 3]) |
+                        rule.Kind(p[at - 4]) | rule.Kind(p[at - 5]) | rule.Kind(p[at - 6]) |
+                        rule.Kind(p[at - 7]) | rule.Kind(p[at - 8]);
+    if (any & TCutRule::kCutAfter) break;
+  }
+  for (; at > from; --at) {
+    const uint8_t kind = rule.Kind(p[at - 1]);
     if ((kind & TCutRule::kCutAfter) && (kind & TCutRule::kNever)) return at;
   }
   return 0;

@@ -102,9 +102,9 @@ void HarvestBlock(const THarvestPattern& pattern, MatcherCache& cache, std::stri
                   bool first, bool last, const TFoldedList& snapshot, TPlacesWanted places,
                   TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
+  // The buffer holds no 0 byte (its callers end it at the first): raw bytes are searched without
+  // another pass over them.
   if (!pattern.raw) MakeSubjectText(buffer, context, last);
-  // The subject ends at its first 0 byte, as the engine object's copy would.
-  EndAtFirstZero(buffer, 0);
   const bool keepsText = SearchSubject(*pattern.pattern, cache, buffer, context, last, pattern.raw,
                                        snapshot, places, result);
   if (keepsText) result.text.swap(buffer);

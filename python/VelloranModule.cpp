@@ -1606,6 +1606,97 @@ py::list PartitionRange(const py::tuple& result, size_t parts) {
 
 }  // namespace
 
+namespace {
+
+// --- The one-argument fast path -------------------------------------------------------------
+
+// pattern.search(data), match(data) and fullmatch(data), the calls a loop makes, reach the search
+// through CPython's fast calling convention: pybind11's dispatcher reads the four parameters and
+// looks the Pattern's type up by name at every call, which costs more than searching a short
+// subject. Any other call (pos, endpos, timeout=, keywords) goes to the pybind11 method, which
+// answers every call the same way; so do errors, through pybind11's translators.
+using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
+                                        std::optional<double>);
+constexpr Finder kFinders[] = {&Search, &MatchAtPos, &FullMatch};
+constexpr const char* kFinderNames[] = {"search", "match", "fullmatch"};
+
+struct FastFinders {
+  const py::detail::type_info* patternType = nullptr;
+  PyObject* general[std::size(kFinders)] = {};  // the pybind11 methods, never released
+  PyMethodDef methods[std::size(kFinders)] = {};
+  std::string docs[std::size(kFinders)];
+};
+FastFinders& Fast() {
+  static auto* fast = new FastFinders();  // lives as long as the interpreter
+  return *fast;
+}
+
+PyObject* ThrownToPython() {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
+    }
+  }
+  return nullptr;
+}
+
+template <size_t kFinder>
+PyObject* FastFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FastFinders& fast = Fast();
+  const PatternHandle* pattern = nullptr;
+  if (nargs == 1 && !kwnames && PyObject_TypeCheck(self, fast.patternType->type)) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder object = instance->get_value_and_holder(fast.patternType, false);
+    if (object && object.holder_constructed()) pattern = &object.holder<PatternHandle>();
+  }
+  if (!pattern) {
+    // self first, then the arguments and the keyword values as they came.
+    const Py_ssize_t count = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> all(static_cast<size_t>(count) + 1);
+    all[0] = self;
+    std::copy(args, args + count, all.begin() + 1);
+    return PyObject_Vectorcall(fast.general[kFinder], all.data(), static_cast<size_t>(nargs) + 1,
+                               kwnames);
+  }
+  try {
+    std::optional<Match> match = kFinders[kFinder](*pattern, args[0], SearchBounds{}, std::nullopt);
+    if (!match) Py_RETURN_NONE;
+    return py::cast(std::move(*match)).release().ptr();
+  } catch (...) {
+    return ThrownToPython();
+  }
+}
+
+template <size_t... kFinder>
+void AddFastFinders(py::class_<Pattern, PatternHandle>& pattern, std::index_sequence<kFinder...>) {
+  FastFinders& fast = Fast();
+  fast.patternType = py::detail::get_type_info(typeid(Pattern));
+  using Function = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  const Function functions[] = {&FastFind<kFinder>...};
+  for (size_t i = 0; i < std::size(kFinders); ++i) {
+    py::object general = pattern.attr(kFinderNames[i]);
+    fast.docs[i] = py::str(general.attr("__doc__"));
+    fast.general[i] = general.release().ptr();
+    // Through void (*)(): the one cast between function types that is not an error to warn of.
+    fast.methods[i] = {kFinderNames[i],
+                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functions[i])),
+                       METH_FASTCALL | METH_KEYWORDS, fast.docs[i].c_str()};
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(pattern.ptr()), &fast.methods[i]));
+    if (!method) throw py::error_already_set();
+    pattern.attr(kFinderNames[i]) = method;
+  }
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_velloran, m) {
   m.doc() = "Velloran's pattern engine and harvest of web addresses.";
   PatternErrorType() = py::reinterpret_borrow<py::object>(PyErr_NewExceptionWithDoc(
@@ -1675,21 +1766,19 @@ PYBIND11_MODULE(_velloran, m) {
       .def_property_readonly("flags", Method(&Pattern::Flags))
       .def_property_readonly("groups", Method(&Pattern::Groups))
       .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
-  // search, match, fullmatch: one signature.
-  using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
-                                          std::optional<double>);
-  for (const auto& [name, finder] : {std::pair<const char*, Finder>{"search", &Search},
-                                     {"match", &MatchAtPos},
-                                     {"fullmatch", &FullMatch}}) {
+  // search, match, fullmatch: one signature, and a fast path for the one-argument call.
+  for (size_t i = 0; i < std::size(kFinders); ++i) {
     pattern.def(
-        name,
-        [finder, bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
-                         std::optional<int64_t> endpos, std::optional<double> timeout) {
+        kFinderNames[i],
+        [finder = kFinders[i], bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
+                                       std::optional<int64_t> endpos,
+                                       std::optional<double> timeout) {
           return finder(p, data, bounds(pos, endpos), timeout);
         },
         py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
         py::arg("timeout") = py::none());
   }
+  AddFastFinders(pattern, std::make_index_sequence<std::size(kFinders)>());
   pattern
       .def(
           "finditer",

@@ -115,7 +115,8 @@ struct CharSet256 {
 // match contains a byte of `never`; a match begins with a byte of `first`, and with a pair (b, n)
 // such that pairs[b] holds n when it is longer than one byte. A cut just after a byte of
 // `cutAfter` (those of `never` that no line test looks at) is safe whatever came before; no cut
-// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR and LF).
+// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR, LF and
+// the two bytes of a paired separator).
 // A match that may end after its first byte b, its position tests passed, may be followed by
 // anything: pairs[b] then holds every byte.
 struct TCutPlaces {

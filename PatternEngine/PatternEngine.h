@@ -392,9 +392,12 @@ class TPatternEngine {
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
-  bool SearchFrom(size_t index);
+  // `walkGoesOn`: ExecNext's search, which goes on with the pattern of the search before it.
+  bool SearchFrom(size_t index, bool walkGoesOn = false);
   // The shared pattern of the program in place, made again when the program or the path changed.
-  const CompiledPattern& CurrentPattern();
+  // A program edited by hand in place (tests) is noticed by comparing its bytes, which a walk that
+  // goes on leaves out: such an edit takes effect at the next Exec or ExecFrom.
+  const CompiledPattern& CurrentPattern(bool walkGoesOn = false);
   // Runs `call` on a search set up from the cursor, groups and loop level of the engine object.
   template <typename Call>
   auto RunDirect(Call call);

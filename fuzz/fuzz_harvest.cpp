@@ -4,16 +4,15 @@
 // scan); and the harvest of the whole subject text against the streamed, parallel pipeline of the
 // command line reading the bytes in blocks of a size the input's first byte picks, from a file and
 // from a stream, as they are or made one long line (line ends turned into blanks), so that blocks
-// are cut inside lines too, with the URL pattern or with patterns whose anchors and word
-// boundaries look past a block's edges; and the
-// decompressing reader of -z, on the bytes wrapped in gzip (which must give the plain harvest) and
-// on the raw bytes taken for a compressed stream or an archive (which must only not crash). The
-// decoding stage of --decode is checked too: every decoder fed the bytes in small pieces against
-// the same decoder fed them whole, the quoted-printable and base64 decoders against GMime's; the
-// recognition of a document from its first bytes against its
-// recognition from all of them; and the texts of a document read from a regular file (mail by
-// offsets) against the texts of the same bytes read from a stream that cannot seek (mail held by
-// the parser). Any difference stops the run.
+// are cut inside lines too, with the URL pattern or with patterns whose anchors and word boundaries
+// look past a block's edges; and the decompressing reader of -z, on the bytes wrapped in gzip
+// (which must give the plain harvest when the reader takes the bytes for a text) and on the raw
+// bytes taken for a compressed stream or an archive (which must only not crash). The decoding stage
+// of --decode is checked too: every decoder fed the bytes in small pieces against the same decoder
+// fed them whole, the quoted-printable and base64 decoders against GMime's; the recognition of a
+// document from its first bytes against its recognition from all of them; and the texts of a
+// document read from a regular file (mail by offsets) against the texts of the same bytes read from
+// a stream that cannot seek (mail held by the parser). Any difference stops the run.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -240,6 +239,21 @@ Found Decompressed(std::string_view bytes, size_t blockSize, bool mustRead) {
   return collected.found;
 }
 
+// Whether -z's reader takes `bytes` for a text: bytes that start like a compressed stream or an
+// archive are opened as one, inside gzip too, and need not be readable.
+bool ReadAsText(std::string_view bytes) {
+  const int fd = MemoryFile(bytes);
+  bool text = false;
+  try {
+    TArchiveInput archive(fd);
+    TArchiveInput::Member member;
+    text = archive.NextMember(member) && archive.Plain();
+  } catch (const EInputError&) {
+  }
+  ::close(fd);
+  return text;
+}
+
 // --- The decoding stage
 
 constexpr size_t kDecoders = 6;
@@ -413,7 +427,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 0x80:
       CheckDocumentOnWorkers(bytes);
-      if (Decompressed(Gzipped(bytes), chunkSize, true) != all)
+      if (!ReadAsText(bytes))
+        Decompressed(Gzipped(bytes), chunkSize, false);
+      else if (Decompressed(Gzipped(bytes), chunkSize, true) != all)
         Fail("the gzipped text's harvest differs from the plain one");
       break;
     case 0x40:

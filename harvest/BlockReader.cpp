@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -113,11 +114,50 @@ std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const
   return std::nullopt;
 }
 
+// The place just after the last byte of text[from, size) after which a block may begin without a
+// look back (kCutAfter), or 0. A line without such a byte is looked through whole: eight bytes a
+// round, and one test of the eight.
+size_t LastCutAfterByte(std::string_view text, size_t from, const TCutRule& rule) {
+  const char* const p = text.data();
+  size_t at = text.size();
+  for (; at >= from + 8; at -= 8) {
+    const uint8_t any = rule.Kind(p[at - 1]) | rule.Kind(p[at - 2]) | rule.Kind(p[at - 3]) |
+                        rule.Kind(p[at - 4]) | rule.Kind(p[at - 5]) | rule.Kind(p[at - 6]) |
+                        rule.Kind(p[at - 7]) | rule.Kind(p[at - 8]);
+    if (any & TCutRule::kCutAfter) break;
+  }
+  for (; at > from; --at) {
+    const uint8_t kind = rule.Kind(p[at - 1]);
+    if ((kind & TCutRule::kCutAfter) && (kind & TCutRule::kNever)) return at;
+  }
+  return 0;
+}
+
+// Whether none of the eight bytes at `p` may begin a match (kFirst), is contained in no match
+// (kNever) or is a line break: while no match is in progress, the place after each is safe and
+// none of them starts one.
+bool PlainBytes(const char* p, const TCutRule& rule) {
+  constexpr uint8_t kNotPlain = TCutRule::kNever | TCutRule::kFirst | TCutRule::kNoCut;
+  return ((rule.Kind(p[0]) | rule.Kind(p[1]) | rule.Kind(p[2]) | rule.Kind(p[3]) | rule.Kind(p[4]) |
+           rule.Kind(p[5]) | rule.Kind(p[6]) | rule.Kind(p[7])) &
+          kNotPlain) == 0;
+}
+
+std::atomic<size_t> gLargestBlockBuffer{0};
+
+void NoteBlockBuffer(size_t size) {
+  size_t seen = gLargestBlockBuffer.load(std::memory_order_relaxed);
+  while (size > seen &&
+         !gLargestBlockBuffer.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+
 // Makes buffer[0, size) usable, filling with zeros only what the string has never held. The bytes
 // added are faulted in with one call first (nothing to do where an earlier block used them): page
 // by page, each fault costs more than filling the page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() >= size) return;
+  NoteBlockBuffer(size);
   // A buffer that grows with a long line grows by half at least, so it is not copied at every read.
   if (size > buffer.capacity()) buffer.reserve(std::max(size, buffer.capacity() / 2 * 3));
   PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
@@ -125,6 +165,14 @@ void EnsureSize(std::string& buffer, size_t size) {
 }
 
 }  // namespace
+
+size_t LargestBlockBuffer() {
+  return gLargestBlockBuffer.load(std::memory_order_relaxed);
+}
+
+void ResetLargestBlockBuffer() {
+  gLargestBlockBuffer.store(0, std::memory_order_relaxed);
+}
 
 std::array<uint8_t, 256> TCutRule::LineBreakKinds() {
   std::array<uint8_t, 256> kinds{};
@@ -252,7 +300,22 @@ size_t TBlockReader::LastCutInLine(std::string_view text, size_t context) {
     fSafe = 0;
     fBegun = false;
   }
+  // After the last byte that a cut may follow without a look back, no match is in progress: the
+  // bytes before it need no look.
+  if (const size_t after = LastCutAfterByte(text, fLooked, rule); after > context) {
+    fLooked = after;
+    fSafe = after;
+    fBegun = false;
+  }
   for (; fLooked < text.size(); ++fLooked) {
+    // Eight places at once after bytes that neither end nor begin a match: all safe.
+    if (fLooked > context && !fBegun) {
+      while (fLooked + 8 <= text.size() && PlainBytes(text.data() + fLooked - 1, rule)) {
+        fLooked += 8;
+        fSafe = fLooked - 1;
+      }
+      if (fLooked >= text.size()) break;
+    }
     const char current = text[fLooked];
     if (fLooked > context) {
       const char before = text[fLooked - 1];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,7 @@ struct Job {
   bool last = true;
   std::string buffer;  // context, then raw bytes
   std::exception_ptr error;
+  std::exception_ptr fault;  // what ended a text of HarvestText early, after this block's addresses
   // A block of a file: ReadFileBlock's places, with the descriptor shared by the file's blocks.
   std::shared_ptr<const TFileDescriptor> file;
   uint64_t start = 0, from = 0, to = 0;
@@ -153,6 +155,7 @@ class THarvestPipeline::Impl {
     for (auto& worker : fWorkers) worker.request_stop();
     fJobReady.notify_all();
     fRoom.notify_all();
+    fRelayData.notify_all();
     fWorkers.clear();  // joins
   }
 
@@ -222,6 +225,24 @@ class THarvestPipeline::Impl {
     job.open = std::move(open);
     job.to = sizeHint;
     Submit(std::move(job));
+  }
+
+  void HarvestRelayed(size_t input, IByteSource& source, const TTextWrapper& wrap) {
+    if (fWorkers.empty()) {
+      const auto text = wrap(std::make_unique<TBorrowed>(source));
+      return HarvestSource(input, *text);
+    }
+    auto relay = std::make_shared<Relay>();
+    const auto open = [this, relay, wrap]() -> std::unique_ptr<IByteSource> {
+      try {
+        return wrap(std::make_unique<TRelayed>(*this, relay));
+      } catch (...) {
+        AbandonRelay(*relay);  // no reader: the calling thread must not wait for one
+        throw;
+      }
+    };
+    HarvestText(input, open, UINT64_MAX);
+    Pump(source, *relay);
   }
 
   void Fail(size_t input, std::exception_ptr error) {
@@ -345,6 +366,7 @@ class THarvestPipeline::Impl {
   void Post(int lane, Place place, Result result) {
     fLanes[lane].results.emplace(place, std::move(result));
     if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+    if (fPumping > 0) fRelayRoom.notify_all();
   }
 
   // A text of HarvestText, on the thread that took it: opened, read in blocks and searched; a
@@ -383,17 +405,14 @@ class THarvestPipeline::Impl {
         block.last = true;
       }
       const bool last = block.last;
-      const bool faulted = last && reader.Fault();
-      block.more = !last || faulted;
+      if (last) block.fault = reader.Fault();
+      block.more = !last;
       if (!WaitForRoom(text.lane, text.sequence, piece)) return;
       if (!HandToIdleWorker(block)) {
         Result result = Search(cache, block);
         ReturnBuffer(std::move(block.buffer));
         PostPiece(text.lane, {text.sequence, piece}, std::move(result));
       }
-      if (faulted)
-        return PostPiece(text.lane, {text.sequence, piece + 1},
-                         FailedPiece(text.input, false, reader.Fault()));
       if (last) return;
     }
   }
@@ -429,6 +448,135 @@ class THarvestPipeline::Impl {
     fRoom.wait(lock, [&] { return fStopped || ahead() < kPiecesAhead; });
     --fStalled;
     return !fStopped;
+  }
+
+  // --- HarvestRelayed: the bytes of a stream handed from the calling thread to the worker that
+  // reads the text, under fMutex.
+  struct Relay {
+    std::deque<std::string> pieces;
+    size_t held = 0;  // bytes in `pieces`
+    bool ended = false;
+    std::exception_ptr fault;  // what reading the stream threw, after the pieces before it
+    bool abandoned = false;    // the reader is gone (a 0 byte ended the text): no more is read
+  };
+  // A relay holds at most this many bytes: a few of the pieces the reader asks for at once.
+  static constexpr size_t kRelayPiece = size_t{1} << 16;
+  static constexpr size_t kRelayHeld = 8 * kRelayPiece;
+
+  // Another's source, read through a wrapper that wants to own one.
+  class TBorrowed : public IByteSource {
+   public:
+    explicit TBorrowed(IByteSource& source) : fSource(source) {}
+    size_t Read(char* into, size_t size) override { return fSource.Read(into, size); }
+    bool ReadyWithin(int milliseconds) const override { return fSource.ReadyWithin(milliseconds); }
+
+   private:
+    IByteSource& fSource;
+  };
+
+  // The worker's end of a relay.
+  class TRelayed : public IByteSource {
+   public:
+    TRelayed(Impl& pipeline, std::shared_ptr<Relay> relay)
+        : fPipeline(pipeline), fRelay(std::move(relay)) {}
+    ~TRelayed() override { fPipeline.AbandonRelay(*fRelay); }
+    size_t Read(char* into, size_t size) override {
+      std::unique_lock lock(fPipeline.fMutex);
+      fPipeline.fRelayData.wait(lock, [&] { return Ready(); });
+      if (fRelay->pieces.empty()) {
+        if (fRelay->fault && !fPipeline.fStopped) std::rethrow_exception(fRelay->fault);
+        return 0;
+      }
+      std::string& piece = fRelay->pieces.front();
+      const size_t given = std::min(size, piece.size() - fAt);
+      std::memcpy(into, piece.data() + fAt, given);
+      fAt += given;
+      if (fAt == piece.size()) {
+        fRelay->held -= piece.size();
+        fRelay->pieces.pop_front();
+        fAt = 0;
+        lock.unlock();
+        fPipeline.fRelayRoom.notify_all();
+      }
+      return given;
+    }
+    bool ReadyWithin(int milliseconds) const override {
+      std::unique_lock lock(fPipeline.fMutex);
+      return fPipeline.fRelayData.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                           [&] { return Ready(); });
+    }
+
+   private:
+    bool Ready() const { return !fRelay->pieces.empty() || fRelay->ended || fPipeline.fStopped; }
+
+    Impl& fPipeline;
+    std::shared_ptr<Relay> fRelay;
+    size_t fAt = 0;  // in the first piece
+  };
+
+  // The calling thread's end of a relay: reads `source` to its end (or to the reader's leaving)
+  // and hands on each piece, delivering results while it waits for the producer or for room.
+  void Pump(IByteSource& source, Relay& relay) {
+    for (;;) {
+      while (!source.ReadyWithin(kIdlePollMilliseconds)) {
+        DeliverReady();
+        fReceiver.Idle();
+        if (RelayAbandoned(relay)) return;
+      }
+      std::string piece(kRelayPiece, '\0');
+      std::exception_ptr fault;
+      size_t got = 0;
+      try {
+        got = source.Read(piece.data(), piece.size());
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      piece.resize(got);
+      {
+        std::unique_lock lock(fMutex);
+        if (got > 0) {
+          relay.held += got;
+          relay.pieces.push_back(std::move(piece));
+        } else {
+          relay.ended = true;
+          relay.fault = fault;
+        }
+      }
+      fRelayData.notify_all();
+      if (got == 0) return;
+      if (!WaitForRelayRoom(relay)) return;
+    }
+  }
+
+  void AbandonRelay(Relay& relay) {
+    {
+      std::lock_guard lock(fMutex);
+      relay.abandoned = true;
+    }
+    fRelayRoom.notify_all();
+  }
+
+  bool RelayAbandoned(const Relay& relay) {
+    std::lock_guard lock(fMutex);
+    return relay.abandoned;
+  }
+
+  // Until the relay has room, delivering what comes meanwhile; false when its reader left.
+  bool WaitForRelayRoom(const Relay& relay) {
+    for (;;) {
+      {
+        std::unique_lock lock(fMutex);
+        const auto room = [&] { return relay.abandoned || relay.held < kRelayHeld; };
+        // A worker that reads ahead of the delivery waits for this thread: it looks at the
+        // results at least every poll.
+        ++fPumping;
+        fRelayRoom.wait_for(lock, std::chrono::milliseconds(kIdlePollMilliseconds), room);
+        --fPumping;
+        if (room()) return !relay.abandoned;
+      }
+      DeliverReady();
+      fReceiver.Idle();
+    }
   }
 
   // Queues `block` first for a worker that waits for a job; false when none waits.
@@ -486,6 +634,7 @@ class THarvestPipeline::Impl {
       }
       HarvestBlock(fPattern, cache, job.buffer, job.first, job.last, fSnapshot, PlacesWanted(),
                    result.block);
+      result.error = job.fault;
     } catch (...) {
       result.error = std::current_exception();
     }
@@ -760,6 +909,9 @@ class THarvestPipeline::Impl {
   std::condition_variable_any fJobReady;
   std::condition_variable fResultReady;
   std::condition_variable fRoom;             // a piece of a text was delivered
+  std::condition_variable fRelayData;        // a relay was given a piece, or its end
+  std::condition_variable fRelayRoom;        // a relay's piece was taken, or a result came
+  unsigned fPumping = 0;                     // the calling thread waits in WaitForRelayRoom
   std::deque<Job> fJobs[2];                  // by lane
   std::deque<std::function<void()>> fAside;  // served before both lanes
   unsigned fIdleWorkers = 0;                 // waiting for a job
@@ -810,6 +962,10 @@ void THarvestPipeline::RunAside(std::function<void()> task) {
 
 void THarvestPipeline::HarvestText(size_t input, TTextOpener open, uint64_t sizeHint) {
   fImpl->HarvestText(input, std::move(open), sizeHint);
+}
+
+void THarvestPipeline::HarvestRelayed(size_t input, IByteSource& source, const TTextWrapper& wrap) {
+  fImpl->HarvestRelayed(input, source, wrap);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

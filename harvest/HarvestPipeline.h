@@ -20,11 +20,13 @@
 // matches that start at its very end; the next block finds them with the right context.
 //
 // A text that can be read from its start on any thread (a part of a mail in a regular file, a
-// decoded file) is queued whole instead (HarvestText): the worker that takes it opens, reads,
-// decodes and searches it block by block, handing a block to a waiting worker to search when one
-// is idle, so that the texts of a document are decoded side by side and a single long text still
-// keeps every core busy. Its blocks' results carry a piece number after the text's place in the
-// order; a worker stays at most a few blocks ahead of the delivery of its text.
+// decoded file) is queued whole instead (HarvestText), and so is a text decoded from a stream
+// only the calling thread reads (HarvestRelayed), whose bytes it hands on as it reads them: the
+// worker that takes it opens, reads, decodes and searches it block by block, handing a block to a
+// waiting worker to search when one is idle, so that the texts of a document are decoded side by
+// side and a single long text still keeps every core busy. Its blocks' results carry a piece number
+// after the text's place in the order; a worker stays at most a few blocks ahead of the delivery of
+// its text.
 //
 // The files of a folder walk are opened by the workers too (HarvestFileAt): a worker opens a file,
 // and reads and searches a small one whole, in one block; a bigger one comes back open to the
@@ -84,6 +86,8 @@ struct THarvestSettings {
 
 // Opens a text from its start (on whichever thread reads it): its bytes as the harvest reads them.
 using TTextOpener = std::function<std::unique_ptr<IByteSource>()>;
+// Makes a text of the bytes `raw` gives (a decoder reading them), on whichever thread reads it.
+using TTextWrapper = std::function<std::unique_ptr<IByteSource>(std::unique_ptr<IByteSource> raw)>;
 
 class IHarvestReceiver {
  public:
@@ -126,6 +130,12 @@ class THarvestPipeline {
   // worker (see above); the calling thread reads nothing of it. `sizeHint`, the bytes the text is
   // expected to hold, keeps the blocks of a short text short (any other size reads the same).
   void HarvestText(size_t input, TTextOpener open, uint64_t sizeHint = UINT64_MAX);
+  // Reads `source` here, which only this thread can read (a pipe, an archive's member), and relays
+  // its bytes to the worker that reads them through `wrap` and searches the text as HarvestText
+  // does: the calling thread only reads, a worker decodes. At most a few pieces wait between the
+  // two; while they wait, or while the source's producer is slow, the calling thread delivers.
+  // Without workers, `source` is read through `wrap` here, as HarvestSource reads.
+  void HarvestRelayed(size_t input, IByteSource& source, const TTextWrapper& wrap);
   // The file `name` in the open folder `folder`, opened on a worker without following a link, as
   // input number `input`; a failure to open it is reported as Fail reports one. `moreFollow` says
   // that the caller queues another input at once: the workers are then woken for both together.

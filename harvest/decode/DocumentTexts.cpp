@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "ByteSources.h"
 #include "HarvestPipeline.h"
@@ -79,16 +80,25 @@ bool TDocumentTexts::Next(TDocumentText& text) {
   text.open = FileOpener(text.sizeHint);
   if (!text.open && text.decoded) text.open = HeldOpener(text.sizeHint);
   fOpen = text.open;
-  if (!fOpen)
-    fText = std::make_unique<TFilteredSource>(fHeldThenRest ? *fHeldThenRest : *fHeadThenRest,
-                                              FiltersFor(fKind));
+  if (!fOpen && text.decoded) {
+    text.wrap = [kind = fKind](std::unique_ptr<IByteSource> raw) -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::move(raw), FiltersFor(kind));
+    };
+  }
+  if (!fOpen) fText = std::make_unique<TFilteredSource>(RawData(), FiltersFor(fKind));
   return true;
+}
+
+IByteSource& TDocumentTexts::RawData() {
+  if (fParts) throw std::logic_error("the raw bytes of a document's part");
+  return fHeldThenRest ? *fHeldThenRest : *fHeadThenRest;
 }
 
 // A text of a pipe or an archive member is read on here, while its bytes come without waiting,
 // up to kHeldTextLimit: a text that ends within that is held and decoded on a worker like a
-// file's. A longer one (or one whose producer is slow, or whose reading fails) is decoded here as
-// it is read, the bytes held so far first, so memory stays bounded either way.
+// file's. A longer one (or one whose producer is slow, or whose reading fails) is read on by the
+// calling thread, the bytes held so far first, and decoded as it comes (on a worker, through the
+// text's wrapper, where the pipeline has one), so memory stays bounded either way.
 TTextOpener TDocumentTexts::HeldOpener(uint64_t& size) {
   constexpr size_t kHeldTextLimit = size_t{1} << 20;
   constexpr size_t kPiece = size_t{1} << 16;
@@ -155,6 +165,8 @@ void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
       const size_t input = inputFor(text);
       if (text.open) {
         pipeline.HarvestText(input, std::move(text.open), text.sizeHint);
+      } else if (text.wrap) {
+        pipeline.HarvestRelayed(input, texts.RawData(), text.wrap);
       } else {
         pipeline.HarvestSource(input, texts.Data());
       }

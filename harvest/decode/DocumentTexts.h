@@ -36,6 +36,9 @@ struct TDocumentText {
   // When set, reads the text from its start, on any thread and whatever the document does next.
   TTextOpener open;
   uint64_t sizeHint = UINT64_MAX;  // the bytes the opened text is expected to hold, if known
+  // Else, for a decoded text that only this thread can read (a long one of a pipe or an archive's
+  // member): makes the text of its raw bytes (RawData) on any thread, so that a worker decodes it.
+  TTextWrapper wrap;
 };
 
 // The texts of a document with parts, one after another.
@@ -62,6 +65,8 @@ class TDocumentTexts {
 
   bool Next(TDocumentText& text);
   IByteSource& Data();
+  // The raw bytes of a text given a wrapper, for it to read instead of Data.
+  IByteSource& RawData();
   // What the first bytes said (kUndecided before the first Next).
   TDocumentKind Kind() const { return fKind; }
 

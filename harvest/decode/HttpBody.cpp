@@ -154,13 +154,16 @@ class TCodecSource : public IByteSource {
     if (fDone || size == 0) return 0;
     Room room{reinterpret_cast<uint8_t*>(into), size};
     try {
+      // A decoder is stepped on what it holds before more is read from below: the bits it has
+      // taken may still give bytes, or a fault that lies before anything the layer below could
+      // report, however the input was cut.
       while (room.left == size && !fDone) {
-        if (fInLeft == 0 && !fBelowEnded) Fill();
         const size_t inBefore = fInLeft;
         fDone = Step(room);
         const bool stuck = fInLeft == inBefore && room.left == size;
-        if (!fDone && stuck && fInLeft == 0 && fBelowEnded)
-          throw EInputError("truncated " + fName + " body");
+        if (fDone || !stuck || fInLeft != 0) continue;
+        if (fBelowEnded) throw EInputError("truncated " + fName + " body");
+        Fill();
       }
     } catch (...) {
       if (room.left == size) throw;
@@ -210,6 +213,7 @@ class TZlibSource : public TCodecSource {
  private:
   bool Step(Room& room) override {
     if (!fStarted) {
+      if (fInLeft == 0 && !fBelowEnded) return false;  // the form is told by the first bytes
       // deflate's two forms are told apart by two bytes, however the first reads cut them.
       if (!fGzip && !fHeld && fInLeft == 1 && !fBelowEnded) {
         fFirst = *fIn++;

@@ -26,111 +26,7 @@
 #include "TextFilter.h"
 #include "TransferCodings.h"
 
-// --- A GMime stream over a byte source
-// -------------------------------------------------------------
-// For mail that is not a regular file (a pipe, an archive's member). It cannot seek, so the parser
-// holds each message's contents itself. What the source throws waits in `error` for the caller:
-// GMime is C and must not be unwound through.
-extern "C" {
-struct VelloranSourceStream {
-  GMimeStream parent;
-  IByteSource* source;
-  bool ended;
-  std::exception_ptr* error;
-};
-struct VelloranSourceStreamClass {
-  GMimeStreamClass parent_class;
-};
-}
-
-G_DEFINE_TYPE(VelloranSourceStream, velloran_source_stream, GMIME_TYPE_STREAM)
-
 namespace {
-
-VelloranSourceStream* AsSource(GMimeStream* stream) {
-  return reinterpret_cast<VelloranSourceStream*>(stream);
-}
-
-ssize_t SourceRead(GMimeStream* stream, char* buffer, size_t size) {
-  VelloranSourceStream* self = AsSource(stream);
-  if (self->ended) return 0;
-  try {
-    // The parser is given full buffers: it misreads headers that arrive a few bytes at a time.
-    size_t got = 0;
-    while (got < size && !self->ended) {
-      const size_t more = self->source->Read(buffer + got, size - got);
-      self->ended = more == 0;
-      got += more;
-    }
-    stream->position += static_cast<gint64>(got);
-    return static_cast<ssize_t>(got);
-  } catch (...) {
-    *self->error = std::current_exception();
-    self->ended = true;
-    return -1;
-  }
-}
-
-ssize_t SourceWrite(GMimeStream*, const char*, size_t) {
-  return -1;
-}
-int SourceFlush(GMimeStream*) {
-  return 0;
-}
-int SourceClose(GMimeStream*) {
-  return 0;
-}
-gboolean SourceEos(GMimeStream* stream) {
-  return AsSource(stream)->ended;
-}
-int SourceReset(GMimeStream*) {
-  return -1;
-}
-gint64 SourceSeek(GMimeStream*, gint64, GMimeSeekWhence) {
-  return -1;
-}
-gint64 SourceTell(GMimeStream*) {
-  return -1;  // what tells the parser that it cannot come back for a part's contents
-}
-gint64 SourceLength(GMimeStream*) {
-  return -1;
-}
-GMimeStream* SourceSubstream(GMimeStream*, gint64, gint64) {
-  return nullptr;
-}
-
-}  // namespace
-
-static void velloran_source_stream_class_init(VelloranSourceStreamClass* type) {
-  GMimeStreamClass* stream = GMIME_STREAM_CLASS(type);
-  stream->read = SourceRead;
-  stream->write = SourceWrite;
-  stream->flush = SourceFlush;
-  stream->close = SourceClose;
-  stream->eos = SourceEos;
-  stream->reset = SourceReset;
-  stream->seek = SourceSeek;
-  stream->tell = SourceTell;
-  stream->length = SourceLength;
-  stream->substream = SourceSubstream;
-}
-
-static void velloran_source_stream_init(VelloranSourceStream* stream) {
-  stream->source = nullptr;
-  stream->ended = false;
-  stream->error = nullptr;
-}
-
-namespace {
-
-GMimeStream* NewSourceStream(IByteSource& source, std::exception_ptr& error) {
-  auto* stream =
-      static_cast<VelloranSourceStream*>(g_object_new(velloran_source_stream_get_type(), nullptr));
-  stream->source = &source;
-  stream->error = &error;
-  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
-  return GMIME_STREAM(stream);
-}
 
 void InitialiseGMime() {
   static std::once_flag once;
@@ -420,6 +316,19 @@ class TAttachedArchive {
   std::unique_ptr<IByteSource> fFault;  // the text of a PDF that cannot be read on
 };
 
+// Where a part's content truly ends, given where GMime ends it: before the line end that precedes
+// the boundary (or the From line) after it. GMime takes that line end to be as long as the
+// boundary line's own, so where the two differ it cuts the content's last byte ("/\n" before a
+// boundary line that ends "\r\n") or keeps the '\r' of a "\r\n". `byteAt(i)` is the byte at
+// offset i of the bytes `start` and `end` count in, or -1 where there is none.
+template <typename ByteAt>
+gint64 TrueContentEnd(gint64 start, gint64 end, ByteAt byteAt) {
+  const int after = byteAt(end);
+  if (after == '\n') return end > start && byteAt(end - 1) == '\r' ? end - 1 : end;
+  if (after >= 0 && after != '\r' && byteAt(end + 1) == '\n') return end + 1;
+  return end;
+}
+
 std::string Section(const std::string& parent, const std::string& child) {
   return parent.empty() ? child : parent + "." + child;
 }
@@ -438,11 +347,9 @@ class TMailParts : public IDocumentParts {
       ::lseek(own, start, SEEK_SET);
       fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
       fFd = own;
-    } else if (mbox) {
-      fSource = &source;  // split here, message by message (NextSplitMessage)
-      return;
     } else {
-      fStream.Reset(NewSourceStream(source, fError));
+      fSource = &source;  // read here, message by message (NextHeldMessage)
+      return;
     }
     fParser.Reset(g_mime_parser_new_with_stream(fStream.Get()));
     g_mime_parser_set_format(fParser.Get(), mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
@@ -512,13 +419,12 @@ class TMailParts : public IDocumentParts {
     fData.reset();
     fReparsed.clear();
     fMessage.Reset();
-    if (fSource) return NextSplitMessage();
+    if (fSource) return NextHeldMessage();
     if (fEnded) return false;
     GMimeMessage* message = nullptr;
     for (;;) {
       const gint64 before = g_mime_parser_tell(fParser.Get());
       message = g_mime_parser_construct_message(fParser.Get(), nullptr);
-      if (fError) std::rethrow_exception(std::exchange(fError, nullptr));
       if (message || !fMbox || g_mime_parser_eos(fParser.Get())) break;
       // A From line the parser could make no message of (a body line that should have been
       // escaped, headers that are not headers) ends only that message: the parser starts again
@@ -537,28 +443,30 @@ class TMailParts : public IDocumentParts {
     return true;
   }
 
-  // An mbox that is not a regular file: its messages are cut apart here, at the lines that start
-  // with "From " (where GMime's mbox parser ends a message too), and each is parsed from memory
-  // on its own, so that one the parser can make nothing of ends only itself. Each message is held
-  // while its parts are read, as any message of a stream is.
-  bool NextSplitMessage() {
+  // Mail that is not a regular file: read here into memory a message at a time, an mbox's cut
+  // apart at the lines that start with "From " (where GMime's mbox parser ends a message too),
+  // and each parsed from memory on its own, so that one the parser can make nothing of ends only
+  // itself. Each message is held while its parts are read, as the parser would hold the contents
+  // of a stream it cannot go back in.
+  bool NextHeldMessage() {
     for (;;) {
       auto bytes = std::make_shared<TRef<GMimeStream>>(ReadNextMessage());
       if (!bytes->Get()) return false;
       ++fMessages;
       TRef<GMimeParser> parser(g_mime_parser_new_with_stream(bytes->Get()));
-      g_mime_parser_set_format(parser.Get(), GMIME_FORMAT_MBOX);
+      g_mime_parser_set_format(parser.Get(), fMbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
       g_mime_parser_set_persist_stream(parser.Get(), TRUE);
       GMimeMessage* message = g_mime_parser_construct_message(parser.Get(), nullptr);
       if (!message) continue;
       fMessage.Reset(message);
       fMessageBytes = std::move(bytes);
-      AddMessage(message, std::to_string(fMessages));
+      AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
       return true;
     }
   }
 
-  // The bytes of the next message of fSource in a memory stream, or null at its end.
+  // The bytes of the next message of fSource (all of them, unless an mbox) in a memory stream, or
+  // null at its end.
   GMimeStream* ReadNextMessage() {
     constexpr size_t kPiece = size_t{1} << 16;
     constexpr std::string_view kFromLine = "\nFrom ";
@@ -569,11 +477,11 @@ class TMailParts : public IDocumentParts {
     size_t searched = 0;
     for (;;) {
       const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
-      const size_t found = held.find(kFromLine, searched);
+      const size_t found = fMbox ? held.find(kFromLine, searched) : std::string_view::npos;
       if (found != std::string_view::npos) {
-        // The message ends as GMime ends it in a file: at the next From line, whose start it is
-        // given as a line of its own, so that the line end before it and an empty message read
-        // the same.
+        // The message ends at the next From line, which it is given the start of as a line of
+        // its own, so that the parser ends it there as it does in a file. (What the parser takes
+        // for the line end before it, the content's end corrects: TrueContentEnd.)
         fCarry.assign(held.substr(found + 1));
         g_byte_array_set_size(bytes, static_cast<guint>(found + kFromLine.size()));
         g_byte_array_append(bytes, reinterpret_cast<const guint8*>("\n"), 1);
@@ -582,6 +490,10 @@ class TMailParts : public IDocumentParts {
       searched = held.size() >= kFromLine.size() ? held.size() - kFromLine.size() + 1 : 0;
       if (fSourceEnded) break;
       const size_t had = bytes->len;
+      if (had + kPiece > G_MAXUINT) {
+        g_byte_array_unref(bytes);
+        throw EInputError("a message of 4 GiB or more, not read from a stream");
+      }
       g_byte_array_set_size(bytes, static_cast<guint>(had + kPiece));
       size_t got = 0;
       try {
@@ -706,8 +618,16 @@ class TMailParts : public IDocumentParts {
     if (!fFile || fFile->Get() < 0 || !stream || !GMIME_IS_STREAM_FS(stream) ||
         stream->bound_start < 0 || stream->bound_end < stream->bound_start)
       return nullptr;
+    // The bytes either side of GMime's end, read at once.
+    const gint64 near = std::max(stream->bound_end - 1, gint64{0});
+    unsigned char around[3];
+    const ssize_t got = ::pread(fFile->Get(), around, sizeof around, near);
+    const auto byteAt = [&](gint64 at) {
+      return at >= near && at < near + got ? int{around[at - near]} : -1;
+    };
     const auto from = static_cast<uint64_t>(stream->bound_start);
-    const auto to = static_cast<uint64_t>(stream->bound_end);
+    const auto to =
+        static_cast<uint64_t>(TrueContentEnd(stream->bound_start, stream->bound_end, byteAt));
     size = to - from;
     return [file = fFile, from, to, encoding = g_mime_data_wrapper_get_encoding(content), text,
             mbox = fMbox]() -> std::unique_ptr<IByteSource> {
@@ -724,10 +644,13 @@ class TMailParts : public IDocumentParts {
     if (!stream || !GMIME_IS_STREAM_MEM(stream)) return nullptr;
     GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
     if (!buffer) return nullptr;
-    const auto end = stream->bound_end < 0 ? static_cast<gint64>(buffer->len) : stream->bound_end;
-    if (stream->bound_start < 0 || end < stream->bound_start ||
-        end > static_cast<gint64>(buffer->len))
+    const auto length = static_cast<gint64>(buffer->len);
+    const gint64 parsedEnd = stream->bound_end < 0 ? length : stream->bound_end;
+    if (stream->bound_start < 0 || parsedEnd < stream->bound_start || parsedEnd > length)
       return nullptr;
+    const gint64 end = TrueContentEnd(stream->bound_start, parsedEnd, [&](gint64 at) {
+      return at >= 0 && at < length ? int{buffer->data[at]} : -1;
+    });
     g_object_ref(stream);
     // The content stream, and the message's bytes it may only borrow, stay while texts read them.
     auto keep =
@@ -746,15 +669,14 @@ class TMailParts : public IDocumentParts {
 
   bool fMbox;
   bool fOpenArchives;
-  IByteSource* fSource = nullptr;  // an mbox not in a regular file, split by NextSplitMessage
+  IByteSource* fSource = nullptr;  // mail not in a regular file, read by NextHeldMessage
   bool fSourceEnded = false;
   std::string fCarry;  // read from fSource after the message before: the next one's first bytes
-  std::shared_ptr<TRef<GMimeStream>> fMessageBytes;  // the split message being read
+  std::shared_ptr<TRef<GMimeStream>> fMessageBytes;  // the held message being read
   std::unique_ptr<TAttachedArchive> fAttached;       // the attachment whose members are being read
   std::string fAttachedName;
   int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
   std::shared_ptr<const TFileDescriptor> fFile;  // the same file, for the parts' openers
-  std::exception_ptr fError;
   TRef<GMimeStream> fStream;
   TRef<GMimeParser> fParser;
   TRef<GMimeMessage> fMessage;

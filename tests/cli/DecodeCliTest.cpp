@@ -120,7 +120,7 @@ TEST(Decode, EveryFormatAsItsReaderSeesIt) {
     EXPECT_EQ(decoded.out, row.decoded);
     EXPECT_EQ(decoded.err, "");
     // From a pipe, where mail cannot be read by offsets, the same.
-    EXPECT_EQ(runTool(kBinary, {"--decode"}, path).out, row.decoded);
+    EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode", path).out, row.decoded);
   }
 }
 
@@ -188,10 +188,45 @@ TEST(Decode, MboxMessageByMessage) {
   std::string piped = expected;
   for (size_t at = 0; (at = piped.find(box, at)) != std::string::npos;)
     piped.replace(at, box.size(), "(standard input)");
-  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j3"}, box).out, piped);
+  EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode -H -j3", box).out, piped);
   // An escaped From line reads as it was written before it was escaped.
   EXPECT_EQ(runTool(kBinary, {"--decode", "-e", "(?m)^>*From \\S+", box}).out,
             "From http://escaped.example/\n");
+}
+
+// The line end before a From line or a boundary line is theirs, whichever of "\n" and "\r\n" it
+// is and whichever the line after it ends with: a part keeps its last byte and loses the '\r',
+// read from a file as from a pipe.
+TEST(Decode, TheLineEndBeforeABoundaryIsTheBoundarys) {
+  TempFolder folder;
+  const std::string box = folder.write("box.mbox",
+                                       "From a@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "Subject: one\n"
+                                       "\n"
+                                       "http://lf.example/\n"
+                                       "From b@example.org Thu Jan  1 00:00:00 2026\r\n"
+                                       "Subject: two\r\n"
+                                       "\r\n"
+                                       "http://crlf.example/\r\n"
+                                       "From c@example.org Thu Jan  1 00:00:00 2026\n"
+                                       "\n");
+  const std::string mail = folder.write("parts.eml",
+                                        "MIME-Version: 1.0\n"
+                                        "Content-Type: multipart/mixed; boundary=b\n"
+                                        "\n"
+                                        "--b\n"
+                                        "\n"
+                                        "http://lf.example/\n"
+                                        "--b\r\n"
+                                        "\n"
+                                        "http://crlf.example/\r\n"
+                                        "--b--\n");
+  for (const std::string& path : {box, mail}) {
+    SCOPED_TRACE(path);
+    const std::string expected = "http://lf.example/\nhttp://crlf.example/\n";
+    EXPECT_EQ(runTool(kBinary, {"--decode", path}).out, expected);
+    EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode", path).out, expected);
+  }
 }
 
 // Texts of several blocks each, decoded on the workers side by side: an mbox whose messages mix
@@ -332,7 +367,7 @@ TEST(Decode, MailAttachmentsThatAreArchivesAreReadAsMembersUnderZ) {
   EXPECT_EQ(runTool(kBinary, {"--decode", "-H", mail}).out, "");
   const std::string expected = ":3:inner.html:http://zipped.example/?a=1&b=2\n";
   EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H", mail}).out, mail + expected);
-  EXPECT_EQ(runTool(kBinary, {"--decode", "-z", "-H"}, mail).out, "(standard input)" + expected);
+  EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode -z -H", mail).out, "(standard input)" + expected);
 }
 
 TEST(Decode, BadMailIsReadAsFarAsItDecodes) {

@@ -141,10 +141,12 @@ TEST(OutputFile, IsReadWhenNamedAsAnOperandAndOnlyThenReplaced) {
 
 TEST(OutputFile, AnInterruptedRunLeavesNoTemporaryFile) {
   TempFolder folder;
+  // The input stays open until the tool is stopped, however slowly it starts.
   const CliResult result = Script(
-      "{ echo http://a.example/; sleep 2; } | \"$0\" -o \"$1/out.txt\" & "
-      "i=0; until [ -n \"$(ls \"$1\")\" ] || [ $i -ge 100 ]; do sleep 0.05; i=$((i+1)); done; "
-      "kill -TERM $!; wait; ls -A \"$1\"",
+      "mkdir \"$1/out\" && mkfifo \"$1/in\" || exit 1; "
+      "\"$0\" -o \"$1/out/out.txt\" < \"$1/in\" & exec 3> \"$1/in\"; echo http://a.example/ >&3; "
+      "i=0; until [ -n \"$(ls \"$1/out\")\" ] || [ $i -ge 400 ]; do sleep 0.05; i=$((i+1)); done; "
+      "kill -TERM $!; wait $!; exec 3>&-; ls -A \"$1/out\"",
       {folder.path()});
   EXPECT_EQ(result.out, "");
 }

@@ -632,3 +632,97 @@ TEST(BlockReader, ACutKeepsAPairedSeparatorWhoseTailIsNoLineBreakWhole) {
     EXPECT_EQ(found, matches(bytes, 0));
   }
 }
+
+// A text only the calling thread can read, relayed to a worker that reads it through its wrapper
+// (a decoder): the wrapper never runs on the calling thread, and the text comes out in its place,
+// as the whole text's harvest. The relay holds a few pieces: a text many times longer passes, and
+// one that a 0 byte ends early, a fault ends, or a receiver that throws stops, ends without a hang.
+TEST(Pipeline, ARelayedTextIsDecodedOnAWorkerInItsPlace) {
+  std::string text;
+  for (int i = 0; text.size() < (size_t{3} << 20); ++i)
+    text += "word http:~~h" + std::to_string(i) + ".example~ more\n";
+  std::string decoded = text;
+  std::replace(decoded.begin(), decoded.end(), '~', '/');
+  // The decoder: '~' read as '/', noting the threads it reads on.
+  class Slashes : public IByteSource {
+   public:
+    Slashes(std::unique_ptr<IByteSource> raw, std::atomic<bool>& onCaller, std::thread::id caller)
+        : fRaw(std::move(raw)), fOnCaller(onCaller), fCaller(caller) {}
+    size_t Read(char* into, size_t size) override {
+      if (std::this_thread::get_id() == fCaller) fOnCaller = true;
+      const size_t got = fRaw->Read(into, size);
+      std::replace(into, into + got, '~', '/');
+      return got;
+    }
+
+   private:
+    std::unique_ptr<IByteSource> fRaw;
+    std::atomic<bool>& fOnCaller;
+    std::thread::id fCaller;
+  };
+  std::atomic<bool> onCaller = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  const TTextWrapper wrap = [&](std::unique_ptr<IByteSource> raw) -> std::unique_ptr<IByteSource> {
+    return std::make_unique<Slashes>(std::move(raw), onCaller, caller);
+  };
+  // Input 1 relayed between two files; expected: the same with a file of the decoded text (the
+  // whole text's harvest would count lines too slowly for a text this long).
+  const auto harvest = [&](IByteSource* relayed, const std::string& bytes, Receiver& receiver) {
+    THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 4096), kNoSnapshot, receiver);
+    const int before = MemoryFile("http://before.example\n");
+    const int middle = MemoryFile(bytes);
+    const int after = MemoryFile("http://after.example\n");
+    pipeline.HarvestDescriptor(0, before);
+    if (relayed) {
+      pipeline.HarvestRelayed(1, *relayed, wrap);
+    } else {
+      pipeline.HarvestDescriptor(1, middle);
+    }
+    pipeline.HarvestDescriptor(2, after);
+    pipeline.Finish();
+    for (const int fd : {before, middle, after}) ::close(fd);
+  };
+  const auto expected = [&](const std::string& bytes) {
+    Receiver receiver;
+    harvest(nullptr, bytes, receiver);
+    return receiver.addresses;
+  };
+
+  Receiver whole;
+  StringSource source(text, 1000);
+  harvest(&source, {}, whole);
+  EXPECT_EQ(whole.addresses, expected(decoded));
+  EXPECT_GT(whole.addresses.size(), 10000u);
+  EXPECT_TRUE(whole.failures.empty());
+  EXPECT_FALSE(onCaller);
+
+  const size_t cut = text.find('\n', 1000) + 1;
+  Receiver zero;
+  StringSource zeroSource(text.substr(0, cut) + '\0' + text, 1000);
+  harvest(&zeroSource, {}, zero);
+  EXPECT_EQ(zero.addresses, expected(decoded.substr(0, cut)));
+
+  class Failing : public StringSource {
+   public:
+    using StringSource::StringSource;
+    size_t Read(char* into, size_t size) override {
+      if (const size_t got = StringSource::Read(into, size)) return got;
+      throw EInputError("truncated");
+    }
+  };
+  Receiver failed;
+  Failing failing(text.substr(0, cut), 1000);
+  harvest(&failing, {}, failed);
+  EXPECT_EQ(failed.addresses, expected(decoded.substr(0, cut)));
+  EXPECT_EQ(failed.failures, (std::vector<std::pair<size_t, std::string>>{{1, "truncated"}}));
+
+  struct Stops : IHarvestReceiver {
+    void Address(size_t, std::string_view, uint64_t, uint64_t) override {
+      throw std::runtime_error("closing");
+    }
+    void Failed(size_t, const std::exception_ptr&) override {}
+  } stops;
+  StringSource stopped(text, 1000);
+  THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 4096), kNoSnapshot, stops);
+  EXPECT_THROW(pipeline.HarvestRelayed(0, stopped, wrap), std::runtime_error);
+}

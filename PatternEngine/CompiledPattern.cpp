@@ -73,13 +73,16 @@ SharedPattern TPatternEngine::Shared() {
   return fShared;
 }
 
-const CompiledPattern& TPatternEngine::CurrentPattern() {
+// The bytes are compared at the start of a walk, not at each of its steps: a walk through a subject
+// dense with matches would pay a comparison of the whole program per match.
+const CompiledPattern& TPatternEngine::CurrentPattern(bool walkGoesOn) {
   if (!fMatcher) fMatcher = std::make_unique<MatcherState>();
   if (fShared) {
     const PatternTables& tables = fShared->Tables();
     if (fSharedSource == fProgram.get() && tables.programSize == fProgramSize &&
         tables.strategy.requested == fMatchPath &&
-        std::memcmp(tables.program.get(), fProgram.get(), static_cast<size_t>(fProgramSize)) == 0) {
+        (walkGoesOn || std::memcmp(tables.program.get(), fProgram.get(),
+                                   static_cast<size_t>(fProgramSize)) == 0)) {
       return *fShared;
     }
   }

@@ -10,6 +10,9 @@
 // the position tests (line starts and ends, word boundaries) look no further back, and no farther
 // ahead than the next byte but one, which only a line separator makes them read. `cutAfter` keeps
 // the bytes of `never` that are no line-break character, after which a cut needs nothing more.
+// The two bytes of a paired separator count as line breaks here, whatever the line-break
+// characters: a line test reads both halves of the pair (two bytes back from a line start, one
+// past a line end), so a cut after either half would show a piece only one of them.
 // A match that begins at c - 1 reaches c; it goes on past c only with a pair, and one that may end
 // at c (where a position test could look past c) has every byte as a pair.
 //
@@ -45,6 +48,10 @@ TCutPlaces TPatternEngine::CutPlaces() {
   places.lineBreaks = fLineBreakSet;
   places.lineBreaks.Set('\r');
   places.lineBreaks.Set('\n');
+  if (fPairedSeparatorSet) {
+    places.lineBreaks.Set(fPairedHead);
+    places.lineBreaks.Set(fPairedTail);
+  }
   places.cutAfter = places.never;
   for (size_t w = 0; w < places.cutAfter.words.size(); ++w)
     places.cutAfter.words[w] &= ~places.lineBreaks.words[w];

@@ -49,15 +49,15 @@ struct OnePassProgram {
     bool nonBreak = false;
   };
   // Bytes that every path treats alike share a class, and a place state's row has a cell per class:
-  // `step` is 0 when no path takes the byte, a step's index when one does (with `next`, the row of
-  // the place it leads to, and its slots, so that a byte costs one look-up), or kSeveral | the
-  // start of a run of step indexes ending with 0 in `several` when more do. `check`: the step has
-  // position tests or looks at the next byte.
+  // `step` is 0 when no path takes the byte, a step's index when one does, or kSeveral | the start
+  // of a run of step indexes ending with 0 in `several` when more do. `simple`: one path takes the
+  // byte, with no position test and no look at the next byte, so that `next` (the row of the place
+  // it leads to) and `saves` (its slots) say all, and such a byte costs one look-up.
   struct Cell {
     uint32_t next = 0;
-    uint32_t step = 0;
     uint32_t saves = 0;
-    bool check = false;
+    uint32_t step = 0;
+    bool simple = false;
   };
   static constexpr uint32_t kSeveral = uint32_t{1} << 31;
   std::array<uint8_t, 256> classOf{};
@@ -102,6 +102,11 @@ class SpanGroups {
     int32_t atEnd = -1;  // the state at the span's end
   };
   bool LiveStates(const OnePassProgram& table, const uint8_t* text, size_t from, size_t end);
+  // The row after a byte whose cell is not simple, or kNoWay when no path takes it there.
+  static constexpr uint32_t kNoWay = UINT32_MAX;
+  uint32_t DecidedStep(const OnePassProgram& table, const NfaSubject& subject,
+                       const OnePassProgram::Cell& cell, size_t position, size_t end,
+                       bool& liveKnown, int64_t* slots);
   int32_t BackwardState(std::vector<uint64_t>& set);
   int32_t BackwardStep(int32_t state, uint8_t byteClass);
   bool Live(size_t position, int32_t place) const;

@@ -101,7 +101,7 @@ bool LazyDfa::Holds(const NfaState& test, const Look& look) const {
   }
 }
 
-uint8_t LazyDfa::ContextAt(const uint8_t* text, size_t place) const {
+uint8_t LazyDfa::ContextOfPlace(const uint8_t* text, size_t place) const {
   if (place == 0) return kAtStart & fContextMask;
   const uint8_t before = text[place - 1];
   uint8_t context = 0;
@@ -137,10 +137,6 @@ LazyDfa::Ahead LazyDfa::AheadOf(int32_t column) const {
 // position tests and the contexts tell them apart in no way; one byte of each class stands for it
 // when a transition is made.
 void LazyDfa::Prepare(const NfaProgram& nfa, const NfaSubject& subject) {
-  if (fNfa == &nfa && fToggle == subject.toggleTable && fIsWord == subject.isWord &&
-      !fStates.empty()) {
-    return;
-  }
   using namespace Opcode;
   fNfa = &nfa;
   fToggle = subject.toggleTable;
@@ -293,9 +289,8 @@ int32_t LazyDfa::Intern(std::vector<int32_t>& members, uint8_t context, bool mat
   return id * RowWidth();
 }
 
-int32_t LazyDfa::StartRow(const NfaProgram& nfa, uint8_t context) {
+int32_t LazyDfa::MakeStartRow(const NfaProgram& nfa, uint8_t context) {
   int32_t& start = fStart[context];
-  if (start >= 0) return start;
   ++fGeneration;
   fWork.clear();
   Close(nfa, nfa.start, fWork, nullptr);
@@ -354,7 +349,7 @@ int32_t LazyDfa::Next(const NfaProgram& nfa, int32_t from, int32_t column, int& 
 
 LazyDfa::Answer LazyDfa::AnyMatchFrom(const NfaProgram& nfa, const NfaSubject& subject,
                                       size_t from) {
-  Prepare(nfa, subject);
+  PrepareFor(nfa, subject);
   const uint8_t* const text = subject.text;
   const size_t length = subject.length;
   int32_t row = StartRow(nfa, ContextAt(text, from));
@@ -447,7 +442,7 @@ size_t LazyDfa::ScanMatchEnd(const NfaProgram& nfa, const NfaSubject& subject, s
 
 size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t from,
                              int64_t& steps) {
-  Prepare(nfa, subject);
+  PrepareFor(nfa, subject);
   if (fDelayed) {
     return fPairLook ? ScanMatchEnd<true, true>(nfa, subject, from, steps)
                      : ScanMatchEnd<true, false>(nfa, subject, from, steps);

@@ -214,11 +214,23 @@ class LazyDfa {
   int32_t IdOf(int32_t row) const { return row / RowWidth(); }
   int32_t& FlagsOf(int32_t row) { return fTable[static_cast<size_t>(row + FlagsColumn())]; }
 
+  // Prepare once per NFA and settings; a match-end search runs once per match, so the test that
+  // nothing changed is inline.
+  void PrepareFor(const NfaProgram& nfa, const NfaSubject& subject) {
+    if (fNfa != &nfa || fToggle != subject.toggleTable || fIsWord != subject.isWord ||
+        fStates.empty()) {
+      Prepare(nfa, subject);
+    }
+  }
   void Prepare(const NfaProgram& nfa, const NfaSubject& subject);
   void Clear();
   // These return rows.
   int32_t Intern(std::vector<int32_t>& members, uint8_t context, bool matchBefore);
-  int32_t StartRow(const NfaProgram& nfa, uint8_t context);
+  int32_t StartRow(const NfaProgram& nfa, uint8_t context) {
+    const int32_t start = fStart[context];
+    return start >= 0 ? start : MakeStartRow(nfa, context);
+  }
+  int32_t MakeStartRow(const NfaProgram& nfa, uint8_t context);
   // Adds the states reachable from `state` without consuming to `out`, in the threads' order.
   // Position tests are answered with `look` when it is given and kept as members otherwise. False
   // once the match state has been reached in kMatchEnd mode, where nothing behind it counts.
@@ -234,7 +246,11 @@ class LazyDfa {
   int32_t Next(const NfaProgram& nfa, int32_t from, int32_t column, int& clears);
   bool Takes(const NfaState& state, const Ahead& ahead) const;
   Ahead AheadOf(int32_t column) const;
-  uint8_t ContextAt(const uint8_t* text, size_t place) const;
+  // Most programs test no place: their context is always 0.
+  uint8_t ContextAt(const uint8_t* text, size_t place) const {
+    return fContextMask == 0 ? 0 : ContextOfPlace(text, place);
+  }
+  uint8_t ContextOfPlace(const uint8_t* text, size_t place) const;
   uint8_t ContextAfter(uint8_t context, uint8_t byte) const;
   template <bool kDelayed, bool kPairLook>
   size_t ScanMatchEnd(const NfaProgram& nfa, const NfaSubject& subject, size_t from,

@@ -262,6 +262,8 @@ class SearchRun {
   // The leftmost match at or after `index`; group 0 and, when wanted, the groups.
   bool SearchFrom(size_t index, bool groupsWanted);
   bool Stopped() const { return fStopped; }
+  // The match found sets group 0 alone: the match-end DFA gave its span and no group was wanted.
+  bool WholeMatchOnly() const { return fWholeMatchOnly; }
 
   // The matcher proper (Matcher.cpp), also run directly by tests.
   bool MatchPrim(NodeHandle node);
@@ -313,6 +315,7 @@ class SearchRun {
   bool fHandedOver = false;
   // The search wants the whole match alone and the match-end DFA answers it.
   bool fByMatchEnd = false;
+  bool fWholeMatchOnly = false;
   // Steps of work left before the stop request is asked again; the caller asked to stop.
   int64_t fUntilStopCheck = INT64_MAX;
   bool fStopped = false;

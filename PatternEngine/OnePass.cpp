@@ -207,7 +207,7 @@ class OnePassBuilder {
         const OnePassProgram::Step& step = t.steps[entry];
         cell.next = static_cast<uint32_t>(step.to) * static_cast<uint32_t>(classes);
         cell.saves = step.saves;
-        cell.check = step.tests != 0 || step.nonBreak;
+        cell.simple = step.tests == 0 && !step.nonBreak;
       }
     }
   }
@@ -327,6 +327,36 @@ bool SpanGroups::Live(size_t position, int32_t place) const {
   return (set[static_cast<size_t>(place) >> 6] >> (place & 63)) & 1;
 }
 
+// A cell that is not simple: the step that holds here (the first of several that can still reach
+// the span's end), its tests checked.
+uint32_t SpanGroups::DecidedStep(const OnePassProgram& table, const NfaSubject& subject,
+                                 const OnePassProgram::Cell& cell, size_t position, size_t end,
+                                 bool& liveKnown, int64_t* slots) {
+  const uint8_t* const text = subject.text;
+  uint32_t index = cell.step;
+  if (index & OnePassProgram::kSeveral) {
+    // The first path that holds here and leads to a place from which the end can be reached.
+    if (!liveKnown) liveKnown = LiveStates(table, text, position + 1, end);
+    const uint32_t* step = &table.several[index & ~OnePassProgram::kSeveral];
+    for (; *step; ++step) {
+      const OnePassProgram::Step& candidate = table.steps[*step];
+      if (Live(position + 1, candidate.to) &&
+          (!candidate.tests || TestsHold(candidate.tests, subject, position))) {
+        break;
+      }
+    }
+    index = *step;
+  }
+  if (index == 0) return kNoWay;
+  const OnePassProgram::Step& step = table.steps[index];
+  if (step.tests && !TestsHold(step.tests, subject, position)) return kNoWay;
+  if (step.nonBreak && !TakesNonBreak(text + position, text + subject.length, subject.lines)) {
+    return kNoWay;
+  }
+  SetSlots(step.saves, position, slots);
+  return static_cast<uint32_t>(step.to) * static_cast<uint32_t>(table.classes);
+}
+
 bool SpanGroups::OnePass(const OnePassProgram& table, const NfaProgram& nfa,
                          const NfaSubject& subject, size_t start, size_t end,
                          std::vector<int64_t>& slots) {
@@ -336,39 +366,19 @@ bool SpanGroups::OnePass(const OnePassProgram& table, const NfaProgram& nfa,
   const uint8_t* const text = subject.text;
   const OnePassProgram::Cell* const cells = table.cells.data();
   const uint8_t* const classOf = table.classOf.data();
-  const auto classes = static_cast<uint32_t>(table.classes);
   bool liveKnown = false;
   uint32_t row = 0;
   for (size_t position = start; position < end; ++position) {
     const OnePassProgram::Cell& cell = cells[row + classOf[text[position]]];
-    if (!cell.check && cell.step != 0 && !(cell.step & OnePassProgram::kSeveral)) {
-      SetSlots(cell.saves, position, out);  // the common case: one path, nothing to check
+    if (cell.simple) [[likely]] {
+      SetSlots(cell.saves, position, out);
       row = cell.next;
       continue;
     }
-    uint32_t index = cell.step;
-    if (index & OnePassProgram::kSeveral) {
-      // The first path that holds here and leads to a place from which the end can be reached.
-      if (!liveKnown) liveKnown = LiveStates(table, text, position + 1, end);
-      const uint32_t* step = &table.several[index & ~OnePassProgram::kSeveral];
-      for (; *step; ++step) {
-        const OnePassProgram::Step& candidate = table.steps[*step];
-        if (Live(position + 1, candidate.to) &&
-            (!candidate.tests || TestsHold(candidate.tests, subject, position))) {
-          break;
-        }
-      }
-      index = *step;
-    }
-    if (index == 0) return false;
-    const OnePassProgram::Step& step = table.steps[index];
-    if (step.tests && !TestsHold(step.tests, subject, position)) return false;
-    if (step.nonBreak && !TakesNonBreak(text + position, text + subject.length, subject.lines)) {
-      return false;
-    }
-    SetSlots(step.saves, position, out);
-    row = static_cast<uint32_t>(step.to) * classes;
+    row = DecidedStep(table, subject, cell, position, end, liveKnown, out);
+    if (row == kNoWay) return false;
   }
+  const auto classes = static_cast<uint32_t>(table.classes);
   for (const OnePassProgram::Step& match : table.matches[row / classes]) {
     if (match.tests && !TestsHold(match.tests, subject, end)) continue;
     SetSlots(match.saves, end, out);

@@ -115,7 +115,8 @@ struct CharSet256 {
 // match contains a byte of `never`; a match begins with a byte of `first`, and with a pair (b, n)
 // such that pairs[b] holds n when it is longer than one byte. A cut just after a byte of
 // `cutAfter` (those of `never` that no line test looks at) is safe whatever came before; no cut
-// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR and LF).
+// inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR, LF and
+// the two bytes of a paired separator).
 // A match that may end after its first byte b, its position tests passed, may be followed by
 // anything: pairs[b] then holds every byte.
 struct TCutPlaces {
@@ -391,9 +392,12 @@ class TPatternEngine {
   // --- Search driver (Search.cpp) ---------------------------------------------------------------
   void ClearGroups();
   // ExecFrom for a 0-based index, which ExecNext also uses for subjects past 2 GiB.
-  bool SearchFrom(size_t index);
+  // `walkGoesOn`: ExecNext's search, which goes on with the pattern of the search before it.
+  bool SearchFrom(size_t index, bool walkGoesOn = false);
   // The shared pattern of the program in place, made again when the program or the path changed.
-  const CompiledPattern& CurrentPattern();
+  // A program edited by hand in place (tests) is noticed by comparing its bytes, which a walk that
+  // goes on leaves out: such an edit takes effect at the next Exec or ExecFrom.
+  const CompiledPattern& CurrentPattern(bool walkGoesOn = false);
   // Runs `call` on a search set up from the cursor, groups and loop level of the engine object.
   template <typename Call>
   auto RunDirect(Call call);

@@ -337,6 +337,7 @@ bool SearchRun::MatchEndAt(const char* position) {
     if (fGroupsWanted) return FillGroups(index, end);
     fGroupStart[0] = position;
     fGroupEnd[0] = fTextStart + end;
+    fWholeMatchOnly = true;
     return true;
   }
   if (end == LazyDfa::kNoEnd && fBudget >= 0) return false;
@@ -456,7 +457,7 @@ bool TPatternEngine::ExecNext() {
     RaiseError(kErrNoInputString);
     return false;
   }
-  return SearchFrom(index);
+  return SearchFrom(index, true);
 }
 
 bool TPatternEngine::ExecFrom(int32_t offset) {
@@ -473,12 +474,18 @@ bool TPatternEngine::ExecFrom(int32_t offset) {
   return SearchFrom(static_cast<size_t>(offset) - 1);
 }
 
-bool TPatternEngine::SearchFrom(size_t index) {
+bool TPatternEngine::SearchFrom(size_t index, bool walkGoesOn) {
   if (index > fInputString.size()) return false;
-  const CompiledPattern& pattern = CurrentPattern();
+  const CompiledPattern& pattern = CurrentPattern(walkGoesOn);
   EngineErrors errors(*this);
   SearchRun run(pattern.Tables(), *fMatcher, fInputString, errors, nullptr);
   if (!run.SearchFrom(index, fGroupsWanted)) return false;
+  // The groups past the whole match were cleared before the search (ClearGroups).
+  if (run.WholeMatchOnly()) {
+    fGroupStart[0] = run.fGroupStart[0];
+    fGroupEnd[0] = run.fGroupEnd[0];
+    return true;
+  }
   fGroupStart = run.fGroupStart;
   fGroupEnd = run.fGroupEnd;
   fGroupsBeyondWhole = true;

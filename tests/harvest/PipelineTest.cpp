@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BlockHarvest.h"
+#include "CompiledPattern.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
 
@@ -590,6 +591,45 @@ TEST(BlockReader, BlocksOfAFileEndAtABlankInsideALine) {
     if (tail.size() > 1) {
       EXPECT_GE(empty, 4u);  // the ranges inside the run of slashes
     }
+  }
+}
+
+TEST(BlockReader, ACutKeepsAPairedSeparatorWhoseTailIsNoLineBreakWhole) {
+  // With "ab" as the paired separator, x before it ends a line and y after it begins one, though
+  // neither a nor b is a line-break character nor in any match. A block cut between the pair's
+  // halves, or just after it, would lose those matches: its search sees half the pair.
+  TPatternEngine engine;
+  engine.SetLinePairedSeparator("ab");
+  engine.SetModifierText("m");
+  engine.SetExpression("x+$|^y+");
+  std::string bytes;
+  while (bytes.size() < 4096) bytes += "xxaby ";
+  const SharedPattern pattern = engine.Shared();
+  MatcherCache cache;
+  const auto matches = [&](std::string_view subject, size_t from) {
+    std::vector<std::string> found;
+    SearchMatch match;
+    for (; pattern->Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
+         from = match.NextFrom()) {
+      found.emplace_back(match.Text(subject, 0));
+    }
+    return found;
+  };
+  const TCutRule rule(engine.CutPlaces());
+  for (const size_t step : {5, 7, 11}) {
+    SCOPED_TRACE(testing::Message() << "reads of " << step);
+    StringSource source(bytes, step);
+    TBlockReader reader(source, 64, false, &rule);
+    std::string block;
+    std::vector<std::string> found;
+    bool first = true, last = false;
+    size_t blocks = 0;
+    while (reader.Next(block, first, last, {})) {
+      ++blocks;
+      for (auto& text : matches(block, TBlockReader::ContextSize(first))) found.push_back(text);
+    }
+    EXPECT_GT(blocks, 1u);  // the blanks still cut the line
+    EXPECT_EQ(found, matches(bytes, 0));
   }
 }
 

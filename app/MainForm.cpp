@@ -1,9 +1,10 @@
 // The main window: components, menu table, handler wiring, creation, the close question and drops
 // (see MainForm.h), then the commands behind the menu items. The commands are thin: files come in
 // through the dialog, their addresses through the harvest library (HarvestPipeline.h streams them
-// in blocks searched on worker threads; the matching commands use Harvest.h on whole texts),
-// saving through ListFile.h; what they add here is the window's side, the list, the status line
-// and the message pumping, which TProgress paces to about once per frame.
+// in blocks searched on worker threads; the matching commands read each file in blocks on the
+// window's thread, ForEachMatchInFile), saving through ListFile.h; what they add here is the
+// window's side, the list, the status line and the message pumping, which TProgress paces to
+// about once per frame.
 #include "MainForm.h"
 
 #include <fcntl.h>
@@ -432,7 +433,7 @@ void TfrmMain::CollectFound(TPatternEngine& engine, const std::vector<std::strin
                             const std::function<bool(std::string_view match)>& take) {
   for (size_t i = 0; i < files.size(); ++i) {
     progress.Step();
-    ForEachMatch(engine, ReadSubjectText(files[i]), [&](std::string_view match, size_t) {
+    ForEachMatchInFile(engine, files[i], [&](std::string_view match, size_t) {
       progress.Step();
       if (!take(match)) return;
       ++fFoundCount;

@@ -64,27 +64,21 @@ bool SearchSubject(const CompiledPattern& pattern, MatcherCache& cache, std::str
   bool keepsText = false;
   const size_t end = subject.size();
   TSubjectPlaces places(subject, context, raw, wanted);
-  SearchMatch match;
-  for (size_t from = context;
-       pattern.Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
-       from = match.NextFrom()) {
-    const auto start = static_cast<size_t>(match.Start(0));
-    const auto stop = static_cast<size_t>(match.End(0));
-    if (start >= end && !last) break;  // the next block's, seen with its own context
+  ForEachMatchOfBlock(pattern, cache, subject, context, last, [&](size_t start, size_t stop) {
     const std::string_view address = CleanHarvested(subject.substr(start, stop - start));
-    if (snapshot.Contains(address)) continue;
+    if (snapshot.Contains(address)) return;
     places.MoveTo(start);
     if (result.mayKeepText && address.size() >= TBlockHarvest::kKeptAddressSize) {
       const auto at = static_cast<size_t>(address.data() - subject.data());
       result.found.push_back(
           {places.SubjectOffset(), places.LineFeeds(), at, address.size(), true});
       keepsText = true;
-      continue;
+      return;
     }
     result.found.push_back(
         {places.SubjectOffset(), places.LineFeeds(), result.addresses.size(), address.size()});
     result.addresses += address;
-  }
+  });
   // The block's size and line feeds in the subject text, which gives every line a CR LF, the
   // last one too.
   if (wanted == TPlacesWanted::kNone) return keepsText;
@@ -108,9 +102,9 @@ void HarvestBlock(const THarvestPattern& pattern, MatcherCache& cache, std::stri
                   bool first, bool last, const TFoldedList& snapshot, TPlacesWanted places,
                   TBlockHarvest& result) {
   const size_t context = TBlockReader::ContextSize(first);
+  // The buffer holds no 0 byte (its callers end it at the first): raw bytes are searched without
+  // another pass over them.
   if (!pattern.raw) MakeSubjectText(buffer, context, last);
-  // The subject ends at its first 0 byte, as the engine object's copy would.
-  EndAtFirstZero(buffer, 0);
   const bool keepsText = SearchSubject(*pattern.pattern, cache, buffer, context, last, pattern.raw,
                                        snapshot, places, result);
   if (keepsText) result.text.swap(buffer);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CompiledPattern.h"
@@ -62,6 +63,22 @@ struct THarvestPattern {
   // The engine's pattern with its settings; raises the compiler's errors.
   static THarvestPattern Of(TPatternEngine& engine);
 };
+
+// Every match of a block's `subject` (its context, then its text) searched from after the context,
+// in order, as `onMatch(start, stop)`. A block other than an input's last leaves a match that
+// starts at its very end to the next block, which sees it with the right context.
+template <typename OnMatch>
+void ForEachMatchOfBlock(const CompiledPattern& pattern, MatcherCache& cache,
+                         std::string_view subject, size_t context, bool last, OnMatch&& onMatch) {
+  SearchMatch match;
+  for (size_t from = context;
+       pattern.Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
+       from = match.NextFrom()) {
+    const auto start = static_cast<size_t>(match.Start(0));
+    if (start >= subject.size() && !last) return;
+    onMatch(start, static_cast<size_t>(match.End(0)));
+  }
+}
 
 // Harvests `buffer` (context, then raw bytes up to the input's first 0 byte, which the block
 // readers stop at: EndAtFirstZero for bytes from elsewhere) into `result`, searching with the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -114,10 +115,19 @@ std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const
 }
 
 // The place just after the last byte of text[from, size) after which a block may begin without a
-// look back (kCutAfter), or 0.
+// look back (kCutAfter), or 0. A line without such a byte is looked through whole: eight bytes a
+// round, and one test of the eight.
 size_t LastCutAfterByte(std::string_view text, size_t from, const TCutRule& rule) {
-  for (size_t at = text.size(); at > from; --at) {
-    const uint8_t kind = rule.Kind(text[at - 1]);
+  const char* const p = text.data();
+  size_t at = text.size();
+  for (; at >= from + 8; at -= 8) {
+    const uint8_t any = rule.Kind(p[at - 1]) | rule.Kind(p[at - 2]) | rule.Kind(p[at - 3]) |
+                        rule.Kind(p[at - 4]) | rule.Kind(p[at - 5]) | rule.Kind(p[at - 6]) |
+                        rule.Kind(p[at - 7]) | rule.Kind(p[at - 8]);
+    if (any & TCutRule::kCutAfter) break;
+  }
+  for (; at > from; --at) {
+    const uint8_t kind = rule.Kind(p[at - 1]);
     if ((kind & TCutRule::kCutAfter) && (kind & TCutRule::kNever)) return at;
   }
   return 0;
@@ -133,11 +143,21 @@ bool PlainBytes(const char* p, const TCutRule& rule) {
           kNotPlain) == 0;
 }
 
+std::atomic<size_t> gLargestBlockBuffer{0};
+
+void NoteBlockBuffer(size_t size) {
+  size_t seen = gLargestBlockBuffer.load(std::memory_order_relaxed);
+  while (size > seen &&
+         !gLargestBlockBuffer.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+
 // Makes buffer[0, size) usable, filling with zeros only what the string has never held. The bytes
 // added are faulted in with one call first (nothing to do where an earlier block used them): page
 // by page, each fault costs more than filling the page (several times more on a virtual machine).
 void EnsureSize(std::string& buffer, size_t size) {
   if (buffer.size() >= size) return;
+  NoteBlockBuffer(size);
   // A buffer that grows with a long line grows by half at least, so it is not copied at every read.
   if (size > buffer.capacity()) buffer.reserve(std::max(size, buffer.capacity() / 2 * 3));
   PrefaultForWriting(buffer.data() + buffer.size(), size - buffer.size());
@@ -145,6 +165,14 @@ void EnsureSize(std::string& buffer, size_t size) {
 }
 
 }  // namespace
+
+size_t LargestBlockBuffer() {
+  return gLargestBlockBuffer.load(std::memory_order_relaxed);
+}
+
+void ResetLargestBlockBuffer() {
+  gLargestBlockBuffer.store(0, std::memory_order_relaxed);
+}
 
 std::array<uint8_t, 256> TCutRule::LineBreakKinds() {
   std::array<uint8_t, 256> kinds{};

@@ -161,6 +161,12 @@ class TBlockReader {
   std::exception_ptr fFault;
 };
 
+// The most bytes a block's buffer has been made to hold, by any reader of this process (a
+// TBlockReader or ReadFileBlock) since the last reset: where a test sees that an input went through
+// the bounded reading, and how far a long line made a block grow.
+size_t LargestBlockBuffer();
+void ResetLargestBlockBuffer();
+
 // A block of a file too long to be held whole, one long line, that
 // ReadFileBlock leaves to be read with a TBlockReader, which cuts inside the line where no match
 // can be in progress: the bytes [from, to) of the file, after `before` unless `first`.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "BlockHarvest.h"
 #include "BlockReader.h"
 #include "CompiledPattern.h"
 #include "FileDescriptor.h"
@@ -302,6 +303,42 @@ void ForEachMatch(TPatternEngine& engine, std::string&& subject,
        pattern->Search(subject, from, SearchWants::Span, cache, match) == SearchOutcome::kMatch;
        from = match.NextFrom()) {
     onMatch(match.Text(subject, 0), static_cast<size_t>(match.Start(0)));
+  }
+}
+
+void ForEachMatchInFile(TPatternEngine& engine, const std::string& fileName,
+                        const std::function<void(std::string_view match, size_t offset)>& onMatch,
+                        size_t blockSize) {
+  const TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) throw EFOpenError(fileName, LastSystemError());
+  const SharedPattern pattern = engine.Shared();
+  // A pattern whose matches may cross a line end searches the whole text as one block.
+  const bool wholeText = pattern && !engine.MatchesStayWithinLines();
+  const TCutRule rule = pattern && !wholeText ? TCutRule(engine.CutPlaces()) : TCutRule();
+  TDescriptorSource source(file.Get());
+  TBlockReader reader(source, blockSize, wholeText, &rule);
+  MatcherCache cache;
+  std::string block;
+  bool first = true;
+  bool last = true;
+  uint64_t blockStart = 0;  // of the block's text in the file's subject text
+  while (reader.Next(block, first, last, {})) {
+    const size_t context = TBlockReader::ContextSize(first);
+    MakeSubjectText(block, context, last);
+    if (pattern) {
+      ForEachMatchOfBlock(*pattern, cache, block, context, last, [&](size_t start, size_t stop) {
+        onMatch(std::string_view(block).substr(start, stop - start),
+                static_cast<size_t>(blockStart + (start - context)));
+      });
+    }
+    blockStart += block.size() - context;
+  }
+  if (reader.Fault()) {
+    try {
+      std::rethrow_exception(reader.Fault());
+    } catch (const std::system_error& error) {
+      throw EFOpenError(fileName, error.code());
+    }
   }
 }
 

@@ -128,6 +128,16 @@ uint64_t FoldedHash(std::string_view text);
 void ForEachMatch(TPatternEngine& engine, std::string&& subject,
                   const std::function<void(std::string_view match, size_t offset)>& onMatch);
 
+// Every match of the subject text of the file `fileName`, as ForEachMatch gives them for
+// ReadSubjectText(fileName), read through the block reader instead of whole: in blocks of about
+// `blockSize` bytes cut where no match can be in progress (inside a long line too, where the
+// pattern allows), so memory follows the block size and the longest match, not the file. Throws
+// EFOpenError naming the file when it cannot be opened or read; the matches before a read error
+// have been handed out by then.
+void ForEachMatchInFile(TPatternEngine& engine, const std::string& fileName,
+                        const std::function<void(std::string_view match, size_t offset)>& onMatch,
+                        size_t blockSize = size_t{1} << 20);
+
 class IHarvestSink {
  public:
   virtual ~IHarvestSink() = default;

@@ -49,6 +49,10 @@ struct Job {
   // A block of a file: ReadFileBlock's places, with the descriptor shared by the file's blocks.
   std::shared_ptr<const TFileDescriptor> file;
   uint64_t start = 0, from = 0, to = 0;
+  // A small regular file read whole from `start`, `to` bytes expected (HarvestWholeFile): through
+  // `file`'s descriptor, or the caller's when the job is searched before Submit returns.
+  bool whole = false;
+  int wholeFd = -1;
   bool skip = false;                  // the file ended in an earlier block
   std::optional<TLongLine> longLine;  // the block, too long to be read whole
   // A file of a walk, for the worker to open: its folder and its name there.
@@ -96,14 +100,17 @@ struct Lane {
   std::map<Place, Result> results;  // under the pipeline's mutex
 };
 
-// Reads the regular file `fd` of `size` bytes, from its start, into `buffer`: to its end, should
-// it have grown. A read shorter than asked for past `size` is the end, which saves a read per file.
-void ReadWholeFile(int fd, uint64_t size, std::string& buffer) {
+// Reads the regular file `fd`, expected to hold `size` bytes from `start` on, into `buffer` by
+// position: to its end, should it have grown. A read shorter than asked for past `size` is the end,
+// which saves a read per file. The buffer keeps its memory from file to file: only what it never
+// held is zeroed first.
+void ReadWholeFile(int fd, uint64_t start, uint64_t size, std::string& buffer) {
   size_t used = 0;
   buffer.resize(static_cast<size_t>(size) + 1);
   for (;;) {
     if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+    const ssize_t got =
+        ::pread(fd, buffer.data() + used, buffer.size() - used, static_cast<off_t>(start + used));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::system_category());
@@ -163,7 +170,19 @@ class THarvestPipeline::Impl {
   unsigned Workers() const { return static_cast<unsigned>(fWorkers.size()); }
 
   void HarvestDescriptor(size_t input, int fd, const struct stat* known) {
-    if (!HarvestFileInBlocks(input, fd, known)) {
+    struct stat status {};
+    if (known) {
+      status = *known;
+    } else if (::fstat(fd, &status) != 0) {
+      status.st_mode = 0;  // not known: streamed
+    }
+    const off_t place = S_ISREG(status.st_mode) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (place >= 0 && static_cast<uint64_t>(status.st_size) <= OneBlock() + place) {
+      return HarvestWholeFile(input, fd, static_cast<uint64_t>(place),
+                              static_cast<uint64_t>(std::max<off_t>(status.st_size - place, 0)));
+    }
+    if (place < 0 || !HarvestFileInBlocks(input, fd, static_cast<uint64_t>(place),
+                                          static_cast<uint64_t>(status.st_size))) {
       TDescriptorSource source(fd);
       HarvestSource(input, source);
     }
@@ -255,26 +274,45 @@ class THarvestPipeline::Impl {
   void Finish() { DeliverAll(); }
 
  private:
-  // A regular file, read from its current place, is read by the workers themselves, each block
-  // where it lies, so that reading is spread over them as the searching is: the calling thread
-  // only hands out the places. False when the file is not read so (a pipe, a terminal, no
-  // workers, the whole text as one block, no descriptor to spare).
-  bool HarvestFileInBlocks(size_t input, int fd, const struct stat* known) {
-    if (!fStreams || fWorkers.empty()) return false;
-    struct stat status {};
-    if (known) {
-      status = *known;
-    } else if (::fstat(fd, &status) != 0) {
-      return false;
+  // The bytes of a regular file's one block: the workers read a file in blocks of blockSize, the
+  // calling thread streams one in blocks of streamBlockSize.
+  uint64_t OneBlock() const {
+    return fWorkers.empty() ? fSettings.streamBlockSize : fSettings.blockSize;
+  }
+
+  // A regular file of one block, from `place` on, is read whole and searched, as a small
+  // file of a walk is: the same few system calls, and a buffer that keeps its memory from file to
+  // file. With workers a worker reads it, from a descriptor of its own (the caller may close its
+  // descriptor before the worker comes to it); without, it is read here, before Submit returns.
+  void HarvestWholeFile(size_t input, int fd, uint64_t place, uint64_t size) {
+    Job job;
+    job.input = input;
+    job.whole = true;
+    job.start = place;
+    job.to = size;
+    if (fWorkers.empty()) {
+      job.wholeFd = fd;
+    } else {
+      job.file = std::make_shared<const TFileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (job.file->Get() < 0) {
+        TDescriptorSource source(fd);  // no descriptor to spare: read here
+        return HarvestSource(input, source);
+      }
+      job.wholeFd = job.file->Get();
     }
-    if (!S_ISREG(status.st_mode)) return false;
-    const off_t place = ::lseek(fd, 0, SEEK_CUR);
-    if (place < 0) return false;
+    Submit(std::move(job));
+  }
+
+  // A bigger regular file, read from `place` on, is read by the workers themselves, each block
+  // where it lies, so that reading is spread over them as the searching is: the calling thread
+  // only hands out the places. False when the file is not read so (no workers, the whole text as
+  // one block, no descriptor to spare).
+  bool HarvestFileInBlocks(size_t input, int fd, uint64_t place, uint64_t size) {
+    if (!fStreams || fWorkers.empty()) return false;
     // The caller may close its descriptor before the last block is read.
     auto file = std::make_shared<const TFileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (file->Get() < 0) return false;
-    QueueFileBlocks(input, file, static_cast<uint64_t>(place),
-                    static_cast<uint64_t>(status.st_size));
+    QueueFileBlocks(input, file, place, size);
     return true;
   }
 
@@ -349,7 +387,7 @@ class THarvestPipeline::Impl {
         ReadText(cache, job);
         continue;
       }
-      const bool ownRead = job.file || job.folder;
+      const bool ownRead = job.file || job.folder || job.whole;
       if (ownRead) job.buffer = std::move(ownBuffer);
       Result result = Search(cache, job);
       std::lock_guard lock(fMutex);
@@ -627,7 +665,12 @@ class THarvestPipeline::Impl {
       return result;
     try {
       if (job.folder && !OpenFileOfWalk(job, result)) return result;
-      if (job.file) ReadBlockOfFile(job);
+      if (job.whole) {
+        ReadWholeFile(job.wholeFd, job.start, job.to, job.buffer);
+        EndAtFirstZero(job.buffer);
+      } else if (job.file) {
+        ReadBlockOfFile(job);
+      }
       result.last = job.last;
       if (job.longLine) {
         result.longLine = job.longLine;
@@ -665,7 +708,7 @@ class THarvestPipeline::Impl {
       result.handedOver = std::move(file);
       return false;
     }
-    ReadWholeFile(fd, result.size, job.buffer);
+    ReadWholeFile(fd, 0, result.size, job.buffer);
     EndAtFirstZero(job.buffer);
     return true;
   }
@@ -728,7 +771,7 @@ class THarvestPipeline::Impl {
     job.lane = fLane;
     if (fWorkers.empty() && job.open) return ReadText(fCache, job);
     if (fWorkers.empty()) {
-      if (job.folder) job.buffer = TakeBuffer();
+      if (job.folder || job.whole) job.buffer = TakeBuffer();
       Result result = Search(fCache, job);
       ReturnBuffer(std::move(job.buffer));
       {

@@ -122,7 +122,9 @@ class THarvestPipeline {
 
   // Reads what `fd` holds as input number `input` (numbers grow from run to run's start) and
   // queues it; its addresses may still be in flight on return. `fd` stays open. `status`, when not
-  // null, is what fstat said of `fd`, which is then not asked again.
+  // null, is what fstat said of `fd`, which is then not asked again. A regular file no longer
+  // than one block is read whole by position, as a small file of a walk is (no stream reader, a
+  // buffer reused from file to file); a longer one in blocks, by the workers where there are any.
   void HarvestDescriptor(size_t input, int fd, const struct stat* status = nullptr);
   // The same for the bytes of any source (a member of an archive, a decompressed stream).
   void HarvestSource(size_t input, IByteSource& source);

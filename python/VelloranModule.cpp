@@ -400,6 +400,10 @@ class Pattern {
     fGroups = fCompiled->GroupCount();
     fStaysWithinLines = fCompiled->MatchesStayWithinLines();
     fWindowed = fStaysWithinLines && !fCompiled->LooksForInputStart();
+    if (fWindowed) {
+      const TCutPlaces places = engine.CutPlaces();
+      if (places.usable) fCutAfter = places.cutAfter;
+    }
     fParents = GroupParents(fPattern, fGroups);
   }
 
@@ -410,8 +414,23 @@ class Pattern {
   const std::string& Modifiers() const { return fModifiers; }
   int Groups() const { return fGroups; }
   bool StaysWithinLines() const { return fStaysWithinLines; }
-  // Whether a subject may be searched in windows of whole lines (MatchIterator).
+  // Whether a subject may be searched in windows (MatchIterator).
   bool Windowed() const { return fWindowed; }
+  // Where a window of `text` that should reach `from` may end: just after the first line feed, or
+  // byte no match contains and no position test looks at, from text[from - 1] on; the text's end
+  // when there is none.
+  size_t WindowEnd(std::string_view text, size_t from) const {
+    if (fCutAfter == CharSet256{}) {
+      const void* lineFeed = std::memchr(text.data() + from - 1, '\n', text.size() - from + 1);
+      return lineFeed ? static_cast<size_t>(static_cast<const char*>(lineFeed) - text.data()) + 1
+                      : text.size();
+    }
+    for (size_t i = from - 1; i < text.size(); ++i) {
+      const auto byte = static_cast<uint8_t>(text[i]);
+      if (byte == '\n' || fCutAfter.Test(byte)) return i + 1;
+    }
+    return text.size();
+  }
 
   int Flags() const {
     int flags = 0;
@@ -434,6 +453,7 @@ class Pattern {
   int fGroups = 0;
   bool fStaysWithinLines = true;
   bool fWindowed = false;
+  CharSet256 fCutAfter;  // TCutPlaces::cutAfter, where a window may end inside a line
   std::vector<int> fParents;
   SharedPattern fCompiled;
   mutable CachePool fCaches;
@@ -542,14 +562,17 @@ class Match {
 
 // Windows of a subject, when the pattern allows them (Pattern::Windowed): no match can hold a line
 // end, so a match that starts before a window's last line feed ends before it, and every position
-// test up to that line feed sees the same bytes as in the whole subject; and nothing tests for the
-// subject's start, so a window that begins after a line feed reads as the subject does there. The
-// search borrows the subject either way; windows exist for its first 0 byte, which ends it: a
-// window is scanned for one before it is searched, so a search that ends early reads little of a
-// big subject (a mapped file is not read in whole). Windows grow as a search goes on without a
-// match. Tests make the windows small, to cut many lines, or turn them off (0) for the whole
-// subject.
-std::atomic<size_t> gFirstWindow{size_t{64} << 10};
+// test up to that line feed sees the same bytes as in the whole subject. A window may also end
+// just after a byte that no match contains and no position test looks at (TCutPlaces::cutAfter),
+// so that a subject of one long line (minified markup) is cut too. Nothing tests for the subject's
+// start, and a position test looks back one byte at most: a window is searched with the byte
+// before it in front, so it reads as the subject does there wherever it begins. The search
+// borrows the subject either way; windows exist for its first 0 byte, which ends it: a window is
+// scanned for one before it is searched, so a search that ends early reads little of a big
+// subject (a mapped file is not read in whole: the first window is a page). Windows grow as a
+// search goes on without a match. Tests make the windows small, to cut many lines, or turn them
+// off (0) for the whole subject.
+std::atomic<size_t> gFirstWindow{size_t{4} << 10};
 constexpr size_t kLastWindow = size_t{4} << 20;
 
 // The matches of one subject, found one at a time with a cache of the pattern's pool. Between two
@@ -584,15 +607,15 @@ class MatchIterator {
       {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
-        outcome = fPattern->Compiled().Search(fWindow, fPos - fWindowStart, wants, *fCache, fFound,
-                                              &stop);
+        outcome =
+            fPattern->Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
       }
       if (outcome == SearchOutcome::kStopped) fDeadline.Raise(stop.Signalled());
       const bool found = outcome == SearchOutcome::kMatch;
       // A window's end is the next window's start: an empty match there is that window's.
       if (found && (fLastWindow || fFound.Start(0) < static_cast<int64_t>(fWindow.size()))) {
-        fPos = fWindowStart + fFound.NextFrom();
-        return Match(fSubject, fPattern, fFound, fWindowStart, fBounds, fText.size());
+        fPos = fWindowBase + fFound.NextFrom();
+        return Match(fSubject, fPattern, fFound, fWindowBase, fBounds, fText.size());
       }
       if (fLastWindow) {
         fDone = true;
@@ -613,9 +636,7 @@ class MatchIterator {
     }
     fWindowed = fPattern->Windowed() && fWindowSize > 0;
     if (fWindowed) {
-      // The window with pos begins at the start of pos's line.
-      const void* lineFeed = memrchr(fText.data(), '\n', fPos);
-      fWindowStart = lineFeed ? static_cast<const char*>(lineFeed) - fText.data() + 1 : 0;
+      fWindowStart = fPos;
       // A 0 byte before it ends the subject before pos.
       if (std::memchr(fText.data(), '\0', fWindowStart)) {
         fDone = true;
@@ -625,20 +646,20 @@ class MatchIterator {
     fCache = fPattern->TakeCache();
   }
 
-  // The window from fWindowStart: whole lines, the first at least fWindowSize long and beyond
-  // pos, or the rest of the text; up to its first 0 byte.
+  // The window from fWindowStart, the byte before it in front: at least fWindowSize long and
+  // beyond pos, up to a place where it may end (Pattern::WindowEnd), or the rest of the text; up
+  // to its first 0 byte.
   void Load() {
     size_t end = fText.size();
+    fWindowBase = fWindowStart;
     if (fWindowed) {
       const size_t want = std::max(fWindowStart + fWindowSize, fPos + 1);
-      if (want < fText.size()) {
-        const void* lineFeed = std::memchr(fText.data() + want - 1, '\n', fText.size() - want + 1);
-        if (lineFeed) end = static_cast<const char*>(lineFeed) - fText.data() + 1;
-      }
+      if (want < fText.size()) end = fPattern->WindowEnd(fText, want);
       fWindowSize = std::min(2 * fWindowSize, kLastWindow);
+      if (fWindowStart > 0) --fWindowBase;
     }
-    fWindow = fText.substr(fWindowStart, end - fWindowStart);
-    const void* zero = std::memchr(fWindow.data(), '\0', fWindow.size());
+    fWindow = fText.substr(fWindowBase, end - fWindowBase);
+    const void* zero = std::memchr(fText.data() + fWindowStart, '\0', end - fWindowStart);
     // A 0 byte ends the subject: nothing after this window is searched.
     fLastWindow = end == fText.size() || zero;
     if (zero)
@@ -657,6 +678,7 @@ class MatchIterator {
   bool fWindowed = false;
   size_t fPos = 0;  // where the next search begins, in fText
   size_t fWindowStart = 0;
+  size_t fWindowBase = 0;  // where fWindow begins: fWindowStart, or the byte before it
   size_t fWindowEnd = 0;
   std::string_view fWindow;  // the part of fText searched now
   bool fLastWindow = true;
@@ -1204,13 +1226,21 @@ class Harvester {
 // --- The distributed harvest's pieces
 // --------------------------------------------------------------
 
+// What a range or a batch task works out besides the addresses: offsets (0 without), and lines
+// (which come with the offsets); each costs a pass over the bytes.
+TPlacesWanted PlacesWanted(bool countLines, bool offsets) {
+  if (countLines) return TPlacesWanted::kOffsetsAndLines;
+  return offsets ? TPlacesWanted::kOffsets : TPlacesWanted::kNone;
+}
+
 // A found address as a range task sends it: four little-endian 64-bit words.
 constexpr size_t kFoundWords = 4;
 
 // One range of an input, searched as the pipeline searches a block: (subject size, line feeds,
 // ended by a 0 byte, the addresses one after another, their records, None or the reason the
-// search failed). As in the pipeline, what was found before a failure is kept.
-py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool countLines,
+// search failed); sizes, offsets and line feeds are 0 unless `places` asks for them. As in the
+// pipeline, what was found before a failure is kept.
+py::tuple HarvestRange(const py::handle& data, bool first, bool last, TPlacesWanted places,
                        const HarvestEngineSettings& settings, const KnownList* known) {
   const std::string_view prefix = first ? "" : "\r\n";
   const Subject subject(data);
@@ -1232,9 +1262,7 @@ py::tuple HarvestRange(const py::handle& data, bool first, bool last, bool count
       const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
       const CachePool::Cache cache = engine->caches.Take();
       const auto search = [&](const TFoldedList& list) {
-        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list,
-                     countLines ? TPlacesWanted::kOffsetsAndLines : TPlacesWanted::kOffsets,
-                     result);
+        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list, places, result);
       };
       if (known) {
         known->Reading(search);
@@ -1364,7 +1392,7 @@ py::tuple MemberResult(const ArchiveMember& member) {
 // the settings' `decode`, each file or member as the texts of the decoding stage. Per path, a
 // list of its inputs: (member or part name or None, a range result of a whole input, whether the
 // decoding stage decoded it).
-py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bool countLines,
+py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, TPlacesWanted places,
                       const HarvestEngineSettings& settings, const KnownList* known,
                       const std::optional<std::pair<uint64_t, uint64_t>>& span = std::nullopt) {
   std::vector<ArchiveMember> members;
@@ -1374,7 +1402,8 @@ py::list HarvestFiles(const std::vector<std::string>& paths, bool decompress, bo
     static const TFoldedList kNone;
     ArchiveCollector collector(members);
     THarvestSettings pipelineSettings;
-    pipelineSettings.needLines = countLines;
+    pipelineSettings.needLines = places == TPlacesWanted::kOffsetsAndLines;
+    pipelineSettings.needOffsets = places != TPlacesWanted::kNone;
     pipelineSettings.configure = [&settings](TPatternEngine& engine) {
       settings.Configure(engine);
     };
@@ -1731,30 +1760,31 @@ PYBIND11_MODULE(_velloran, m) {
 
   m.def(
       "harvest_range",
-      [](const py::handle& data, bool first, bool last, bool countLines, bool https,
+      [](const py::handle& data, bool first, bool last, bool countLines, bool offsets, bool https,
          const py::object& pattern, const KnownList* known) {
-        return HarvestRange(data, first, last, countLines, {https, OptionalPattern(pattern)},
-                            known);
+        return HarvestRange(data, first, last, PlacesWanted(countLines, offsets),
+                            {https, OptionalPattern(pattern)}, known);
       },
       py::arg("data"), py::kw_only(), py::arg("first"), py::arg("last"),
-      py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr);
+      py::arg("count_lines") = false, py::arg("offsets") = true, py::arg("https") = false,
+      py::arg("pattern") = py::none(), py::arg("known") = nullptr);
 
   m.def(
       "harvest_files",
-      [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool https,
-         const py::object& pattern, const KnownList* known, bool decode,
+      [](const std::vector<py::object>& pathObjects, bool decompress, bool countLines, bool offsets,
+         bool https, const py::object& pattern, const KnownList* known, bool decode,
          const std::optional<std::pair<uint64_t, uint64_t>>& span) {
         std::vector<std::string> paths;
         for (const py::object& path : pathObjects) paths.push_back(PathOf(path));
         if (span && (paths.size() != 1 || !decompress))
           throw py::value_error("span reads one file with decompress");
-        return HarvestFiles(paths, decompress, countLines,
+        return HarvestFiles(paths, decompress, PlacesWanted(countLines, offsets),
                             {https, OptionalPattern(pattern), decode}, known, span);
       },
       py::arg("paths"), py::kw_only(), py::arg("decompress") = false,
-      py::arg("count_lines") = false, py::arg("https") = false, py::arg("pattern") = py::none(),
-      py::arg("known") = nullptr, py::arg("decode") = false, py::arg("span") = py::none());
+      py::arg("count_lines") = false, py::arg("offsets") = true, py::arg("https") = false,
+      py::arg("pattern") = py::none(), py::arg("known") = nullptr, py::arg("decode") = false,
+      py::arg("span") = py::none());
 
   py::class_<Printer>(m, "Printer")
       .def(py::init([](bool unique, bool countOnly, bool fileNames, bool lineNumbers, bool json,

@@ -727,8 +727,9 @@ def format_options(options):
 
 
 def harvest_settings(options):
+    # Offsets are printed by --json alone, lines by -n too: each costs a pass over every file.
     return dict(https=options.https, pattern=options.pattern,
-                count_lines=options.line_number or options.json)
+                count_lines=options.line_number or options.json, offsets=options.json)
 
 
 def submit(client, planned, options, known, progress):

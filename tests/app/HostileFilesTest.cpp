@@ -4,7 +4,8 @@
 // exactly the planted addresses after the old entries. A folder, a file removed after the dialog
 // and a file the user may not read each end the command with one error box naming the file, the
 // old entries and those appended before it kept. As root, which reads anything, the read runs with
-// the effective user id of nobody.
+// the effective user id of nobody. A 24 MB line without a blank, loaded or matched, is read in
+// blocks of a few MiB (the block reader's largest buffer tells).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "../HostileFiles.h"
+#include "BlockReader.h"
 #include "ListBox.h"
 #include "MainForm.h"
 #include "MainMenu.h"
@@ -101,6 +103,8 @@ class HostileFilesTest : public QObject {
   void eachFileAppendsWhatWasPlanted();
   void aFileThatCannotBeReadIsNamedOnce_data();
   void aFileThatCannotBeReadIsNamedOnce();
+  void aLineWithoutBlanksIsReadInBoundedBlocks_data();
+  void aLineWithoutBlanksIsReadInBoundedBlocks();
 
  private:
   std::string WriteFile(const std::string& name, const std::string& bytes);
@@ -225,6 +229,32 @@ void HostileFilesTest::aFileThatCannotBeReadIsNamedOnce() {
   QCOMPARE(fMain->ProListBox->model()->rowCount(), static_cast<int>(expected.size()));
   QVERIFY2(!Status().starts_with("Done - Found - "), Status().c_str());
   QCOMPARE(Status(), "Working on File-1 ,(Found-2)"s);
+}
+
+void HostileFilesTest::aLineWithoutBlanksIsReadInBoundedBlocks_data() {
+  QTest::addColumn<QString>("item");
+  QTest::newRow("Load URL List Files") << "mnuItemLoadRawFile";
+  QTest::newRow("Select Matching URLs and Add") << "SelectMachingEmailsandAdd1";
+}
+
+// One line of 24 MB with no blank, longer than any block of a file may grow: a letter no match
+// begins with, and an address at the end, as a decompressed bomb would hold. A cut after any of
+// the letters is safe, and only there can the memory stay small.
+void HostileFilesTest::aLineWithoutBlanksIsReadInBoundedBlocks() {
+  QFETCH(QString, item);
+  const Texts planted = {"http://end.example/a"};
+  const std::string file = WriteFile("letters.txt", std::string(24'000'000, 'a') + planted[0]);
+
+  ResetLargestBlockBuffer();
+  fUi->QueueOpenFiles({file});
+  fMain->MainMenu1->Find(item)->Action()->trigger();
+  QCOMPARE(fUi->Texts(TInteractionKind::Error), Texts{});
+  const std::string difference = FirstDifference(fMain->ProListBox->Items(), kBefore, planted);
+  QVERIFY2(difference.empty(), difference.c_str());
+  QCOMPARE(fMain->ProListBox->Items().Count(), static_cast<int>(kBefore.size() + planted.size()));
+  // Read through the block reader, in blocks of a few MiB at most.
+  QVERIFY(LargestBlockBuffer() > 0);
+  QVERIFY2(LargestBlockBuffer() <= (size_t{4} << 20), std::to_string(LargestBlockBuffer()).c_str());
 }
 
 QTEST_MAIN(HostileFilesTest)

@@ -1,6 +1,7 @@
 // The harvest library without a window: the subject text against the string list's own splitting
 // and joining, reading files, the cleaning rules, the folded index against the scanning look-up,
-// the compact list against the vector list, the harvest loop with its offsets, and the atomic save.
+// the compact list against the vector list, the harvest loop with its offsets (a file read whole
+// and in blocks), and the atomic save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -285,6 +286,76 @@ TEST(Harvest, CleansSkipsTheSnapshotAndGivesOffsets) {
       {"http://new.example/b", 25}, {"http://new.example/b", 50}, {"http://h.example/p?id=7", 81}};
   EXPECT_EQ(sink.accepted, expected);
   EXPECT_EQ(engine.InputString(), "");  // the engine lets go of the subject
+}
+
+using Matches = std::vector<std::pair<std::string, size_t>>;
+
+Matches MatchesOfWholeText(TPatternEngine& engine, const std::string& path) {
+  Matches matches;
+  ForEachMatch(engine, ReadSubjectText(path),
+               [&](std::string_view match, size_t at) { matches.emplace_back(match, at); });
+  return matches;
+}
+
+// Blocks of a few bytes to a few KiB cut the random texts inside long lines, between addresses
+// and after every kind of line end; each pattern gives what it gives on the whole subject text,
+// offsets included: those that look at a line's or the text's start, at the byte before a match,
+// that may match nothing or may cross a line end (read whole).
+TEST(Harvest, AFileReadInBlocksGivesTheMatchesOfItsWholeSubjectText) {
+  TempFolder folder;
+  const std::string path = folder.File("page.txt");
+  const char* const pieces[] = {"http://a.example/p?q=1",
+                                "www.b.example",
+                                "ftp://c.example:21/",
+                                "x",
+                                "aaaa",
+                                "/",
+                                " ",
+                                "\r\n",
+                                "\n",
+                                "\r",
+                                "<",
+                                "wwwx",
+                                "h"};
+  const std::string_view patterns[] = {kUrlPattern, R"(\bwww\.[a-z]+)", "x$", "(?m)^x", R"(\Ax)",
+                                       "a*",        R"(a\s+x)"};
+  std::mt19937 random(25);
+  for (int round = 0; round < 12; ++round) {
+    std::string bytes;
+    while (bytes.size() < 6000) bytes += pieces[random() % std::size(pieces)];
+    if (round % 4 == 3) bytes += "\0http://after-zero.example/"s;
+    WriteBytes(path, bytes);
+    for (const std::string_view pattern : patterns) {
+      TPatternEngine engine;
+      ConfigureUrlEngine(engine);
+      engine.SetExpression(pattern);
+      const Matches whole = MatchesOfWholeText(engine, path);
+      for (const size_t blockSize : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}}) {
+        Matches inBlocks;
+        ForEachMatchInFile(
+            engine, path,
+            [&](std::string_view match, size_t at) { inBlocks.emplace_back(match, at); },
+            blockSize);
+        ASSERT_EQ(inBlocks, whole) << pattern << ", blocks of " << blockSize << ", round " << round;
+      }
+    }
+  }
+}
+
+TEST(Harvest, AFileThatCannotBeReadInBlocksNamesItself) {
+  TempFolder folder;
+  TPatternEngine engine;
+  ConfigureUrlEngine(engine);
+  const auto none = [](std::string_view, size_t) {};
+  const std::string missing = folder.File("gone.txt");
+  try {
+    ForEachMatchInFile(engine, missing, none);
+    FAIL() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + missing + "\". No such file or directory");
+  }
+  EXPECT_THROW(ForEachMatchInFile(engine, folder.File(""), none), EFOpenError);
 }
 
 // Raw bytes are searched for any pattern whose matches cannot tell them from the subject text,

@@ -561,7 +561,8 @@ def test_substitution_templates_refuse_what_re_refuses():
 WINDOW_PATTERNS = [
     (rb"\w+", ""), (rb"x*", ""), (rb"$", "m"), (rb"^", "m"), (rb"^\w", "m"), (rb"a$", ""),
     (rb"b\Z", ""), (rb"\b\w", ""), (rb"\B", ""), (rb"(a)\1", "i"), (rb"[^\r\n]*", ""),
-    (rb"\s+", ""), (rb"a.?b", "s"), (rb"^a", ""), (rb"\Aa", ""),
+    (rb"\s+", ""), (rb"a.?b", "s"), (rb"^a", ""), (rb"\Aa", ""), (rb"\w\b", ""), (rb"<", ""),
+    (velloran.URL_PATTERN, ""),
 ]
 WINDOW_SUBJECTS = [
     b"ab\nab\r\nba\rab\n\nxx\nab",
@@ -569,6 +570,8 @@ WINDOW_SUBJECTS = [
     b"a\nb\x00a\nb",
     b"\n\n\nxxx\n",
     b"word\r\nnext words\n  \n",
+    # One line, cut inside where no match can be in progress.
+    b"ab cd  ab\tx<y> a-b.c<<ab www.a.example/p?q=1 http://b.example x",
 ]
 
 
@@ -583,8 +586,11 @@ def test_windowed_searches_answer_as_whole_ones(pattern, modifiers):
         velloran._velloran._set_first_window(0)
         whole = {(s, p, e): answers(s, p, e) for s in WINDOW_SUBJECTS
                  for p in range(0, len(s) + 1, 3) for e in (None, len(s) - 2)}
-        velloran._velloran._set_first_window(1)
-        for (subject, pos, endpos), expected in whole.items():
-            assert answers(subject, pos, endpos) == expected, (subject, pos, endpos)
+        # Windows double as they go: several first sizes put their ends at every place.
+        for first_window in (1, 2, 3, 5):
+            velloran._velloran._set_first_window(first_window)
+            for (subject, pos, endpos), expected in whole.items():
+                assert answers(subject, pos, endpos) == expected, (subject, pos, endpos,
+                                                                   first_window)
     finally:
-        velloran._velloran._set_first_window(64 << 10)
+        velloran._velloran._set_first_window(4 << 10)

@@ -274,11 +274,16 @@ class CachePool {
   using Cache = std::unique_ptr<MatcherCache, Return>;
 
   CachePool() = default;
+  ~CachePool() { delete fQuick.load(); }
   CachePool(const CachePool&) = delete;
   CachePool& operator=(const CachePool&) = delete;
 
   // The pool must outlive the caches it hands out.
   Cache Take() {
+    // The last cache given back waits in a slot of its own: a search of one thread after another
+    // takes it without the lock.
+    if (MatcherCache* quick = fQuick.exchange(nullptr, std::memory_order_acquire))
+      return Cache(quick, Return{this});
     {
       std::lock_guard lock(fMutex);
       if (!fIdle.empty()) {
@@ -294,11 +299,14 @@ class CachePool {
   static constexpr size_t kKept = 8;
 
   void Give(MatcherCache* cache) {
+    MatcherCache* empty = nullptr;
+    if (fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) return;
     std::unique_ptr<MatcherCache> owned(cache);
     std::lock_guard lock(fMutex);
     if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
   }
 
+  std::atomic<MatcherCache*> fQuick{nullptr};
   std::mutex fMutex;
   std::vector<std::unique_ptr<MatcherCache>> fIdle;
 };
@@ -306,12 +314,30 @@ class CachePool {
 // The caller's stop request for one search running without the GIL: past the deadline, or once a
 // signal handler has raised (Ctrl+C). The engine asks every few thousand steps; the GIL is taken
 // for the signal check at most every kSignalInterval, so a search costs nearly nothing more.
+//
+// A short search keeps the GIL: letting it go and taking it back costs more than the search.
+// Begun with the GIL held (LetGoOfGilWhenAsked), the search lets it go the second time the engine
+// asks (the DFAs ask at the subject's start too), so a search that turns out long holds up no
+// other thread for more than a stretch of steps; TakeGilBack (or the stop's end, however the
+// search ended) takes it back.
 class PythonStop : public SearchStop {
  public:
   explicit PythonStop(std::optional<std::chrono::steady_clock::time_point> deadline)
       : fDeadline(deadline) {}
+  ~PythonStop() { TakeGilBack(); }
+  PythonStop(const PythonStop&) = delete;
+  PythonStop& operator=(const PythonStop&) = delete;
+
+  void LetGoOfGilWhenAsked() { fHoldsGil = true; }
+  void TakeGilBack() {
+    if (fSaved) PyEval_RestoreThread(std::exchange(fSaved, nullptr));
+  }
 
   bool StopRequested() override {
+    if (fHoldsGil && fAsked++ > 0) {
+      fHoldsGil = false;
+      fSaved = PyEval_SaveThread();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (fDeadline && now >= *fDeadline) {
       fTimedOut = true;
@@ -330,9 +356,12 @@ class PythonStop : public SearchStop {
  private:
   static constexpr auto kSignalInterval = std::chrono::milliseconds(20);
   std::optional<std::chrono::steady_clock::time_point> fDeadline;
-  std::chrono::steady_clock::time_point fNextSignalCheck = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point fNextSignalCheck{};  // the first ask checks
   bool fTimedOut = false;
   bool fSignalled = false;
+  bool fHoldsGil = false;
+  int fAsked = 0;
+  PyThreadState* fSaved = nullptr;
 };
 
 // --- Patterns -----------------------------------------------------------------------------------
@@ -573,6 +602,8 @@ class Match {
 // search goes on without a match. Tests make the windows small, to cut many lines, or turn them
 // off (0) for the whole subject.
 std::atomic<size_t> gFirstWindow{size_t{4} << 10};
+// Up to this many bytes left to search, a search starts with the GIL held (PythonStop).
+constexpr size_t kShortSearch = size_t{16} << 10;
 constexpr size_t kLastWindow = size_t{4} << 20;
 
 // The matches of one subject, found one at a time with a cache of the pattern's pool. Between two
@@ -604,7 +635,13 @@ class MatchIterator {
       if (fDone) return std::nullopt;
       SearchOutcome outcome;
       PythonStop stop(fDeadline.At());
-      {
+      if (fPos <= fText.size() && fText.size() - fPos <= kShortSearch) {
+        if (!fLoaded) Load();
+        stop.LetGoOfGilWhenAsked();
+        outcome =
+            fPattern->Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        stop.TakeGilBack();
+      } else {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
         outcome =
@@ -1497,7 +1534,11 @@ class Printer {
     const RangeResult range(result);
     std::string out;
     {
-      py::gil_scoped_release release;
+      // The GIL is let go for many addresses only: a small file's few lines cost less than
+      // taking the GIL back, which waits for whichever thread holds it meanwhile (a Dask event
+      // loop, a worker of a local cluster) at each of thousands of files.
+      std::optional<py::gil_scoped_release> release;
+      if (range.count > kLinesUnderGil) release.emplace();
       std::lock_guard lock(fMutex);
       if (first) fOffsetBase = fLineBase = 0;
       size_t skipped = 0;
@@ -1533,7 +1574,9 @@ class Printer {
   }
 
  private:
-  mutable std::mutex fMutex;  // threads may share a Printer
+  static constexpr size_t kLinesUnderGil = 256;
+
+  mutable std::mutex fMutex;  // threads may share a Printer; never held while taking the GIL
   TAddressFormat fFormat;
   TAddressPrinter fLines;
   uint64_t fOffsetBase = 0;
@@ -1559,6 +1602,97 @@ py::list PartitionRange(const py::tuple& result, size_t parts) {
   for (size_t part = 0; part < parts; ++part)
     pieces.append(py::make_tuple(py::cast(positions[part]), BytesList(addresses[part])));
   return pieces;
+}
+
+}  // namespace
+
+namespace {
+
+// --- The one-argument fast path -------------------------------------------------------------
+
+// pattern.search(data), match(data) and fullmatch(data), the calls a loop makes, reach the search
+// through CPython's fast calling convention: pybind11's dispatcher reads the four parameters and
+// looks the Pattern's type up by name at every call, which costs more than searching a short
+// subject. Any other call (pos, endpos, timeout=, keywords) goes to the pybind11 method, which
+// answers every call the same way; so do errors, through pybind11's translators.
+using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
+                                        std::optional<double>);
+constexpr Finder kFinders[] = {&Search, &MatchAtPos, &FullMatch};
+constexpr const char* kFinderNames[] = {"search", "match", "fullmatch"};
+
+struct FastFinders {
+  const py::detail::type_info* patternType = nullptr;
+  PyObject* general[std::size(kFinders)] = {};  // the pybind11 methods, never released
+  PyMethodDef methods[std::size(kFinders)] = {};
+  std::string docs[std::size(kFinders)];
+};
+FastFinders& Fast() {
+  static auto* fast = new FastFinders();  // lives as long as the interpreter
+  return *fast;
+}
+
+PyObject* ThrownToPython() {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (...) {
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
+    }
+  }
+  return nullptr;
+}
+
+template <size_t kFinder>
+PyObject* FastFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  FastFinders& fast = Fast();
+  const PatternHandle* pattern = nullptr;
+  if (nargs == 1 && !kwnames && PyObject_TypeCheck(self, fast.patternType->type)) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder object = instance->get_value_and_holder(fast.patternType, false);
+    if (object && object.holder_constructed()) pattern = &object.holder<PatternHandle>();
+  }
+  if (!pattern) {
+    // self first, then the arguments and the keyword values as they came.
+    const Py_ssize_t count = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> all(static_cast<size_t>(count) + 1);
+    all[0] = self;
+    std::copy(args, args + count, all.begin() + 1);
+    return PyObject_Vectorcall(fast.general[kFinder], all.data(), static_cast<size_t>(nargs) + 1,
+                               kwnames);
+  }
+  try {
+    std::optional<Match> match = kFinders[kFinder](*pattern, args[0], SearchBounds{}, std::nullopt);
+    if (!match) Py_RETURN_NONE;
+    return py::cast(std::move(*match)).release().ptr();
+  } catch (...) {
+    return ThrownToPython();
+  }
+}
+
+template <size_t... kFinder>
+void AddFastFinders(py::class_<Pattern, PatternHandle>& pattern, std::index_sequence<kFinder...>) {
+  FastFinders& fast = Fast();
+  fast.patternType = py::detail::get_type_info(typeid(Pattern));
+  using Function = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  const Function functions[] = {&FastFind<kFinder>...};
+  for (size_t i = 0; i < std::size(kFinders); ++i) {
+    py::object general = pattern.attr(kFinderNames[i]);
+    fast.docs[i] = py::str(general.attr("__doc__"));
+    fast.general[i] = general.release().ptr();
+    // Through void (*)(): the one cast between function types that is not an error to warn of.
+    fast.methods[i] = {kFinderNames[i],
+                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functions[i])),
+                       METH_FASTCALL | METH_KEYWORDS, fast.docs[i].c_str()};
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(pattern.ptr()), &fast.methods[i]));
+    if (!method) throw py::error_already_set();
+    pattern.attr(kFinderNames[i]) = method;
+  }
 }
 
 }  // namespace
@@ -1632,21 +1766,19 @@ PYBIND11_MODULE(_velloran, m) {
       .def_property_readonly("flags", Method(&Pattern::Flags))
       .def_property_readonly("groups", Method(&Pattern::Groups))
       .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
-  // search, match, fullmatch: one signature.
-  using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
-                                          std::optional<double>);
-  for (const auto& [name, finder] : {std::pair<const char*, Finder>{"search", &Search},
-                                     {"match", &MatchAtPos},
-                                     {"fullmatch", &FullMatch}}) {
+  // search, match, fullmatch: one signature, and a fast path for the one-argument call.
+  for (size_t i = 0; i < std::size(kFinders); ++i) {
     pattern.def(
-        name,
-        [finder, bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
-                         std::optional<int64_t> endpos, std::optional<double> timeout) {
+        kFinderNames[i],
+        [finder = kFinders[i], bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
+                                       std::optional<int64_t> endpos,
+                                       std::optional<double> timeout) {
           return finder(p, data, bounds(pos, endpos), timeout);
         },
         py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
         py::arg("timeout") = py::none());
   }
+  AddFastFinders(pattern, std::make_index_sequence<std::size(kFinders)>());
   pattern
       .def(
           "finditer",

@@ -217,16 +217,18 @@ def walk(operands, recursive, skip=lambda status: False):
         if _is_url(operand):
             items.extend(_walk_url(operand, recursive))
         else:
-            _walk_local(os.fsencode(operand), recursive, items, skip, top=True)
+            _walk_local(os.fsencode(operand), recursive, items, skip, top=True,
+                        folder=os.getcwdb())
     return items
 
 
-def _absolute(path):
-    """The path a worker opens: the client's, whatever folder the worker runs in."""
-    return os.fsdecode(os.path.join(os.getcwdb(), path))
+def _absolute(folder, path):
+    """The path a worker opens: the client's (from its `folder`), whatever folder the worker
+    runs in."""
+    return os.fsdecode(os.path.join(folder, path))
 
 
-def _walk_local(path, recursive, items, skip, top):
+def _walk_local(path, recursive, items, skip, top, folder):
     try:
         status = os.stat(path) if top else os.lstat(path)
     except OSError as error:
@@ -237,7 +239,7 @@ def _walk_local(path, recursive, items, skip, top):
     if not stat.S_ISDIR(status.st_mode):
         if top or stat.S_ISREG(status.st_mode):
             size = status.st_size if stat.S_ISREG(status.st_mode) else None
-            items.append(InputFile(path, _absolute(path), size))
+            items.append(InputFile(path, _absolute(folder, path), size))
         return
     if not recursive:
         items.append(Failure(path, os.strerror(errno.EISDIR)))
@@ -254,11 +256,11 @@ def _walk_local(path, recursive, items, skip, top):
         # The folder's listing says what each entry is; only a regular file needs its status.
         try:
             if entry.is_dir(follow_symlinks=False):
-                _walk_local(child, recursive, items, skip, top=False)
+                _walk_local(child, recursive, items, skip, top=False, folder=folder)
             elif entry.is_file(follow_symlinks=False):
                 status = entry.stat(follow_symlinks=False)
                 if not skip(status):
-                    items.append(InputFile(child, _absolute(child), status.st_size))
+                    items.append(InputFile(child, _absolute(folder, child), status.st_size))
         except OSError as error:
             items.append(Failure(child, os.strerror(error.errno)))
 

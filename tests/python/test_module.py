@@ -432,6 +432,41 @@ def test_a_timeout_stops_one_runaway_match_attempt():
     assert time.monotonic() - started < 2
 
 
+@pytest.mark.parametrize("name", ["search", "match", "fullmatch"])
+def test_the_one_argument_call_answers_as_the_general_one(name):
+    # pattern.search(data) takes a fast path; with pos given it takes pybind11's.
+    pattern = velloran.compile(rb"(a+)(b)?")
+    for subject in (b"aab", b"xab", b"", bytearray(b"aaa"), memoryview(b"ab\x00ab"), b"a" * 5000):
+        fast, general = getattr(pattern, name)(subject), getattr(pattern, name)(subject, 0)
+        assert (fast and (fast.span(), fast.groups(), fast.string)) == \
+            (general and (general.span(), general.groups(), general.string)), subject
+    for bad in ("str", 12, None):  # C++ exceptions, through pybind11's translators
+        with pytest.raises(TypeError) as fast:
+            getattr(pattern, name)(bad)
+        with pytest.raises(TypeError) as general:
+            getattr(pattern, name)(bad, 0)
+        assert str(fast.value) == str(general.value)
+    with pytest.raises(TypeError):
+        getattr(velloran.Pattern, name)(object(), b"a")
+    assert "timeout" in getattr(velloran.Pattern, name).__doc__
+
+
+def test_a_short_runaway_search_lets_other_threads_run():
+    # A short subject is searched with the GIL held, which the search lets go once it runs long.
+    pattern, subject = RUNAWAY
+    assert len(subject) < 1000
+    ticks = []
+    searching = threading.Thread(target=lambda: pytest.raises(
+        velloran.SearchTimeout, velloran.compile(pattern).search, subject, timeout=1.5))
+    searching.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    while searching.is_alive() and time.monotonic() - started < 0.5:
+        ticks.append(time.monotonic())
+    searching.join()
+    assert ticks and ticks[-1] - started < 1.0
+
+
 @pytest.mark.parametrize("call", [
     lambda data, t: velloran.compile(rb"\d").findall(data, timeout=t),
     lambda data, t: list(velloran.compile(rb"\d").finditer(data, timeout=t)),

@@ -421,7 +421,7 @@ class THarvestPipeline::Impl {
     // A block's buffer is made ready for a whole block at once: a short text gets a short block.
     constexpr uint64_t kShortestBlock = 4096;
     const size_t blockSize = static_cast<size_t>(
-        std::clamp<uint64_t>(text.to + 1, kShortestBlock,
+        std::clamp<uint64_t>(std::min(text.to, UINT64_MAX - 1) + 1, kShortestBlock,
                              std::max<uint64_t>(kShortestBlock, fSettings.streamBlockSize)));
     TBlockReader reader(*source, blockSize, !fStreams, &fCutRule);
     for (uint64_t piece = 0;; ++piece) {
@@ -605,10 +605,11 @@ class THarvestPipeline::Impl {
       {
         std::unique_lock lock(fMutex);
         const auto room = [&] { return relay.abandoned || relay.held < kRelayHeld; };
-        // A worker that reads ahead of the delivery waits for this thread: it looks at the
-        // results at least every poll.
+        if (room()) return !relay.abandoned;
+        // Woken when a piece is taken or a result comes (the reader may wait for its delivery),
+        // or at the latest after a poll.
         ++fPumping;
-        fRelayRoom.wait_for(lock, std::chrono::milliseconds(kIdlePollMilliseconds), room);
+        fRelayRoom.wait_for(lock, std::chrono::milliseconds(kIdlePollMilliseconds));
         --fPumping;
         if (room()) return !relay.abandoned;
       }

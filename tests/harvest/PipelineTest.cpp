@@ -44,6 +44,9 @@ class Receiver : public IHarvestReceiver {
  public:
   std::vector<Delivered> addresses;
   std::vector<std::pair<size_t, std::string>> failures;
+  size_t blocks = 0;
+
+  void BlockDone(size_t) override { ++blocks; }
 
   void Address(size_t input, std::string_view address, uint64_t offset, uint64_t line) override {
     std::lock_guard lock(fMutex);
@@ -725,4 +728,19 @@ TEST(Pipeline, ARelayedTextIsDecodedOnAWorkerInItsPlace) {
   StringSource stopped(text, 1000);
   THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, 4096), kNoSnapshot, stops);
   EXPECT_THROW(pipeline.HarvestRelayed(0, stopped, wrap), std::runtime_error);
+}
+
+// A text queued whole without its size (a relayed one, a page of a document) is read in blocks of
+// the stream's size, not in the shortest ones.
+TEST(Pipeline, ATextOfUnknownSizeIsReadInFullBlocks) {
+  std::string text;
+  while (text.size() < (size_t{1} << 20)) text += "http://h.example/ and words\n";
+  Receiver receiver;
+  {
+    THarvestPipeline pipeline(SettingsFor(kUrlPattern, 2, size_t{1} << 16), kNoSnapshot, receiver);
+    pipeline.HarvestText(0, [&] { return std::make_unique<StringSource>(text, 1 << 16); });
+    pipeline.Finish();
+  }
+  EXPECT_EQ(receiver.addresses.size(), text.size() / 28);
+  EXPECT_LE(receiver.blocks, 20u);
 }

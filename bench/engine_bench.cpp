@@ -108,8 +108,10 @@ std::map<std::string, std::map<std::string, Result>> gResults;  // corpus -> eng
 
 Tally findAllOurs(TPatternEngine& engine) {
   Tally tally;
+  // The group count is known once the first search has compiled the pattern.
+  bool found = engine.ExecFrom(1);
   const int32_t groups = engine.GroupsWanted() ? engine.PatternGroupCount() : 0;
-  for (bool found = engine.ExecFrom(1); found; found = engine.ExecNext()) {
+  for (; found; found = engine.ExecNext()) {
     tally.add(static_cast<size_t>(engine.GroupStartOffset(0)),
               static_cast<size_t>(engine.GroupEndOffset(0)));
     for (int32_t n = 1; n <= groups; ++n)

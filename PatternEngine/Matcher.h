@@ -154,8 +154,10 @@ struct SearchStrategy {
   int32_t nfaStates = 0;
   // How a search that wants the groups fills them where the DFAs can run: the match-end DFA finds
   // the span as for a search without groups, and one of these fills the groups on it alone
-  // (GroupsOnSpan.h). kNone: the backtracker finds span and groups together.
-  enum class GroupFill : uint8_t { kNone, kOnePass, kBitState, kSimulation };
+  // (GroupsOnSpan.h); or, kOnePassWalk, the one-pass table finds the span itself and fills the
+  // groups on the way, with the DFA's span only where two paths take a byte. kNone: the
+  // backtracker finds span and groups together.
+  enum class GroupFill : uint8_t { kNone, kOnePassWalk, kOnePass, kBitState, kSimulation };
   GroupFill groupFill = GroupFill::kNone;
   std::string onePassReason;  // why the one-pass table was not made
   bool backwardPass = false;  // the table has places where two paths take one byte
@@ -287,10 +289,12 @@ class SearchRun {
   bool MustTextFrom(const char* start);
   bool MatchAt(const char* position);
   bool MatchEndAt(const char* position);
+  // The one-pass walk from a start place (kOnePassWalk); false for `walk` undecided.
+  bool WalkOnePassAt(size_t index, OnePassWalk& walk, bool& found);
   // Finishes a search on the linear path from a subject index: the leftmost match at or after it.
   bool SearchLinear(size_t index);
   // Fills the groups of the match whose span [start, end] the match-end DFA found.
-  bool FillGroups(size_t start, size_t end);
+  bool FillGroups(size_t start, size_t end, const OnePassWalk& walk);
   // The subject and settings as the NFA's matchers read them.
   NfaSubject Subject();
   // Group positions from the slots the NFA's matchers filled (fState.slots).

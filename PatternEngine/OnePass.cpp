@@ -22,6 +22,7 @@
 // Tested by the engine suites (the automatic path fills groups this way wherever the table is
 // made), the PCRE2 differential test and the search fuzzer.
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "GroupsOnSpan.h"
@@ -59,7 +60,11 @@ class OnePassBuilder {
       fPending.pop_back();
       FillPlace(place, root);
     }
-    if (fTable.reason.empty()) GatherSeveral();
+    if (fTable.reason.empty()) {
+      GatherSeveral();
+      if (fTable.ambiguous && !fLooksAround) DecideWhereTheFirstWins();
+      MakeWalkCells();
+    }
     if (fTable.ambiguous && fLooksAround) {
       fTable.reason = "two paths take the same byte past a position test";
     }
@@ -162,7 +167,9 @@ class OnePassBuilder {
     const bool nonBreak = s.kind == NfaState::kNonBreak;
     if (to == 0) fLooksAround = true;  // the start's tests would have to be decided
     if (nonBreak && fLines.paired) fLooksAround = true;
-    fTable.steps.push_back({to, path.saves, path.tests, nonBreak});
+    const auto matchesBefore =
+        static_cast<uint32_t>(fTable.matches[static_cast<size_t>(place)].size());
+    fTable.steps.push_back({to, path.saves, path.tests, nonBreak, matchesBefore});
     uint32_t* const row = fByByte.data() + static_cast<size_t>(place) * 256;
     for (int c = 0; c < 256; ++c) {
       if (!Takes(s, c)) continue;
@@ -208,6 +215,120 @@ class OnePassBuilder {
         cell.next = static_cast<uint32_t>(step.to) * static_cast<uint32_t>(classes);
         cell.saves = step.saves;
         cell.simple = step.tests == 0 && !step.nonBreak;
+      }
+    }
+  }
+
+  // The places a byte class takes a place to: every path's, in order.
+  template <typename Visit>
+  void ForEachTarget(size_t place, size_t byteClass, Visit visit) const {
+    const OnePassProgram& t = fTable;
+    const uint32_t entry = t.cells[place * static_cast<size_t>(t.classes) + byteClass].step;
+    if (entry & OnePassProgram::kSeveral) {
+      for (const uint32_t* step = &t.several[entry & ~OnePassProgram::kSeveral]; *step; ++step)
+        visit(t.steps[*step]);
+    } else if (entry != 0) {
+      visit(t.steps[entry]);
+    }
+  }
+
+  // covers[a * places + b]: every text that leads from place b to the match leads there from a
+  // too. Where that holds for the first path of a byte over each later one, the first path finds
+  // a match wherever a later one would, so the backtracker, which tries it first, keeps it: the
+  // byte needs no backward pass. Computed as the greatest relation where b's match means a match
+  // of a (one without a position test) and each of b's ways on has one of a's that covers it.
+  // Only without position tests past the start, where the bytes alone decide.
+  std::vector<uint8_t> Coverage() const {
+    const OnePassProgram& t = fTable;
+    const auto places = static_cast<size_t>(t.placeStates);
+    const auto classes = static_cast<size_t>(t.classes);
+    constexpr size_t kMostWork = size_t{1} << 24;
+    if (places * places * classes > kMostWork) return {};
+    std::vector<uint8_t> covers(places * places, 0);
+    for (size_t a = 0; a < places; ++a) {
+      const auto& matches = t.matches[a];
+      const bool sure = std::any_of(matches.begin(), matches.end(),
+                                    [](const OnePassProgram::Step& m) { return !m.tests; });
+      for (size_t b = 0; b < places; ++b)
+        covers[a * places + b] = a == b || sure || t.matches[b].empty();
+    }
+    auto coveredOn = [&](size_t a, size_t b) {
+      for (size_t c = 0; c < classes; ++c) {
+        bool all = true;
+        ForEachTarget(b, c, [&](const OnePassProgram::Step& to) {
+          bool some = false;
+          ForEachTarget(a, c, [&](const OnePassProgram::Step& from) {
+            some = some ||
+                   (!from.tests &&
+                    covers[static_cast<size_t>(from.to) * places + static_cast<size_t>(to.to)]);
+          });
+          all = all && some;
+        });
+        if (!all) return false;
+      }
+      return true;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t a = 0; a < places; ++a) {
+        for (size_t b = 0; b < places; ++b) {
+          if (a == b || !covers[a * places + b] || coveredOn(a, b)) continue;
+          covers[a * places + b] = 0;
+          changed = true;
+        }
+      }
+    }
+    return covers;
+  }
+
+  void DecideWhereTheFirstWins() {
+    OnePassProgram& t = fTable;
+    const std::vector<uint8_t> covers = Coverage();
+    if (covers.empty()) return;
+    const auto places = static_cast<size_t>(t.placeStates);
+    t.ambiguous = false;
+    for (OnePassProgram::Cell& cell : t.cells) {
+      if (!(cell.step & OnePassProgram::kSeveral)) continue;
+      const uint32_t* const run = &t.several[cell.step & ~OnePassProgram::kSeveral];
+      const OnePassProgram::Step& first = t.steps[run[0]];
+      bool wins = first.tests == 0 && !first.nonBreak;
+      for (const uint32_t* step = run + 1; wins && *step; ++step) {
+        wins = covers[static_cast<size_t>(first.to) * places +
+                      static_cast<size_t>(t.steps[*step].to)] != 0;
+      }
+      if (!wins) {
+        t.ambiguous = true;
+        continue;
+      }
+      cell.step = run[0];
+      cell.next = static_cast<uint32_t>(first.to) * static_cast<uint32_t>(t.classes);
+      cell.saves = first.saves;
+      cell.simple = true;
+    }
+  }
+
+  void MakeWalkCells() {
+    OnePassProgram& t = fTable;
+    const auto classes = static_cast<size_t>(t.classes);
+    constexpr auto kCellBytes = static_cast<uint32_t>(sizeof(OnePassProgram::WalkCell));
+    for (size_t c = 0; c < 256; ++c) t.walkColumn[c] = t.classOf[c] * kCellBytes;
+    t.walkCells.assign(t.cells.size(), {});
+    for (size_t place = 0; place < static_cast<size_t>(t.placeStates); ++place) {
+      const auto& matches = t.matches[place];
+      const bool testedMatch = std::any_of(matches.begin(), matches.end(),
+                                           [](const OnePassProgram::Step& m) { return m.tests; });
+      for (size_t c = 0; c < classes; ++c) {
+        const OnePassProgram::Cell& cell = t.cells[place * classes + c];
+        OnePassProgram::WalkCell& walk = t.walkCells[place * classes + c];
+        if (cell.step == 0 && !matches.empty() && !matches[0].tests) {
+          walk.next = OnePassProgram::kEndsHere;
+          walk.saves = matches[0].saves;
+          continue;
+        }
+        if (!cell.simple || testedMatch || t.steps[cell.step].matchesBefore != 0) continue;
+        walk.next = cell.next * kCellBytes;
+        walk.saves = cell.saves | OnePassProgram::kWalkOn |
+                     (matches.empty() ? 0 : OnePassProgram::kMatchHolds);
       }
     }
   }
@@ -362,13 +483,28 @@ bool SpanGroups::OnePass(const OnePassProgram& table, const NfaProgram& nfa,
                          std::vector<int64_t>& slots) {
   slots.assign(static_cast<size_t>(nfa.slotCount), -1);
   slots[0] = static_cast<int64_t>(start);
-  int64_t* const out = slots.data();
+  return OnePassFrom(table, subject, start, 0, end, slots.data());
+}
+
+bool SpanGroups::OnePassAfterWalk(const OnePassProgram& table, const NfaProgram& nfa,
+                                  const NfaSubject& subject, size_t start, size_t end,
+                                  const OnePassWalk& walk, std::vector<int64_t>& slots) {
+  // A match that ends before the walk's place left the walk's one path earlier: its slots say
+  // nothing of it.
+  if (walk.outcome != OnePassWalk::Outcome::kUndecided || walk.position > end ||
+      slots.size() != static_cast<size_t>(nfa.slotCount)) {
+    return OnePass(table, nfa, subject, start, end, slots);
+  }
+  return OnePassFrom(table, subject, walk.position, walk.row, end, slots.data());
+}
+
+bool SpanGroups::OnePassFrom(const OnePassProgram& table, const NfaSubject& subject,
+                             size_t position, uint32_t row, size_t end, int64_t* out) {
   const uint8_t* const text = subject.text;
   const OnePassProgram::Cell* const cells = table.cells.data();
   const uint8_t* const classOf = table.classOf.data();
   bool liveKnown = false;
-  uint32_t row = 0;
-  for (size_t position = start; position < end; ++position) {
+  for (; position < end; ++position) {
     const OnePassProgram::Cell& cell = cells[row + classOf[text[position]]];
     if (cell.simple) [[likely]] {
       SetSlots(cell.saves, position, out);
@@ -382,8 +518,134 @@ bool SpanGroups::OnePass(const OnePassProgram& table, const NfaProgram& nfa,
   for (const OnePassProgram::Step& match : table.matches[row / classes]) {
     if (match.tests && !TestsHold(match.tests, subject, end)) continue;
     SetSlots(match.saves, end, out);
-    slots[1] = static_cast<int64_t>(end);
+    out[1] = static_cast<int64_t>(end);
     return true;
   }
   return false;
+}
+
+// --- The walk that finds the end
+// ------------------------------------------------------------------
+
+// One place of a walk where the cell alone does not say what to do: the paths to the match that
+// come before the byte's path end the match here if one holds; else the byte's path goes on, and
+// a path to the match behind it is remembered (lastHeld) in case the walk gets no further; with no
+// way on, the first of those that holds ends the match here.
+SpanGroups::Turn SpanGroups::WalkTurn(const OnePassProgram& table, const NfaSubject& subject,
+                                      const OnePassProgram::Cell* cell, size_t position,
+                                      uint32_t& row, size_t& lastHeld, int64_t* slots) {
+  const auto& matches = table.matches[row / static_cast<uint32_t>(table.classes)];
+  const uint32_t index = cell ? cell->step : 0;
+  if (index & OnePassProgram::kSeveral) return Turn::kUndecided;
+  const OnePassProgram::Step* const step = index ? &table.steps[index] : nullptr;
+  const size_t before = step ? step->matchesBefore : matches.size();
+  auto firstHolding = [&](size_t from, size_t to) {
+    for (size_t n = from; n < to; ++n)
+      if (!matches[n].tests || TestsHold(matches[n].tests, subject, position)) return n;
+    return to;
+  };
+  size_t held = firstHolding(0, before);
+  if (held == before) {
+    const uint8_t* const text = subject.text;
+    const bool takes =
+        step && (!step->tests || TestsHold(step->tests, subject, position)) &&
+        (!step->nonBreak || TakesNonBreak(text + position, text + subject.length, subject.lines));
+    held = firstHolding(before, matches.size());
+    if (takes) {
+      if (held < matches.size()) lastHeld = position;
+      SetSlots(step->saves, position, slots);
+      row = static_cast<uint32_t>(step->to) * static_cast<uint32_t>(table.classes);
+      return Turn::kOn;
+    }
+    if (held == matches.size()) return Turn::kDead;
+  }
+  SetSlots(matches[held].saves, position, slots);
+  slots[1] = static_cast<int64_t>(position);
+  return Turn::kEnd;
+}
+
+OnePassWalk SpanGroups::Walk(const OnePassProgram& table, const NfaProgram& nfa,
+                             const NfaSubject& subject, size_t start, std::vector<int64_t>& slots) {
+  using Outcome = OnePassWalk::Outcome;
+  constexpr uint32_t kCellBytes = sizeof(OnePassProgram::WalkCell);
+  constexpr uint32_t kSlotBits = ~(OnePassProgram::kWalkOn | OnePassProgram::kMatchHolds);
+  slots.assign(static_cast<size_t>(nfa.slotCount), -1);
+  slots[0] = static_cast<int64_t>(start);
+  int64_t* const out = slots.data();
+  const uint8_t* const text = subject.text;
+  const size_t length = subject.length;
+  const auto* const cells = reinterpret_cast<const uint8_t*>(table.walkCells.data());
+  const uint32_t* const column = table.walkColumn.data();
+  OnePassWalk walk;
+  uint32_t row = 0;            // a byte offset into walkCells
+  size_t lastHeld = SIZE_MAX;  // the last place where a match held behind the path taken
+  size_t position = start;
+  // The cells that set slots, logged as the walk goes (every cell is written, the log moves on
+  // only past one that sets a slot): in stretches of at most kWalkLog bytes, so that a place
+  // fits in 32 bits.
+  struct Logged {
+    uint32_t offset;
+    uint32_t saves;
+  };
+  std::array<Logged, kWalkLog + 1> log;
+  OnePassProgram::WalkCell cell{};
+  for (;;) {
+    const size_t stretch = std::min(length - position, size_t{kWalkLog});
+    const size_t from = position;
+    size_t logged = 0;
+    for (size_t n = 0; n < stretch; ++n) {
+      std::memcpy(&cell, cells + row + column[text[from + n]], sizeof cell);
+      if (!(cell.saves & OnePassProgram::kWalkOn)) break;
+      lastHeld = (cell.saves & OnePassProgram::kMatchHolds) ? from + n : lastHeld;
+      log[logged] = {static_cast<uint32_t>(n), cell.saves};
+      logged += (cell.saves & kSlotBits) != 0;
+      row = cell.next;
+      position = from + n + 1;
+    }
+    for (size_t n = 0; n < logged; ++n)
+      SetSlots(log[n].saves & kSlotBits, from + log[n].offset, out);
+    if (position - from == kWalkLog) {
+      if (subject.stop && (position & kWalkStopMask) < kWalkLog && subject.stop->StopRequested()) {
+        walk.outcome = Outcome::kStopped;
+        break;
+      }
+      continue;
+    }
+    if (position < length && cell.next == OnePassProgram::kEndsHere) {
+      SetSlots(cell.saves, position, out);
+      out[1] = static_cast<int64_t>(position);
+      walk.outcome = Outcome::kMatch;
+      walk.end = position;
+      break;
+    }
+    uint32_t cellRow = row / kCellBytes;
+    const OnePassProgram::Cell* const slow =
+        position < length ? &table.cells[cellRow + table.classOf[text[position]]] : nullptr;
+    const Turn turn = WalkTurn(table, subject, slow, position, cellRow, lastHeld, out);
+    row = cellRow * kCellBytes;
+    if (turn == Turn::kOn) {
+      ++position;
+      continue;
+    }
+    if (turn == Turn::kEnd) {
+      walk.outcome = Outcome::kMatch;
+      walk.end = position;
+    } else if (turn == Turn::kUndecided) {
+      walk.outcome = Outcome::kUndecided;
+      walk.position = position;
+      walk.row = cellRow;
+    } else if (lastHeld != SIZE_MAX) {
+      // The path went on past the last match and found none further: the match ends there, and
+      // the table fills its groups on that span.
+      walk.steps += static_cast<int64_t>(lastHeld - start);
+      walk.end = lastHeld;
+      walk.outcome = OnePass(table, nfa, subject, start, lastHeld, slots) ? Outcome::kMatch
+                                                                          : Outcome::kUndecided;
+      walk.position = start;
+      walk.row = 0;
+    }
+    break;
+  }
+  walk.steps += static_cast<int64_t>(position - start) + 1;
+  return walk;
 }

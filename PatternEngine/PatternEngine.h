@@ -230,16 +230,18 @@ using SharedPattern = std::shared_ptr<const CompiledPattern>;
 // Which matcher answers the searches of an engine. Automatic lets the backtracker answer within a
 // budget and the linear path finish what exceeds it, for every program the linear path can answer
 // exactly; where the match-end DFA can run it finds the span and, when groups are wanted, they are
-// filled on that span alone (by a one-pass table where the program is one-pass, else a bit-state
-// backtracker). Backtracker and Linear force one path (Linear only where the program allows it);
-// GroupsByBitState and GroupsBySimulation are Automatic with that filler of the groups on a span
+// filled on that span alone (by a one-pass table where the program is one-pass, which also finds
+// the span itself, else a bit-state backtracker). Backtracker and Linear force one path (Linear
+// only where the program allows it); GroupsByOnePassOnSpan, GroupsByBitState and
+// GroupsBySimulation are Automatic with the match-end DFA's span and that filler of its groups
 // forced. All but Automatic are for tests, tools and benchmarks.
 enum class MatchPath : uint8_t {
   Automatic,
   Backtracker,
   Linear,
   GroupsByBitState,
-  GroupsBySimulation
+  GroupsBySimulation,
+  GroupsByOnePassOnSpan
 };
 
 class TPatternEngine {

@@ -167,7 +167,9 @@ void ChooseStrategy(PatternTables& tables, MatchPath path) {
     strategy.groupFill = GroupFill::kBitState;
   } else {
     tables.onePass = BuildOnePass(tables.nfa, tables.ToggleTable(), tables.Lines());
-    strategy.groupFill = tables.onePass.usable ? GroupFill::kOnePass : GroupFill::kBitState;
+    const GroupFill onePass =
+        path == MatchPath::GroupsByOnePassOnSpan ? GroupFill::kOnePass : GroupFill::kOnePassWalk;
+    strategy.groupFill = tables.onePass.usable ? onePass : GroupFill::kBitState;
     strategy.onePassReason = tables.onePass.reason;
     strategy.backwardPass = tables.onePass.ambiguous;
   }
@@ -208,10 +210,21 @@ std::string SearchStrategy::Text() const {
   switch (groupFill) {
     case GroupFill::kNone:
       break;
+    case GroupFill::kOnePassWalk:
+      text +=
+          "; with groups, a one-pass table walked from each start, which finds the span and "
+          "fills its groups on the way";
+      if (backwardPass) {
+        text +=
+            " (where two paths take a byte, the span of the match-end DFA, and a backward pass "
+            "over it decides)";
+      }
+      break;
     case GroupFill::kOnePass:
       text += "; with groups, the same span, its groups filled by a one-pass table";
       if (backwardPass)
         text += " (where two paths take a byte, a backward pass over the span decides)";
+      text += requested == MatchPath::GroupsByOnePassOnSpan ? " (chosen by the caller)" : "";
       break;
     case GroupFill::kBitState:
       text +=

@@ -325,6 +325,11 @@ bool SearchRun::MatchAt(const char* position) {
 // gives up, the simulation answers for the rest of the search.
 bool SearchRun::MatchEndAt(const char* position) {
   const auto index = static_cast<size_t>(position - fTextStart);
+  OnePassWalk walk;
+  if (fGroupsWanted && fTables.strategy.groupFill == SearchStrategy::GroupFill::kOnePassWalk) {
+    bool found = false;
+    if (WalkOnePassAt(index, walk, found)) return found;
+  }
   int64_t steps = 0;
   const size_t end = fState.endDfa.MatchEndFrom(fTables.nfa, Subject(), index, steps);
   fBudget -= steps;
@@ -334,7 +339,7 @@ bool SearchRun::MatchEndAt(const char* position) {
     return false;
   }
   if (end < LazyDfa::kEndStopped) {
-    if (fGroupsWanted) return FillGroups(index, end);
+    if (fGroupsWanted) return FillGroups(index, end, walk);
     fGroupStart[0] = position;
     fGroupEnd[0] = fTextStart + end;
     fWholeMatchOnly = true;
@@ -342,6 +347,33 @@ bool SearchRun::MatchEndAt(const char* position) {
   }
   if (end == LazyDfa::kNoEnd && fBudget >= 0) return false;
   return SearchLinear(index);
+}
+
+// The one-pass table finds the span as the match-end DFA would, its work counted the same way;
+// where two paths take a byte it leaves the span to the DFA (false), and the groups are then
+// filled on from where it stopped.
+bool SearchRun::WalkOnePassAt(size_t index, OnePassWalk& walk, bool& found) {
+  using Outcome = OnePassWalk::Outcome;
+  walk = fState.spanGroups.Walk(fTables.onePass, fTables.nfa, Subject(), index, fState.slots);
+  fBudget -= walk.steps;
+  fUntilStopCheck -= walk.steps;
+  if (walk.outcome == Outcome::kStopped || (fUntilStopCheck < 0 && StopAsked())) {
+    fStopped = true;
+    found = false;
+    return true;
+  }
+  switch (walk.outcome) {
+    case Outcome::kMatch:
+      TakeSlots();
+      found = true;
+      return true;
+    case Outcome::kNoMatch:
+      // Past the budget the simulation answers for the rest of the search, as after the DFA.
+      found = fBudget < 0 && SearchLinear(index);
+      return true;
+    default:
+      return false;
+  }
 }
 
 NfaSubject SearchRun::Subject() {
@@ -385,14 +417,19 @@ bool SearchRun::SearchLinear(size_t index) {
 // One filler after another, each taking what the one before could not: the one-pass table where
 // it was made, the bit-state for spans short enough, and the simulation started at the span's
 // start alone, which ends at the same place (it finds the backtracker's match there).
-bool SearchRun::FillGroups(size_t start, size_t end) {
+bool SearchRun::FillGroups(size_t start, size_t end, const OnePassWalk& walk) {
   using GroupFill = SearchStrategy::GroupFill;
   const NfaProgram& nfa = fTables.nfa;
   const NfaSubject subject = Subject();
   SpanGroups& fillers = fState.spanGroups;
   const GroupFill fill = fTables.strategy.groupFill;
-  bool filled = fill == GroupFill::kOnePass &&
-                fillers.OnePass(fTables.onePass, nfa, subject, start, end, fState.slots);
+  bool filled = false;
+  if (fill == GroupFill::kOnePassWalk) {
+    filled =
+        fillers.OnePassAfterWalk(fTables.onePass, nfa, subject, start, end, walk, fState.slots);
+  } else if (fill == GroupFill::kOnePass) {
+    filled = fillers.OnePass(fTables.onePass, nfa, subject, start, end, fState.slots);
+  }
   if (!filled && fill != GroupFill::kSimulation) {
     filled = fillers.BitState(nfa, subject, start, end, fState.slots);
   }

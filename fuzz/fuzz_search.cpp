@@ -7,16 +7,17 @@
 // pick where). A fifth run on the linear path says it wants the whole match alone, and must agree
 // on every match's span, and so must the engine's own choice without groups (the match-end DFA,
 // anchors and word boundaries included), also with a budget so small that it hands over to the
-// simulation. With the groups, the DFA's span must get the backtracker's groups from each filler:
-// the engine's choice (a one-pass table where the program is one-pass, else the bit-state), the
-// bit-state and the simulation started at the span's start; the handover run above takes this way
-// too. The modifier byte's high bit gives every engine its own line settings: a paired separator
-// of two bytes that are no line breaks, under which line starts, line ends and '.' look two bytes
-// around a place. Then the engine's compiled pattern is shared: two caches take turns, match by
-// match, on an exact copy of the subject with nothing after it, asking for the groups on one walk
-// and for the span alone on another. Whatever the input, all of them end with the same matches
-// and group spans, or with the same EPatternError; a difference, a span outside the subject or a
-// match that does not move on stops the run.
+// simulation. With the groups, the engine's choice must give the backtracker's groups (a one-pass
+// table walked from each start, which finds the span too, where the program is one-pass, else the
+// DFA's span and the bit-state), and so must each filler of the DFA's span: the one-pass table,
+// the bit-state and the simulation started at the span's start; the handover run above takes
+// this way too. The modifier byte's high bit gives every engine its own line settings: a paired
+// separator of two bytes that are no line breaks, under which line starts, line ends and '.' look
+// two bytes around a place. Then the engine's compiled pattern is shared: two caches take turns,
+// match by match, on an exact copy of the subject with nothing after it, asking for the groups on
+// one walk and for the span alone on another. Whatever the input, all of them end with the same
+// matches and group spans, or with the same EPatternError; a difference, a span outside the subject
+// or a match that does not move on stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -188,12 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   endHandover.SetGroupsWanted(false);
   if (Search(endHandover, data[0], pattern, subject, true) != spans)
     Fail("the match-end DFA's handover changed the answer");
-  // With groups, where the match-end DFA can run: its span, and the groups filled on that span
-  // alone by the engine's choice (a one-pass table or the bit-state), by the bit-state and by the
-  // simulation started at the span's start.
+  // With groups, where the match-end DFA can run: the engine's choice (the one-pass walk, or the
+  // DFA's span and the bit-state), and the groups filled on the DFA's span alone by the one-pass
+  // table, by the bit-state and by the simulation started at the span's start.
   FuzzEngine onSpan(ownLines);
   if (Search(onSpan, data[0], pattern, subject) != reference)
-    Fail("the groups filled on the span differ");
+    Fail("the groups of the engine's choice differ");
+  FuzzEngine onePassOnSpan(ownLines);
+  onePassOnSpan.SetMatchPath(MatchPath::GroupsByOnePassOnSpan);
+  if (Search(onePassOnSpan, data[0], pattern, subject) != reference)
+    Fail("the one-pass table's groups on the span differ");
   FuzzEngine bitState(ownLines);
   bitState.SetMatchPath(MatchPath::GroupsByBitState);
   if (Search(bitState, data[0], pattern, subject) != reference)

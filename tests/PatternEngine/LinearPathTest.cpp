@@ -232,9 +232,12 @@ TEST(LinearPath, GroupsOnTheSpanComeFromTheFillerTheStrategyNames) {
   };
   const std::string longRun = std::string(60000, 'a') + "bc";
   const std::vector<Case> cases = {
-      {"a(b|c)(d+)", MatchPath::Automatic, "filled by a one-pass table", "xacdd abd"},
-      {"(a|ab)(c|bcd)(d*)", MatchPath::Automatic, "one-pass table (where two paths take a byte",
-       "abcd abcdd"},
+      {"a(b|c)(d+)", MatchPath::Automatic, "table walked from each start", "xacdd abd"},
+      {"a(b|c)(d+)", MatchPath::GroupsByOnePassOnSpan, "filled by a one-pass table", "xacdd abd"},
+      {"(a|ab)(c|bcd)(d*)", MatchPath::Automatic,
+       "on the way (where two paths take a byte, the span of the match-end DFA", "abcd abcdd"},
+      {"(a|ab)(c|bcd)(d*)", MatchPath::GroupsByOnePassOnSpan,
+       "one-pass table (where two paths take a byte", "abcd abcdd"},
       {"(a|ab)(c|bcd)(d*)", MatchPath::GroupsByBitState, "bit-state backtracker", "abcd abcdd"},
       {"(a|ab)*(c)", MatchPath::GroupsByBitState, "bit-state backtracker", longRun},
       {"(a|ab)*(c)", MatchPath::GroupsBySimulation, "filled by the simulation", longRun},
@@ -248,6 +251,46 @@ TEST(LinearPath, GroupsOnTheSpanComeFromTheFillerTheStrategyNames) {
         << c.pattern << ": " << engine.MatchPathText();
     EXPECT_EQ(RunOn(c.path, "", c.pattern, c.subject),
               RunOn(MatchPath::Linear, "", c.pattern, c.subject))
+        << c.pattern;
+  }
+}
+
+// The one-pass walk ends each match itself: where a path to the match comes before the byte's
+// (a lazy loop), where the path cannot go on (at the last match behind it, which may lie some
+// bytes back), at a match with a position test, and at the subject's end; where two paths take a
+// byte it goes on from the match-end DFA's span, which may end before the place it had reached.
+// Where the first of two paths finds a match wherever the later one would, the first is taken
+// without the DFA, and --dump names no backward pass.
+TEST(LinearPath, TheOnePassWalkEndsMatchesAsTheBacktrackerDoes) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    bool backwardPass;
+  };
+  const std::vector<Case> cases = {
+      {"(a+?)(b*)", "aab ab b", false},
+      {"(x)(yz)?", "xyq xyz xy", false},
+      {"(a+)$", "aa aab aa", false},
+      {"(a)(-c)?\\b", "a-x a-c a", false},
+      {"(ab)+", "ababa abab", false},
+      {"(a*)(b?)", "xab", false},
+      {"(a|ab)(c|bcd)(d*)", "abcd abcdd", true},
+      {"(x)(y(ab|ac))?", "xyad xyac", true},
+      {"(ab*c|ab*)", "abbc abb", true},
+      {"(\\d\\d?\\d?)(\\d*)", "12345 1 12", false},
+      {"([^ ]+)(#\\w+)?", "ab#cd e# #f", false},
+  };
+  for (const Case& c : cases) {
+    TPatternEngine engine;
+    engine.SetMatchPath(MatchPath::Automatic);
+    engine.SetExpression(c.pattern);
+    engine.Compile();
+    const std::string path = engine.MatchPathText();
+    EXPECT_NE(path.find("walked from each start"), std::string::npos) << c.pattern << ": " << path;
+    EXPECT_EQ(path.find("backward pass") != std::string::npos, c.backwardPass)
+        << c.pattern << ": " << path;
+    EXPECT_EQ(RunOn(MatchPath::Automatic, "", c.pattern, c.subject),
+              RunOn(MatchPath::Backtracker, "", c.pattern, c.subject))
         << c.pattern;
   }
 }

@@ -266,6 +266,10 @@ class SearchRun {
   bool Stopped() const { return fStopped; }
   // The match found sets group 0 alone: the match-end DFA gave its span and no group was wanted.
   bool WholeMatchOnly() const { return fWholeMatchOnly; }
+  // The match found is in Slots() (subject offsets, -1 for unset; group n at 2n and 2n + 1), as
+  // the NFA's matchers and the fillers leave it, not in fGroupStart and fGroupEnd.
+  bool SlotsHold() const { return fSlotsHold; }
+  const std::vector<int64_t>& Slots() const { return fState.slots; }
 
   // The matcher proper (Matcher.cpp), also run directly by tests.
   bool MatchPrim(NodeHandle node);
@@ -274,8 +278,10 @@ class SearchRun {
   const char* fTextStart;
   const char* fTextEnd;
   const char* fCursor = nullptr;
-  std::array<const char*, kGroupSlots> fGroupStart{};
-  std::array<const char*, kGroupSlots> fGroupEnd{};
+  // Cleared by SearchFrom where the backtracker may answer (or set by a caller that runs the
+  // matcher itself); a search that another matcher answers reads only group 0 here, or none.
+  std::array<const char*, kGroupSlots> fGroupStart;
+  std::array<const char*, kGroupSlots> fGroupEnd;
   std::array<int32_t, kLoopLevels + 1> fLoopStack{};  // levels 1 to 10; slot 0 unused
   int32_t fLoopDepth = 0;
 
@@ -297,8 +303,8 @@ class SearchRun {
   bool FillGroups(size_t start, size_t end, const OnePassWalk& walk);
   // The subject and settings as the NFA's matchers read them.
   NfaSubject Subject();
-  // Group positions from the slots the NFA's matchers filled (fState.slots).
-  void TakeSlots();
+  // The match is the one the NFA's matchers left in fState.slots.
+  void TakeSlots() { fSlotsHold = true; }
   // Whether the caller asks the search to end; asked once per kStopInterval steps of work.
   bool StopAsked();
   void RaiseError(int32_t code) { fErrors.Raise(code); }
@@ -320,10 +326,16 @@ class SearchRun {
   // The search wants the whole match alone and the match-end DFA answers it.
   bool fByMatchEnd = false;
   bool fWholeMatchOnly = false;
+  bool fSlotsHold = false;
   // Steps of work left before the stop request is asked again; the caller asked to stop.
   int64_t fUntilStopCheck = INT64_MAX;
   bool fStopped = false;
 };
+
+// No group set. Assigned rather than filled: a copy of a constant compiles to a few vector moves,
+// where the fill of a small array may become a string instruction that is slow to start, once per
+// match.
+inline constexpr std::array<const char*, kGroupSlots> kNoGroups{};
 
 // The steps of work between two looks at a caller's stop request.
 inline constexpr int64_t kStopInterval = int64_t{1} << 16;

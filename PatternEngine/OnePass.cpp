@@ -569,9 +569,11 @@ OnePassWalk SpanGroups::Walk(const OnePassProgram& table, const NfaProgram& nfa,
   using Outcome = OnePassWalk::Outcome;
   constexpr uint32_t kCellBytes = sizeof(OnePassProgram::WalkCell);
   constexpr uint32_t kSlotBits = ~(OnePassProgram::kWalkOn | OnePassProgram::kMatchHolds);
-  slots.assign(static_cast<size_t>(nfa.slotCount), -1);
-  slots[0] = static_cast<int64_t>(start);
+  // Not assign(): the fill of a few slots is cheaper inline than a call to memset per match.
+  slots.resize(static_cast<size_t>(nfa.slotCount));
   int64_t* const out = slots.data();
+  std::fill_n(out, slots.size(), -1);
+  out[0] = static_cast<int64_t>(start);
   const uint8_t* const text = subject.text;
   const size_t length = subject.length;
   const auto* const cells = reinterpret_cast<const uint8_t*>(table.walkCells.data());

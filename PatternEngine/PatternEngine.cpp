@@ -122,16 +122,6 @@ std::string TPatternEngine::GroupText(int32_t n) const {
   return std::string(start, end);
 }
 
-int64_t TPatternEngine::GroupStartOffset(int32_t n) const {
-  if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
-  return fGroupStart[n] - fInputString.data();
-}
-
-int64_t TPatternEngine::GroupEndOffset(int32_t n) const {
-  if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
-  return fGroupEnd[n] - fInputString.data();
-}
-
 void TPatternEngine::Compile() {
   if (!fExpression) {
     RaiseError(kErrNoExpression);

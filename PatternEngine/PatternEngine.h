@@ -278,9 +278,16 @@ class TPatternEngine {
 
   // Text of group n (0 = the whole match) of the last search; empty when unset or out of range.
   std::string GroupText(int32_t n) const;
-  // Byte offsets of group n in the subject, or -1 when the group is not set.
-  int64_t GroupStartOffset(int32_t n) const;
-  int64_t GroupEndOffset(int32_t n) const;
+  // Byte offsets of group n in the subject, or -1 when the group is not set. In the header: a
+  // caller that reads every group of every match calls them far more often than it searches.
+  int64_t GroupStartOffset(int32_t n) const {
+    if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
+    return fGroupStart[n] - fInputString.data();
+  }
+  int64_t GroupEndOffset(int32_t n) const {
+    if (n < 0 || n >= kGroupSlots || !fGroupStart[n] || !fGroupEnd[n]) return -1;
+    return fGroupEnd[n] - fInputString.data();
+  }
 
   // --- Operations -------------------------------------------------------------------------------
   void Compile();

@@ -216,6 +216,10 @@ bool SearchRun::SearchFrom(size_t index, bool groupsWanted) {
       fBudget = INT64_MAX;
     }
   }
+  if (!fByMatchEnd) {
+    fGroupStart = kNoGroups;
+    fGroupEnd = kNoGroups;
+  }
   if (fTables.anchored) return MatchAt(start);
   if (fTables.firstChar != 0) {
     for (const char* p = start; p < fTextEnd && !fStopped; ++p) {
@@ -389,14 +393,6 @@ NfaSubject SearchRun::Subject() {
   return subject;
 }
 
-void SearchRun::TakeSlots() {
-  for (size_t n = 0; n < kGroupSlots && 2 * n + 1 < fState.slots.size(); ++n) {
-    const int64_t from = fState.slots[2 * n], to = fState.slots[2 * n + 1];
-    fGroupStart[n] = from < 0 ? nullptr : fTextStart + from;
-    fGroupEnd[n] = to < 0 ? nullptr : fTextStart + to;
-  }
-}
-
 bool SearchRun::SearchLinear(size_t index) {
   fHandedOver = true;
   const NfaProgram& nfa = fTables.nfa;
@@ -456,6 +452,12 @@ SearchOutcome CompiledPattern::Search(std::string_view subject, size_t from, Sea
   if (!found) return SearchOutcome::kNoMatch;
   const int groups = wants == SearchWants::Groups ? kGroupSlots : 1;
   match.slots.fill(-1);
+  if (run.SlotsHold()) {
+    const std::vector<int64_t>& slots = run.Slots();
+    const size_t count = std::min(slots.size(), static_cast<size_t>(2 * groups));
+    std::copy_n(slots.begin(), count, match.slots.begin());
+    return SearchOutcome::kMatch;
+  }
   for (int n = 0; n < groups; ++n) {
     const char* start = run.fGroupStart[static_cast<size_t>(n)];
     const char* end = run.fGroupEnd[static_cast<size_t>(n)];
@@ -523,6 +525,18 @@ bool TPatternEngine::SearchFrom(size_t index, bool walkGoesOn) {
     fGroupEnd[0] = run.fGroupEnd[0];
     return true;
   }
+  if (run.SlotsHold()) {
+    const std::vector<int64_t>& slots = run.Slots();
+    const char* const text = run.fTextStart;
+    const size_t groups = std::min(slots.size() / 2, static_cast<size_t>(kGroupSlots));
+    for (size_t n = 0; n < groups; ++n) {
+      const int64_t from = slots[2 * n], to = slots[2 * n + 1];
+      fGroupStart[n] = from < 0 ? nullptr : text + from;
+      fGroupEnd[n] = to < 0 ? nullptr : text + to;
+    }
+    fGroupsBeyondWhole = true;
+    return true;
+  }
   fGroupStart = run.fGroupStart;
   fGroupEnd = run.fGroupEnd;
   fGroupsBeyondWhole = true;
@@ -535,7 +549,7 @@ void TPatternEngine::ClearGroups() {
   fGroupStart[0] = nullptr;
   fGroupEnd[0] = nullptr;
   if (!fGroupsBeyondWhole) return;
-  fGroupStart = {};
-  fGroupEnd = {};
+  fGroupStart = kNoGroups;
+  fGroupEnd = kNoGroups;
   fGroupsBeyondWhole = false;
 }

@@ -662,8 +662,18 @@ PyObject* MatchPlace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (n < 0) return nullptr;
   if (kWhich == 0) return PyLong_FromLongLong(match->spans.Start(n));
   if (kWhich == 1) return PyLong_FromLongLong(match->spans.End(n));
-  return Py_BuildValue("(LL)", static_cast<long long>(match->spans.Start(n)),
-                       static_cast<long long>(match->spans.End(n)));
+  // Built by hand: Py_BuildValue reads its format at every call.
+  PyObject* span = PyTuple_New(2);
+  if (!span) return nullptr;
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* place = PyLong_FromLongLong(i == 0 ? match->spans.Start(n) : match->spans.End(n));
+    if (!place) {
+      Py_DECREF(span);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(span, i, place);
+  }
+  return span;
 }
 
 // group(), group(n), group(n, m, ...) as re answers them.
@@ -1002,8 +1012,8 @@ py::object Find(const py::handle& patternObject, const Pattern& pattern, const p
   return Steal(matches.NewMatchOf(found));
 }
 
-py::list FindAll(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
-                 SearchBounds bounds, std::optional<double> timeout) {
+py::object FindAll(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+                   SearchBounds bounds, std::optional<double> timeout) {
   MatchIterator matches(patternObject, pattern, data, bounds, timeout);
   const std::string_view bytes = matches.Bytes();
   py::list found;
@@ -1864,16 +1874,17 @@ namespace {
 
 // --- The one-argument fast path -------------------------------------------------------------
 
-// pattern.search(data), match(data) and fullmatch(data), the calls a loop makes, reach the search
-// through CPython's fast calling convention: pybind11's dispatcher reads the four parameters and
-// looks the Pattern's type up by name at every call, which costs more than searching a short
-// subject. Any other call (pos, endpos, timeout=, keywords) goes to the pybind11 method, which
-// answers every call the same way; so do errors, through pybind11's translators.
+// pattern.search(data), match(data), fullmatch(data), finditer(data) and findall(data), the calls
+// a loop makes, reach the search through CPython's fast calling convention: pybind11's dispatcher
+// reads the four parameters and looks the Pattern's type up by name at every call, which costs
+// more than searching a short subject. Any other call (pos, endpos, timeout=, keywords) goes to the
+// pybind11 method, which answers every call the same way; so do errors, through pybind11's
+// translators.
 using Finder = py::object (*)(const py::handle&, const Pattern&, const py::handle&, SearchBounds,
                               std::optional<double>);
 constexpr Finder kFinders[] = {&Find<FindKind::kSearch>, &Find<FindKind::kMatchAtPos>,
-                               &Find<FindKind::kFullMatch>};
-constexpr const char* kFinderNames[] = {"search", "match", "fullmatch"};
+                               &Find<FindKind::kFullMatch>, &FindIter, &FindAll};
+constexpr const char* kFinderNames[] = {"search", "match", "fullmatch", "finditer", "findall"};
 
 struct FastFinders {
   const py::detail::type_info* patternType = nullptr;
@@ -1994,7 +2005,8 @@ PYBIND11_MODULE(_velloran, m) {
       .def_property_readonly("flags", Method(&Pattern::Flags))
       .def_property_readonly("groups", Method(&Pattern::Groups))
       .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
-  // search, match, fullmatch: one signature, and a fast path for the one-argument call.
+  // search, match, fullmatch, finditer, findall: one signature, and a fast path for the
+  // one-argument call.
   for (size_t i = 0; i < std::size(kFinders); ++i) {
     pattern.def(
         kFinderNames[i],
@@ -2008,22 +2020,6 @@ PYBIND11_MODULE(_velloran, m) {
   }
   AddFastFinders(pattern, std::make_index_sequence<std::size(kFinders)>());
   pattern
-      .def(
-          "finditer",
-          [bounds](const py::handle& self, const py::handle& data, int64_t pos,
-                   std::optional<int64_t> endpos, std::optional<double> timeout) {
-            return FindIter(self, SetUp<Pattern>(self), data, bounds(pos, endpos), timeout);
-          },
-          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
-          py::arg("timeout") = py::none())
-      .def(
-          "findall",
-          [bounds](const py::handle& self, const py::handle& data, int64_t pos,
-                   std::optional<int64_t> endpos, std::optional<double> timeout) {
-            return FindAll(self, SetUp<Pattern>(self), data, bounds(pos, endpos), timeout);
-          },
-          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
-          py::arg("timeout") = py::none())
       .def(
           "sub",
           [](const py::handle& self, const py::object& repl, const py::handle& data, size_t count,

@@ -482,14 +482,22 @@ def test_a_timeout_stops_one_runaway_match_attempt():
     assert time.monotonic() - started < 2
 
 
-@pytest.mark.parametrize("name", ["search", "match", "fullmatch"])
+def _answer(found):
+    """What a search answered: None, findall's list, or every Match's parts."""
+    if found is None or isinstance(found, list):
+        return found
+    matches = [found] if isinstance(found, velloran.Match) else list(found)
+    return [(m.span(), m.groups(), m.string, m.lastindex, m.pos, m.endpos, m.re) for m in matches]
+
+
+@pytest.mark.parametrize("name", ["search", "match", "fullmatch", "finditer", "findall"])
 def test_the_one_argument_call_answers_as_the_general_one(name):
     # pattern.search(data) takes a fast path; with pos given it takes pybind11's.
     pattern = velloran.compile(rb"(a+)(b)?")
-    for subject in (b"aab", b"xab", b"", bytearray(b"aaa"), memoryview(b"ab\x00ab"), b"a" * 5000):
+    for subject in (b"aab", b"xab", b"", bytearray(b"aaa"), memoryview(b"ab\x00ab"), b"a" * 5000,
+                    b"ab\nxab" * 3000):
         fast, general = getattr(pattern, name)(subject), getattr(pattern, name)(subject, 0)
-        assert (fast and (fast.span(), fast.groups(), fast.string)) == \
-            (general and (general.span(), general.groups(), general.string)), subject
+        assert _answer(fast) == _answer(general), subject
     for bad in ("str", 12, None):  # C++ exceptions, through pybind11's translators
         with pytest.raises(TypeError) as fast:
             getattr(pattern, name)(bad)

@@ -100,6 +100,21 @@ class Subject {
   }
   py::object Object() const { return py::reinterpret_borrow<py::object>(fView.obj); }
 
+  // Another export of the same object into `view`, for a holder that outlives this one; false with
+  // an error set when the export fails or reads other bytes.
+  bool ExportInto(Py_buffer& view) const {
+    if (PyObject_GetBuffer(fView.obj, &view, PyBUF_SIMPLE) != 0) return false;
+    if (view.buf == fView.buf && view.len == fView.len) return true;
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_BufferError, "the subject's buffer changed while it was searched");
+    return false;
+  }
+  // Hands this export over to `view`, whose holder releases it; this one reads nothing after.
+  bool HandOverTo(Py_buffer& view) {
+    view = std::exchange(fView, Py_buffer{});
+    return true;
+  }
+
  private:
   Py_buffer fView{};
 };
@@ -264,17 +279,29 @@ class Deadline {
 
 // --- Engines ------------------------------------------------------------------------------------
 
+// What one search works in: the engine's matcher cache, and the match it fills (made once, not
+// cleared per search).
+struct SearchScratch {
+  MatcherCache matcher;
+  SearchMatch found;
+};
+
 // Matcher caches of one compiled pattern, ready for the next search: a search takes one and gives
 // it back, so no two threads share one and a cache keeps its DFA states from search to search.
+// A pool whose caches are taken and given back with the GIL held (kUnderGil) keeps its quick
+// slot with plain loads and stores: the GIL orders them, and an atomic exchange costs more than
+// a short search's setup.
 class CachePool {
  public:
+  enum Takers { kAnyThread, kUnderGil };
+
   struct Return {
     CachePool* pool;
-    void operator()(MatcherCache* cache) const { pool->Give(cache); }
+    void operator()(SearchScratch* cache) const { pool->Give(cache); }
   };
-  using Cache = std::unique_ptr<MatcherCache, Return>;
+  using Cache = std::unique_ptr<SearchScratch, Return>;
 
-  CachePool() = default;
+  explicit CachePool(Takers takers = kAnyThread) : fUnderGil(takers == kUnderGil) {}
   ~CachePool() { delete fQuick.load(); }
   CachePool(const CachePool&) = delete;
   CachePool& operator=(const CachePool&) = delete;
@@ -283,33 +310,47 @@ class CachePool {
   Cache Take() {
     // The last cache given back waits in a slot of its own: a search of one thread after another
     // takes it without the lock.
-    if (MatcherCache* quick = fQuick.exchange(nullptr, std::memory_order_acquire))
+    if (fUnderGil) {
+      if (SearchScratch* quick = fQuick.load(std::memory_order_relaxed)) {
+        fQuick.store(nullptr, std::memory_order_relaxed);
+        return Cache(quick, Return{this});
+      }
+    } else if (SearchScratch* quick = fQuick.exchange(nullptr, std::memory_order_acquire)) {
       return Cache(quick, Return{this});
+    }
     {
       std::lock_guard lock(fMutex);
       if (!fIdle.empty()) {
-        MatcherCache* cache = fIdle.back().release();
+        SearchScratch* cache = fIdle.back().release();
         fIdle.pop_back();
         return Cache(cache, Return{this});
       }
     }
-    return Cache(new MatcherCache, Return{this});
+    return Cache(new SearchScratch, Return{this});
   }
 
  private:
   static constexpr size_t kKept = 8;
 
-  void Give(MatcherCache* cache) {
-    MatcherCache* empty = nullptr;
-    if (fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) return;
-    std::unique_ptr<MatcherCache> owned(cache);
+  void Give(SearchScratch* cache) {
+    if (fUnderGil) {
+      if (!fQuick.load(std::memory_order_relaxed)) {
+        fQuick.store(cache, std::memory_order_relaxed);
+        return;
+      }
+    } else if (SearchScratch* empty = nullptr;
+               fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) {
+      return;
+    }
+    std::unique_ptr<SearchScratch> owned(cache);
     std::lock_guard lock(fMutex);
     if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
   }
 
-  std::atomic<MatcherCache*> fQuick{nullptr};
+  const bool fUnderGil;
+  std::atomic<SearchScratch*> fQuick{nullptr};
   std::mutex fMutex;
-  std::vector<std::unique_ptr<MatcherCache>> fIdle;
+  std::vector<std::unique_ptr<SearchScratch>> fIdle;
 };
 
 // The caller's stop request for one search running without the GIL: past the deadline, or once a
@@ -440,6 +481,7 @@ class Pattern {
   }
 
   const CompiledPattern& Compiled() const { return *fCompiled; }
+  // With the GIL held; the cache goes back with the GIL held too.
   CachePool::Cache TakeCache() const { return fCaches.Take(); }
 
   const std::string& Text() const { return fPattern; }
@@ -488,7 +530,7 @@ class Pattern {
   CharSet256 fCutAfter;  // TCutPlaces::cutAfter, where a window may end inside a line
   std::vector<int> fParents;
   SharedPattern fCompiled;
-  mutable CachePool fCaches;
+  mutable CachePool fCaches{CachePool::kUnderGil};
 };
 using PatternHandle = std::shared_ptr<Pattern>;
 
@@ -558,9 +600,10 @@ py::object Steal(PyObject* object) {
 PyObject* ThrownToPython();
 
 struct MatchObject {
-  PyObject_HEAD Py_buffer view;  // the match's export of its subject; view.obj is null until taken
-  PyObject* pattern;             // the Pattern object that searched
-  const Pattern* compiled;       // its C++ object, alive while `pattern` is
+  PyObject ob_base;         // PyObject_HEAD
+  Py_buffer view;           // the match's export of its subject; view.obj is null until taken
+  PyObject* pattern;        // the Pattern object that searched
+  const Pattern* compiled;  // its C++ object, alive while `pattern` is
   PyObject* weakrefs;
   int64_t pos;
   int64_t endpos;
@@ -577,31 +620,29 @@ std::string_view MatchBytes(const MatchObject* match) {
   return {static_cast<const char*>(match->view.buf), static_cast<size_t>(match->view.len)};
 }
 
-// A new Match of `found` in `subject`, whose bytes the search read as `searched`; null with an
-// error set when the subject's export fails or would read other bytes.
-PyObject* NewMatch(PyObject* patternObject, const Pattern& pattern, PyObject* subject,
-                   std::string_view searched, const FoundSpans& found, int64_t pos,
-                   int64_t endpos) {
+// A new Match of `found` that holds the export `exportInto(view)` makes of its subject: a new
+// reference, or null with an error set.
+template <typename Export>
+PyObject* NewMatch(PyObject* patternObject, const Pattern& pattern, const FoundSpans& found,
+                   int64_t pos, int64_t endpos, Export&& exportInto) {
   MatchObject* match = PyObject_New(MatchObject, gMatchType);
   if (!match) return nullptr;
   match->view.obj = nullptr;
   match->pattern = nullptr;
   match->weakrefs = nullptr;
   py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(match));
-  if (PyObject_GetBuffer(subject, &match->view, PyBUF_SIMPLE) != 0) {
+  if (!exportInto(match->view)) {
     match->view.obj = nullptr;
-    return nullptr;
-  }
-  if (match->view.buf != searched.data() ||
-      static_cast<size_t>(match->view.len) != searched.size()) {
-    PyErr_SetString(PyExc_BufferError, "the subject's buffer changed while it was searched");
     return nullptr;
   }
   match->pattern = Py_NewRef(patternObject);
   match->compiled = &pattern;
   match->pos = pos;
   match->endpos = endpos;
-  new (&match->spans) FoundSpans(found);
+  // The spans of the pattern's groups alone: the rest of the array is never read.
+  new (&match->spans) FoundSpans;
+  match->spans.count = found.count;
+  std::copy_n(found.at.begin(), 2 * found.count, match->spans.at.begin());
   return owned.release().ptr();
 }
 
@@ -822,11 +863,6 @@ class MatchIterator {
 
   // The next match, into `found`; false after the last.
   bool Next(FoundSpans& found) {
-    if (fBusy.exchange(true)) throw py::value_error("MatchIterator already executing");
-    struct Idle {
-      std::atomic<bool>& busy;
-      ~Idle() { busy = false; }
-    } idle{fBusy};
     if (!fCache && !fDone) Begin();
     const SearchWants wants = fPattern.Groups() == 0 ? SearchWants::Span : SearchWants::Groups;
     for (;;) {
@@ -837,24 +873,25 @@ class MatchIterator {
       if (fPos <= fText.size() && fText.size() - fPos <= kShortSearch) {
         if (!fLoaded) Load();
         stop.LetGoOfGilWhenAsked();
-        outcome =
-            fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        outcome = fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, fCache->matcher,
+                                             fCache->found, &stop);
         stop.TakeGilBack();
       } else {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
-        outcome =
-            fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        outcome = fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, fCache->matcher,
+                                             fCache->found, &stop);
       }
       if (outcome == SearchOutcome::kStopped) fDeadline.Raise(stop.Signalled());
       const bool matched = outcome == SearchOutcome::kMatch;
       // A window's end is the next window's start: an empty match there is that window's.
-      if (matched && (fLastWindow || fFound.Start(0) < static_cast<int64_t>(fWindow.size()))) {
-        fPos = fWindowBase + fFound.NextFrom();
+      const SearchMatch& searched = fCache->found;
+      if (matched && (fLastWindow || searched.Start(0) < static_cast<int64_t>(fWindow.size()))) {
+        fPos = fWindowBase + searched.NextFrom();
         const auto shift = [this](int64_t at) { return at < 0 ? at : at + int64_t(fWindowBase); };
         found.count = fPattern.Groups() + 1;
         for (size_t i = 0; i < 2 * static_cast<size_t>(found.count); ++i)
-          found.at[i] = shift(fFound.slots[i]);
+          found.at[i] = shift(searched.slots[i]);
         return true;
       }
       if (fLastWindow) {
@@ -869,8 +906,15 @@ class MatchIterator {
 
   // A Match of what Next found: a new reference, or null with an error set.
   PyObject* NewMatchOf(const FoundSpans& found) const {
-    return NewMatch(fPatternObject.ptr(), fPattern, fSubject.Object().ptr(), fSubject.Bytes(),
-                    found, static_cast<int64_t>(fBounds.Pos()), static_cast<int64_t>(fText.size()));
+    return NewMatch(fPatternObject.ptr(), fPattern, found, static_cast<int64_t>(fBounds.Pos()),
+                    static_cast<int64_t>(fText.size()),
+                    [this](Py_buffer& view) { return fSubject.ExportInto(view); });
+  }
+  // The same for the last match this iterator gives: the Match takes over its export.
+  PyObject* LastMatchOf(const FoundSpans& found) {
+    return NewMatch(fPatternObject.ptr(), fPattern, found, static_cast<int64_t>(fBounds.Pos()),
+                    static_cast<int64_t>(fText.size()),
+                    [this](Py_buffer& view) { return fSubject.HandOverTo(view); });
   }
 
  private:
@@ -930,17 +974,18 @@ class MatchIterator {
   std::string_view fWindow;  // the part of fText searched now
   bool fLastWindow = true;
   bool fLoaded = false;
-  SearchMatch fFound;
   CachePool::Cache fCache{nullptr, CachePool::Return{nullptr}};
-  std::atomic<bool> fBusy{false};
   bool fDone = false;
 };
 
 // finditer()'s iterator: a MatchIterator behind CPython's iterator protocol, so that the end is
 // a null without an exception, not a StopIteration thrown through C++.
+// One next() at a time: `busy` is set and cleared with the GIL held, which the search lets go of.
 struct IteratorObject {
-  PyObject_HEAD MatchIterator* matches;
+  PyObject ob_base;  // PyObject_HEAD
+  MatchIterator* matches;
   PyObject* weakrefs;
+  bool busy;
 };
 
 PyTypeObject* gIteratorType = nullptr;
@@ -955,14 +1000,21 @@ void IteratorDealloc(PyObject* self) {
 }
 
 PyObject* IteratorNext(PyObject* self) {
-  try {
-    MatchIterator& matches = *reinterpret_cast<IteratorObject*>(self)->matches;
-    FoundSpans found;
-    if (!matches.Next(found)) return nullptr;
-    return matches.NewMatchOf(found);
-  } catch (...) {
-    return ThrownToPython();
+  auto* iterator = reinterpret_cast<IteratorObject*>(self);
+  if (iterator->busy) {
+    PyErr_SetString(PyExc_ValueError, "MatchIterator already executing");
+    return nullptr;
   }
+  iterator->busy = true;
+  PyObject* match = nullptr;
+  try {
+    FoundSpans found;
+    if (iterator->matches->Next(found)) match = iterator->matches->NewMatchOf(found);
+  } catch (...) {
+    match = ThrownToPython();
+  }
+  iterator->busy = false;
+  return match;
 }
 
 PyTypeObject* MakeIteratorType(PyObject* module) {
@@ -987,6 +1039,7 @@ py::object FindIter(const py::handle& patternObject, const Pattern& pattern, con
   if (!iterator) throw py::error_already_set();
   iterator->matches = nullptr;
   iterator->weakrefs = nullptr;
+  iterator->busy = false;
   py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(iterator));
   iterator->matches = new MatchIterator(patternObject, pattern, data, bounds, timeout);
   return owned;
@@ -1009,7 +1062,7 @@ py::object Find(const py::handle& patternObject, const Pattern& pattern, const p
     return py::none();
   if (kKind == FindKind::kFullMatch && found.End(0) != static_cast<int64_t>(matches.TextSize()))
     return py::none();
-  return Steal(matches.NewMatchOf(found));
+  return Steal(matches.LastMatchOf(found));
 }
 
 py::object FindAll(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
@@ -1348,7 +1401,8 @@ std::vector<std::string> HarvestData(std::string_view data, const HarvestEngineS
   const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
   const CachePool::Cache cache = engine->caches.Take();
   TBlockHarvest result;
-  HarvestBlock(engine->pattern, *cache, subject, true, true, known, TPlacesWanted::kNone, result);
+  HarvestBlock(engine->pattern, cache->matcher, subject, true, true, known, TPlacesWanted::kNone,
+               result);
   std::vector<std::string> addresses;
   addresses.reserve(result.found.size());
   for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
@@ -1563,7 +1617,8 @@ py::tuple HarvestRange(const py::handle& data, bool first, bool last, TPlacesWan
       const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
       const CachePool::Cache cache = engine->caches.Take();
       const auto search = [&](const TFoldedList& list) {
-        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list, places, result);
+        HarvestBlock(engine->pattern, cache->matcher, buffer, first, last || zero, list, places,
+                     result);
       };
       if (known) {
         known->Reading(search);

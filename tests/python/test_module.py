@@ -318,6 +318,22 @@ def test_a_match_holds_its_buffer_unchanged():
     data.clear()  # nothing holds it any more
 
 
+def test_matches_leave_no_reference_behind():
+    pattern, subject = velloran.compile(rb"(a)|b"), b"ab" * 10
+    before = sys.getrefcount(pattern), sys.getrefcount(subject)
+    for _ in range(50):
+        match = pattern.search(subject, 1)
+        assert (match.re, match.string, match.groups(), match.span(1)) == (pattern, subject, (None,),
+                                                                           (-1, -1))
+        del match
+        pattern.match(subject), pattern.fullmatch(b"zz"), pattern.findall(subject)
+        list(pattern.finditer(subject)), next(pattern.finditer(subject))
+        pattern.sub(lambda m: m.group(), subject), pattern.split(subject)
+        with pytest.raises(IndexError):
+            pattern.search(subject).group(7)
+    assert (sys.getrefcount(pattern), sys.getrefcount(subject)) == before
+
+
 # --- No object in a state where a method crashes -------------------------------------------------
 
 HALF_MADE = [

@@ -15,8 +15,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -234,9 +234,9 @@ std::string HeaderText(GMimeMessage* message) {
   // A field both lists hold (same place) is written once.
   fields.erase(std::unique(fields.begin(), fields.end(),
                            [](GMimeHeader* a, GMimeHeader* b) {
-                             return a == b || (g_mime_header_get_offset(a) >= 0 &&
-                                               g_mime_header_get_offset(a) ==
-                                                   g_mime_header_get_offset(b));
+                             return a == b ||
+                                    (g_mime_header_get_offset(a) >= 0 &&
+                                     g_mime_header_get_offset(a) == g_mime_header_get_offset(b));
                            }),
                fields.end());
   std::string text;
@@ -527,7 +527,8 @@ class TMessageTexts {
       last = std::max(last, g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i)));
     if (last < 0) return prologue;
     // The blank line: a line end, then one more ("\n" or "\r\n"); header lines are short enough
-    // that a bounded look suffices, and a block that does not end within it is left as GMime has it.
+    // that a bounded look suffices, and a block that does not end within it is left as GMime has
+    // it.
     constexpr gint64 kLongestLook = gint64{1} << 20;
     gint64 start = -1;
     for (gint64 at = last; at < last + kLongestLook; ++at) {
@@ -639,7 +640,7 @@ class TMessageTexts {
   const TMailSettings& fSettings;
   TMessagePlace fPlace;
   std::shared_ptr<TRef<GMimeMessage>> fMessage;
-  std::vector<std::shared_ptr<TRef<GObject>>> fReparsed;  // PartsPastTheDepth's parts
+  std::vector<std::shared_ptr<TRef<GObject>>> fReparsed;           // PartsPastTheDepth's parts
   std::vector<std::shared_ptr<const std::string>> fReparsedTexts;  // and the texts they parse
   std::vector<TMailText> fTexts;
 };
@@ -653,38 +654,41 @@ class TFromLines {
 
   // The start of the next From line after `after` (a message's start), or -1 at the end.
   gint64 Next(gint64 after) {
-    constexpr std::string_view kFromLine = "\nFrom ";
-    constexpr size_t kPiece = size_t{1} << 20;
     for (;;) {
-      const gint64 from = std::max(after, fSearched);
-      if (from - fBase + kFromLine.size() <= fBuffer.size()) {
-        const size_t found = std::string_view(fBuffer).find(kFromLine, from - fBase);
-        if (found != std::string_view::npos) {
-          fSearched = fBase + static_cast<gint64>(found) + 1;
+      const auto from = static_cast<size_t>(std::max(after, fSearched) - fBase);
+      if (from < fLength) {
+        const void* found =
+            ::memmem(fBuffer.get() + from, fLength - from, kFromLine.data(), kFromLine.size());
+        if (found) {
+          fSearched = fBase + (static_cast<const char*>(found) - fBuffer.get()) + 1;
           return fSearched;
         }
       }
       if (fEnded) return -1;
       // Keep what a From line cut in two needs, read the next piece after it.
-      const size_t keep = std::min(fBuffer.size(), kFromLine.size() - 1);
-      fBase += static_cast<gint64>(fBuffer.size() - keep);
-      fBuffer.erase(0, fBuffer.size() - keep);
+      const size_t keep = std::min(fLength, kFromLine.size() - 1);
+      std::memmove(fBuffer.get(), fBuffer.get() + fLength - keep, keep);
+      fBase += static_cast<gint64>(fLength - keep);
+      fLength = keep;
       fSearched = std::max(fSearched, fBase);
-      const size_t had = fBuffer.size();
-      fBuffer.resize(had + kPiece);
       ssize_t got;
       do {
-        got = ::pread(fFile->Get(), fBuffer.data() + had, kPiece, fBase + static_cast<gint64>(had));
+        got =
+            ::pread(fFile->Get(), fBuffer.get() + keep, kPiece, fBase + static_cast<gint64>(keep));
       } while (got < 0 && errno == EINTR);
       if (got < 0) throw std::system_error(errno, std::system_category());
-      fBuffer.resize(had + static_cast<size_t>(got));
+      fLength += static_cast<size_t>(got);
       fEnded = got == 0;
     }
   }
 
  private:
+  static constexpr std::string_view kFromLine = "\nFrom ";
+  static constexpr size_t kPiece = size_t{1} << 20;
+
   std::shared_ptr<const TFileDescriptor> fFile;
-  std::string fBuffer;  // the file's bytes from fBase on
+  std::unique_ptr<char[]> fBuffer{new char[kPiece + kFromLine.size()]};
+  size_t fLength = 0;  // the file's bytes from fBase on, in fBuffer
   gint64 fBase;
   gint64 fSearched;  // no From line starts in [.., fSearched) past those given
   bool fEnded = false;
@@ -790,7 +794,8 @@ class TMailParts : public IDocumentParts {
     constexpr size_t kMostHeldAhead = size_t{32} << 20;
     const size_t workers = fWorkAhead ? fWorkAhead->Workers() : 0;
     const size_t depth = workers == 0 ? 1 : 2 * workers + 2;
-    while (!fFinished && fParses.size() < depth && (fParses.empty() || fHeldAhead < kMostHeldAhead)) {
+    while (!fFinished && fParses.size() < depth &&
+           (fParses.empty() || fHeldAhead < kMostHeldAhead)) {
       auto parse = std::make_shared<TParse>();
       TMessagePlace place;
       try {
@@ -890,12 +895,12 @@ class TMailParts : public IDocumentParts {
   }
 
   std::shared_ptr<TMailSettings> fSettings;
-  IWorkAhead* fWorkAhead;  // null: each message is parsed here, when its turn comes
+  IWorkAhead* fWorkAhead;          // null: each message is parsed here, when its turn comes
   IByteSource* fSource = nullptr;  // mail not in a regular file, read by ReadNextMessage
   bool fSourceEnded = false;
-  std::string fCarry;  // read from fSource after the message before: the next one's first bytes
+  std::string fCarry;      // read from fSource after the message before: the next one's first bytes
   gint64 fNextStart = -1;  // in a regular file: where the next message starts, or -1
-  std::optional<TFromLines> fFromLines;  // an mbox's
+  std::optional<TFromLines> fFromLines;         // an mbox's
   std::deque<std::shared_ptr<TParse>> fParses;  // in the order of the messages
   size_t fHeldAhead = 0;                        // bytes of their messages held in memory
   bool fFinished = false;                       // no more messages to parse
@@ -911,7 +916,6 @@ class TMailParts : public IDocumentParts {
 }  // namespace
 
 std::unique_ptr<IDocumentParts> MakeMailParts(IByteSource& source, int fd, size_t consumed,
-                                              bool mbox, bool openArchives,
-                                              IWorkAhead* workAhead) {
+                                              bool mbox, bool openArchives, IWorkAhead* workAhead) {
   return std::make_unique<TMailParts>(source, fd, consumed, mbox, openArchives, workAhead);
 }

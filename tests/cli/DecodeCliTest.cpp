@@ -235,6 +235,27 @@ TEST(Decode, AHeaderBlockHoldsEveryField) {
             Prefixed(expected, "(standard input):"));
 }
 
+// A From line is found wherever the calling thread's reads of the file cut it (they read 1 MiB at a
+// time): each message of the mbox comes out under its own number.
+TEST(Decode, FromLinesCutByAReadAreFound) {
+  TempFolder folder;
+  constexpr size_t kPiece = size_t{1} << 20;
+  const std::string first =
+      "From a@example.org Thu Jan  1 00:00:00 2026\nContent-Type: "
+      "text/plain\n\nhttp://one.example/\n";
+  for (size_t lineEnd = kPiece - 6; lineEnd <= kPiece + 1; ++lineEnd) {
+    SCOPED_TRACE(lineEnd);
+    std::string box = first;
+    while (box.size() < lineEnd)
+      box += std::string(std::min<size_t>(79, lineEnd - box.size()), 'x') + "\n";
+    box.resize(lineEnd);
+    box += "\nFrom b@example.org Thu Jan  1 00:00:00 2026\n\nhttp://two.example/\n";
+    const std::string path = folder.write("cut.mbox", box);
+    EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j2", path}).out,
+              Prefixed("1.1:http://one.example/\n2.1:http://two.example/\n", path + ":"));
+  }
+}
+
 // The line end before a From line or a boundary line is theirs, whichever of "\n" and "\r\n" it
 // is and whichever the line after it ends with: a part, a multipart's prologue (its only text when
 // its boundary never comes) and an attachment read as an archive (-z) keep their last byte and

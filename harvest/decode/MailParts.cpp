@@ -58,6 +58,28 @@ class TRef {
   T* fObject;
 };
 
+// The next line start in text[from...] whose first byte is `first` (a line start: after a '\n'),
+// or text.size(). Sixteen line ends and the bytes after them are compared at once: a library
+// search for a two-byte word costs more per call than mail's lines are long.
+size_t NextLineStart(std::string_view text, size_t from, char first) {
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i lineEnd = _mm_set1_epi8('\n');
+  const __m128i wanted = _mm_set1_epi8(first);
+  for (; at + 17 <= text.size(); at += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
+    const __m128i ends = _mm_cmpeq_epi8(_mm_loadu_si128(p), lineEnd);
+    const __m128i firsts = _mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1)), wanted);
+    if (const int mask = _mm_movemask_epi8(_mm_and_si128(ends, firsts)))
+      return at + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+  }
+#endif
+  for (; at + 1 < text.size(); ++at)
+    if (text[at] == '\n' && text[at + 1] == first) return at + 1;
+  return text.size();
+}
+
 // --- Filters of a part's raw bytes
 // -----------------------------------------------------------------
 
@@ -91,27 +113,7 @@ class TFromUnescape : public TLookAheadFilter {
   void Reset() override { fLineStart = true; }
 
  private:
-  // The next '>' at a line start in text[from...], or text.size().
-  // Sixteen line ends and the bytes after them are compared at once: a library search for a
-  // two-byte word costs more per call than these lines are long.
-  static size_t Next(std::string_view text, size_t from) {
-    size_t at = from;
-#if defined(__SSE2__)
-    const __m128i lineEnd = _mm_set1_epi8('\n');
-    const __m128i quote = _mm_set1_epi8('>');
-    for (; at + 17 <= text.size(); at += 16) {
-      const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
-      const __m128i ends = _mm_cmpeq_epi8(_mm_loadu_si128(p), lineEnd);
-      const __m128i quotes = _mm_cmpeq_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1)), quote);
-      if (const int mask = _mm_movemask_epi8(_mm_and_si128(ends, quotes)))
-        return at + static_cast<size_t>(__builtin_ctz(mask)) + 1;
-    }
-#endif
-    for (; at + 1 < text.size(); ++at)
-      if (text[at] == '\n' && text[at + 1] == '>') return at + 1;
-    return text.size();
-  }
+  static size_t Next(std::string_view text, size_t from) { return NextLineStart(text, from, '>'); }
 
   bool fLineStart = true;
 };
@@ -656,11 +658,11 @@ class TFromLines {
   gint64 Next(gint64 after) {
     for (;;) {
       const auto from = static_cast<size_t>(std::max(after, fSearched) - fBase);
-      if (from < fLength) {
-        const void* found =
-            ::memmem(fBuffer.get() + from, fLength - from, kFromLine.data(), kFromLine.size());
-        if (found) {
-          fSearched = fBase + (static_cast<const char*>(found) - fBuffer.get()) + 1;
+      const std::string_view held(fBuffer.get(), fLength);
+      for (size_t at = from; at < held.size(); ++at) {
+        at = NextLineStart(held, at, 'F');
+        if (held.substr(at).starts_with(kFromLine.substr(1))) {
+          fSearched = fBase + static_cast<gint64>(at);
           return fSearched;
         }
       }

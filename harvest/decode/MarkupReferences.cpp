@@ -166,6 +166,14 @@ constexpr TEventTable MakeEvents(bool html) {
   }
   return events;
 }
+// What "</" is before each byte.
+constexpr std::array<TEvent, 256> MakeAfterSlash() {
+  std::array<TEvent, 256> events{};
+  for (int after = 0; after < 256; ++after) events[after] = IsLetter(after) ? kOpenTag : kOpenText;
+  return events;
+}
+constexpr auto kAfterSlash = MakeAfterSlash();
+
 constexpr TEventTable kHtmlEvents = MakeEvents(true);
 constexpr TEventTable kXmlEvents = MakeEvents(false);
 
@@ -432,10 +440,11 @@ size_t TMarkupReferences::Fast(std::string_view text, size_t at, bool atEnd) {
       const auto i = static_cast<size_t>(__builtin_ctzll(bits));
       size_t event =
           events[EventIndex(static_cast<uint8_t>(window[i]), static_cast<uint8_t>(window[i + 1]))];
-      if (event >= kOpenSlash) [[unlikely]] {
-        if (event == kOpenSlash) {
-          event = IsLetter(static_cast<uint8_t>(window[i + 2])) ? kOpenTag : kOpenText;
-        } else if (row != RowOf(kText)) {
+      // "</" is half of a page's tags: told without a branch.
+      const size_t closing = kAfterSlash[static_cast<uint8_t>(window[i + 2])];
+      event = event == kOpenSlash ? closing : event;
+      if (event >= kOpenS) [[unlikely]] {
+        if (row != RowOf(kText)) {
           event = kNone;  // "<s" in a tag or a value
         } else if (text.size() - (at + i) < kRawTagLength) {
           break;  // TagOpen's test, which the text's very end makes differently

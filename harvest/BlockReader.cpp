@@ -275,7 +275,10 @@ size_t TBlockReader::LastCutInLine(std::string_view text, size_t context) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* const last = rule.NotPlain().Last(begin + fLooked, end);
-  if (last && (rule.Kind(*last) & TCutRule::kCutAfter)) {
+  if (!last && fInMatch == TMatchInProgress::kNone) {
+    if (text.size() > fLooked) fSafe = text.size();  // nothing begins a match, none goes on
+    fLooked = text.size();
+  } else if (last && (rule.Kind(*last) & TCutRule::kCutAfter)) {
     fLooked = fSafe = text.size();
     fInMatch = TMatchInProgress::kNone;
   } else {

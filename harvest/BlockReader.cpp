@@ -36,11 +36,6 @@ constexpr int kPipeSize = 1 << 20;
   throw std::system_error(errno, std::system_category());
 }
 
-const char* LastOf(std::string_view text, size_t from, size_t to, char c) {
-  if (to <= from) return nullptr;
-  return static_cast<const char*>(::memrchr(text.data() + from, c, to - from));
-}
-
 // Up to `size` bytes of `fd` at `offset`; fewer only at the end of the file.
 size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   size_t got = 0;
@@ -242,18 +237,23 @@ void TBlockReader::ReadToTheEnd() {
 }
 
 // A CR as the very last byte read may be the first half of a CR LF: the cut waits for the next
-// byte, and falls back to the line end before it.
+// byte, and falls back to the line end before it. One backward scan finds the last line end of
+// either kind: on text with lines it stops near the end.
 size_t TBlockReader::LastCut(std::string_view text, size_t from) const {
-  size_t to = text.size();
-  for (;;) {
-    const char* lineFeed = LastOf(text, from, to, '\n');
-    const char* carriageReturn = LastOf(text, from, to, '\r');
-    const char* last = std::max(lineFeed, carriageReturn);
-    if (!last) return 0;
-    const size_t position = static_cast<size_t>(last - text.data());
+  static const TByteSetScan kLineEnds = [] {
+    CharSet256 ends;
+    ends.Set('\r');
+    ends.Set('\n');
+    return TByteSetScan(ends);
+  }();
+  const char* const begin = text.data();
+  const char* to = begin + text.size();
+  while (const char* last = to > begin + from ? kLineEnds.Last(begin + from, to) : nullptr) {
+    const auto position = static_cast<size_t>(last - begin);
     if (*last == '\n' || position + 1 < text.size() || fEnded) return position + 1;
-    to = position;
+    to = last;
   }
+  return 0;
 }
 
 // Going forward from the block's start (a safe place), a place is safe when no match is in

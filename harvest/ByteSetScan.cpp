@@ -34,12 +34,16 @@ __attribute__((target("ssse3"))) inline unsigned Candidates(const char* p, __m12
 
 TByteSetScan::TByteSetScan(const CharSet256& members) {
   std::array<uint16_t, 16> rows{};  // per high half, the low halves of its members
+  size_t count = 0;
   for (int c = 0; c < 256; ++c) {
     if (!members.Test(static_cast<uint8_t>(c))) continue;
     fMember[static_cast<size_t>(c)] = 1;
     rows[static_cast<size_t>(c >> 4)] |= static_cast<uint16_t>(1u << (c & 15));
-    fEmpty = false;
+    if (count < fFewMembers.size()) fFewMembers[count] = static_cast<uint8_t>(c);
+    ++count;
   }
+  fEmpty = count == 0;
+  fFew = count <= fFewMembers.size() ? static_cast<int>(count) : 0;
   std::vector<uint16_t> groups;  // the low halves each group takes
   for (size_t high = 0; high < 16; ++high) {
     if (rows[high] == 0) continue;
@@ -74,6 +78,7 @@ const char* TByteSetScan::First(const char* begin, const char* end) const {
 const char* TByteSetScan::Last(const char* begin, const char* end) const {
   if (fEmpty) return nullptr;
 #if defined(__x86_64__)
+  if (fFew != 0) return LastOfFew(begin, end);
   if (HasSsse3()) return LastBySixteen(begin, end);
 #endif
   return LastByTable(begin, end);
@@ -151,6 +156,34 @@ __attribute__((target("ssse3"))) const char* TByteSetScan::LastBySixteen(const c
       if (fExact || Has(*at)) return at;
       hits &= ~(1u << bit);
     }
+  }
+  return LastByTable(begin, p);
+}
+#endif
+
+#if defined(__x86_64__)
+// SSE2 is part of every x86-64 processor.
+const char* TByteSetScan::LastOfFew(const char* begin, const char* end) const {
+  __m128i wanted[3];
+  for (size_t i = 0; i < 3; ++i) {
+    wanted[i] =
+        _mm_set1_epi8(static_cast<char>(fFewMembers[std::min(i, static_cast<size_t>(fFew) - 1)]));
+  }
+  const auto hits = [&](const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, wanted[0]), _mm_cmpeq_epi8(bytes, wanted[1])),
+        _mm_cmpeq_epi8(bytes, wanted[2]));
+  };
+  const char* p = end;
+  for (; p - begin >= 64; p -= 64) {
+    const __m128i a = hits(p - 64), b = hits(p - 48), c = hits(p - 32), d = hits(p - 16);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    return p - 64 + (63 - __builtin_clzll(mask));
   }
   return LastByTable(begin, p);
 }

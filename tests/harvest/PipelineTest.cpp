@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BlockHarvest.h"
+#include "ByteSetScan.h"
 #include "CompiledPattern.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
@@ -558,6 +559,38 @@ std::string AbLine(size_t size) {
   std::string line;
   while (line.size() < size) line += "ab";
   return line + "c";
+}
+
+TEST(BlockReader, FindsTheFirstAndLastByteOfASetAnywhereInARun) {
+  // Sets of every size the scans treat apart: none, the two line ends, a dozen bytes, and one that
+  // needs more groups than the tables hold (a fifth of the byte values, at random). Runs of every
+  // length up to a few rounds, at every place of a buffer, members anywhere or nowhere.
+  std::vector<CharSet256> sets(4);
+  sets[1].Set('\r');
+  sets[1].Set('\n');
+  for (const char c : std::string_view(" \t\r\nfFhHwW\x85\xa0"))
+    sets[2].Set(static_cast<uint8_t>(c));
+  std::mt19937 random(11);
+  for (int c = 0; c < 256; ++c) {
+    if (random() % 5 == 0) sets[3].Set(static_cast<uint8_t>(c));
+  }
+  std::string text(300, 'a');
+  for (const CharSet256& set : sets) {
+    const TByteSetScan scan(set);
+    for (int round = 0; round < 400; ++round) {
+      for (char& c : text)
+        c = random() % 4 ? 'a' + static_cast<char>(random() % 3) : static_cast<char>(random());
+      const size_t from = random() % 40, to = from + random() % 200;
+      const char* const begin = text.data() + from;
+      const char* const end = text.data() + to;
+      const char* first = begin;
+      while (first != end && !set.Test(static_cast<uint8_t>(*first))) ++first;
+      const char* last = end;
+      while (last != begin && !set.Test(static_cast<uint8_t>(last[-1]))) --last;
+      ASSERT_EQ(scan.First(begin, end), first) << from << ".." << to;
+      ASSERT_EQ(scan.Last(begin, end), last == begin ? nullptr : last - 1) << from << ".." << to;
+    }
+  }
 }
 
 TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {

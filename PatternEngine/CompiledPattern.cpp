@@ -9,9 +9,11 @@
 // address, size and bytes.
 #include "CompiledPattern.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "LinearPath.h"
 #include "Matcher.h"
 #include "NodeDecoder.h"
 #include "PatternEngine.h"
@@ -65,6 +67,41 @@ bool CompiledPattern::SearchableInPieces() const {
 
 std::string CompiledPattern::StrategyText() const {
   return fTables->strategy.Text();
+}
+
+MatchProgress::MatchProgress(SharedPattern pattern)
+    : fPattern(std::move(pattern)),
+      fDfa(std::make_unique<LazyDfa>(LazyDfa::Mode::kInProgress)),
+      fUsable(fPattern && fPattern->Tables().strategy.dfa) {}
+MatchProgress::~MatchProgress() = default;
+
+void MatchProgress::Restart(size_t place) {
+  fPlace = place;
+  fRow = LazyDfa::kNoRow;
+  fGaveUp = !fUsable;
+}
+
+MatchProgress::Answer MatchProgress::Advance(std::string_view text, size_t until) {
+  if (fGaveUp) return Answer::kGaveUp;
+  if (text.empty()) return Answer::kBusy;
+  const PatternTables& tables = fPattern->Tables();
+  NfaSubject subject;
+  subject.text = reinterpret_cast<const uint8_t*>(text.data());
+  subject.length = text.size();
+  subject.isWord = tables.isWord.data();
+  subject.lines = tables.Lines();
+  subject.toggleTable = tables.ToggleTable();
+  subject.toggle = &tables.toggleCase;
+  switch (fDfa->IdleFrom(tables.nfa, subject, fPlace, std::min(until, text.size() - 1), fRow)) {
+    case LazyDfa::Progress::kIdle:
+      fRow = LazyDfa::kNoRow;
+      return Answer::kIdle;
+    case LazyDfa::Progress::kBusy:
+      return Answer::kBusy;
+    default:
+      fGaveUp = true;
+      return Answer::kGaveUp;
+  }
 }
 
 SharedPattern TPatternEngine::Shared() {

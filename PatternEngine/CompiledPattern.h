@@ -22,6 +22,7 @@
 
 #include "PatternEngine.h"
 
+class LazyDfa;
 struct MatcherState;
 struct PatternTables;
 
@@ -96,4 +97,40 @@ class CompiledPattern {
 
  private:
   std::unique_ptr<const PatternTables> fTables;
+};
+
+// Where no match is in progress in a text read forward: every match that began before such a place
+// has ended before it, and none looks at the byte there. A reader that cuts a long line asks it
+// where a match may have begun, so that only a match actually in progress is held whole. It runs
+// the pattern's lazy DFA of threads begun before each place (LinearPath.h), in a cache of its own.
+class MatchProgress {
+ public:
+  explicit MatchProgress(SharedPattern pattern);
+  ~MatchProgress();
+  MatchProgress(const MatchProgress&) = delete;
+  MatchProgress& operator=(const MatchProgress&) = delete;
+
+  // The pattern's DFAs can run (its strategy says so); otherwise nothing here answers.
+  bool Usable() const { return fUsable; }
+  // Starts over at `place`, where no match is in progress; before the first Restart nothing
+  // answers.
+  void Restart(size_t place);
+  size_t Place() const { return fPlace; }
+
+  enum class Answer {
+    kIdle,   // Place() is the first place after the last Restart or kIdle with no match in progress
+    kBusy,   // Place() reached `until` with a match in progress: call again with more text
+    kGaveUp  // the DFA's states do not repeat enough: no answer until the next Restart
+  };
+  // Goes on over `text` (the same bytes as before up to Place(), wherever they now lie) from
+  // Place() to `until`, which must be below text.size(): the byte after each byte taken is read.
+  Answer Advance(std::string_view text, size_t until);
+
+ private:
+  SharedPattern fPattern;
+  std::unique_ptr<LazyDfa> fDfa;
+  bool fUsable = false;
+  size_t fPlace = 0;
+  int32_t fRow = -1;  // the DFA's state at fPlace, -1 where no match is in progress
+  bool fGaveUp = true;
 };

@@ -69,6 +69,7 @@ TCutPlaces TPatternEngine::CutPlaces() {
       }
     }
   }
+  places.pattern = Shared();
   places.usable = true;
   return places;
 }

@@ -14,6 +14,10 @@
 // place as the end so far; higher-priority threads ahead of it may still match later and move the
 // end, and a list with no character test left ends the scan.
 //
+// In kInProgress mode a state is the set of NFA states reached by threads begun before the current
+// place; the start's closure is added to the leaves of a step instead, so that the threads begun
+// at a place leave it with the others, and a set without members is a place no match is in.
+//
 // Position tests: a state's closure stops at them, and keeps them as members together with what
 // the bytes before the place say (the context). A step first answers them, with the context and
 // the byte it is about to take, and goes on with the closure behind those that hold, depth first
@@ -261,7 +265,7 @@ bool LazyDfa::Close(const NfaProgram& nfa, int32_t state, std::vector<int32_t>& 
 
 int32_t LazyDfa::Intern(std::vector<int32_t>& members, uint8_t context, bool matchBefore) {
   // In kMatchEnd mode the order is the threads' priority and part of the state.
-  if (fMode == Mode::kAnyMatch) std::sort(members.begin(), members.end());
+  if (fMode != Mode::kMatchEnd) std::sort(members.begin(), members.end());
   // The key: the members, then the context and the late match as one negative number.
   std::vector<int32_t> key(members);
   key.push_back(-1 - (context | (matchBefore ? kContexts : 0)));
@@ -293,7 +297,8 @@ int32_t LazyDfa::MakeStartRow(const NfaProgram& nfa, uint8_t context) {
   int32_t& start = fStart[context];
   ++fGeneration;
   fWork.clear();
-  Close(nfa, nfa.start, fWork, nullptr);
+  // No thread has begun before the start of a kInProgress scan.
+  if (fMode != Mode::kInProgress) Close(nfa, nfa.start, fWork, nullptr);
   std::vector<int32_t> members(fWork);
   start = Intern(members, context, false);
   return start;
@@ -313,10 +318,16 @@ int32_t LazyDfa::Step(const NfaProgram& nfa, int32_t from, int32_t column) {
     for (int32_t m : state.members) {
       if (!Close(nfa, m, fResolved, &look)) break;
     }
+    if (fMode == Mode::kInProgress) Close(nfa, nfa.start, fResolved, &look);
     leaves = &fResolved;
     matched = std::any_of(fResolved.begin(), fResolved.end(), [&](int32_t m) {
       return nfa.states[static_cast<size_t>(m)].kind == NfaState::kMatch;
     });
+  } else if (fMode == Mode::kInProgress) {
+    ++fGeneration;
+    fResolved = state.members;
+    Close(nfa, nfa.start, fResolved, nullptr);
+    leaves = &fResolved;
   }
   ++fGeneration;
   fWork.clear();
@@ -449,4 +460,31 @@ size_t LazyDfa::MatchEndFrom(const NfaProgram& nfa, const NfaSubject& subject, s
   }
   return fPairLook ? ScanMatchEnd<false, true>(nfa, subject, from, steps)
                    : ScanMatchEnd<false, false>(nfa, subject, from, steps);
+}
+
+// The state at a place says no match is in progress there when it has no member, which the flags
+// tell as kDead (with the position tests, members that all match count as in progress: one may
+// still need the byte after the place).
+LazyDfa::Progress LazyDfa::IdleFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t& place,
+                                    size_t until, int32_t& row) {
+  PrepareFor(nfa, subject);
+  const uint8_t* const text = subject.text;
+  const size_t length = subject.length;
+  if (row == kNoRow) row = StartRow(nfa, ContextAt(text, place));
+  int clears = 0;
+  while (place < until) {
+    const uint8_t byte = text[place];
+    int32_t column = fClassOf[byte];
+    if (fPairLook && byte == fLines.head &&
+        ByteAt(text + place + 1, text + length) == fLines.tail) {
+      column = HeadTailColumn();
+    }
+    const int32_t known = fTable[static_cast<size_t>(row + column)];
+    const int32_t next = known != kUnknown ? known : Next(nfa, row, column, clears);
+    if (next == kUnknown) return Progress::kGaveUp;
+    row = next;
+    ++place;
+    if (FlagsOf(row) & kDead) return Progress::kIdle;
+  }
+  return Progress::kBusy;
 }

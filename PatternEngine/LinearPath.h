@@ -127,7 +127,7 @@ class NfaSimulation {
   size_t fSlotCount = 0;
 };
 
-// A lazy DFA over the NFA, in one of two modes.
+// A lazy DFA over the NFA, in one of three modes.
 //
 // kAnyMatch answers whether any match begins at or after a place: its states are sets of NFA
 // states with the start's closure added at every place, and a set that holds the match state
@@ -138,6 +138,12 @@ class NfaSimulation {
 // order of the simulation's threads, cut after the match state exactly where the simulation cuts
 // off the threads behind a match, so that the last place whose list holds the match is the
 // simulation's (and so the backtracker's) match end.
+//
+// kInProgress answers where no match is in progress, for a reader that cuts a long text where its
+// pieces, searched one after another, give what the whole gives: its states are sets of NFA states
+// that threads begun before the place have reached (a match may begin at every place, but the
+// start's closure joins a state's threads only for the step that leaves it), so a state without
+// members means that every match begun before the place has ended before it.
 //
 // Position tests (anchors, word boundaries) are answered the way the PositionTests.h rules read
 // the subject: what they need of the bytes before a place is part of the state (its context),
@@ -155,7 +161,7 @@ inline constexpr size_t kDfaCacheBytes = size_t{2} << 20;
 
 class LazyDfa {
  public:
-  enum class Mode : uint8_t { kAnyMatch, kMatchEnd };
+  enum class Mode : uint8_t { kAnyMatch, kMatchEnd, kInProgress };
   enum class Answer { kNoMatch, kMayMatch, kGaveUp, kStopped };
   // MatchEndFrom's answers besides an end.
   static constexpr size_t kNoEnd = SIZE_MAX;
@@ -178,6 +184,15 @@ class LazyDfa {
   // kEndStopped; adds the bytes it read to `steps`.
   size_t MatchEndFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t from,
                       int64_t& steps);
+  // kInProgress: goes on from `place` (with `row`, or kUnknown where no match is in progress at
+  // `place`) over the bytes before `until`, up to the first place after `place` where no match is
+  // in progress; kIdle when it stops there, kBusy at `until`, kGaveUp where the cache is emptied
+  // too often. `row` is the state at `place` for the next call. The subject goes on past `until`
+  // (length > until), so that the byte after every byte taken is known.
+  enum class Progress { kIdle, kBusy, kGaveUp };
+  Progress IdleFrom(const NfaProgram& nfa, const NfaSubject& subject, size_t& place, size_t until,
+                    int32_t& row);
+  static constexpr int32_t kNoRow = -1;
 
  private:
   // What the position tests know of the bytes before a place (the bits the NFA's tests need).

@@ -118,7 +118,9 @@ struct CharSet256 {
 // inside a line follows a byte of `lineBreaks` (the engine's line-break characters, CR, LF and
 // the two bytes of a paired separator).
 // A match that may end after its first byte b, its position tests passed, may be followed by
-// anything: pairs[b] then holds every byte.
+// anything: pairs[b] then holds every byte. Where a match may have begun, `pattern` tells where
+// none is in progress any more (MatchProgress, CompiledPattern.h).
+class CompiledPattern;
 struct TCutPlaces {
   bool usable = false;
   CharSet256 never;
@@ -126,6 +128,7 @@ struct TCutPlaces {
   CharSet256 lineBreaks;
   CharSet256 first;
   std::array<CharSet256, 256> pairs{};
+  std::shared_ptr<const CompiledPattern> pattern;
 };
 
 // The codes of EPatternError, one name each (their messages are in Errors.cpp): below 1000

@@ -3,8 +3,9 @@
 // against the harvest with half of what it found already listed (case ignored, compared by a plain
 // scan); and the harvest of the whole subject text against the streamed, parallel pipeline of the
 // command line reading the bytes in blocks of a size the input's first byte picks, from a file and
-// from a stream, as they are or made one long line (line ends turned into blanks), so that blocks
-// are cut inside lines too, with the URL pattern or with patterns whose anchors and word boundaries
+// from a stream, as they are or made one long line (line ends turned into blanks, or line ends and
+// blanks into markup), so that blocks are cut inside lines too, also where a cut waits for the
+// matches begun to end, with the URL pattern or with patterns whose anchors and word boundaries
 // look past a block's edges; and the decompressing reader of -z, on the bytes wrapped in gzip
 // (which must give the plain harvest when the reader takes the bytes for a text) and on the raw
 // bytes taken for a compressed stream or an archive (which must only not crash). The decoding stage
@@ -412,10 +413,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0xC0: {
       const size_t pattern = data[0] % kStreamPatterns.size();
       if (data[0] & 0x20) {
-        // One long line: every block but the last is cut inside it.
+        // One long line: every block but the last is cut inside it; without a blank too (markup
+        // in their place), where a cut waits for every match begun to end.
         std::string line(bytes);
+        const bool blanks = (data[0] & 0x10) != 0;
         std::replace_if(
-            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            line.begin(), line.end(),
+            [&](char c) {
+              return c == '\r' || c == '\n' ||
+                     (!blanks && std::string_view(" \t\v\f").find(c) != std::string_view::npos);
+            },
+            blanks ? ' ' : '<');
         std::string lineSubject = line;
         MakeSubjectText(lineSubject);
         CheckStreamed(line, chunkSize, pattern, Harvest(lineSubject, {}, pattern));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "CompiledPattern.h"
 #include "LargePages.h"
 
 namespace {
@@ -35,11 +36,6 @@ constexpr int kPipeSize = 1 << 20;
   throw std::system_error(errno, std::system_category());
 }
 
-const char* LastOf(std::string_view text, size_t from, size_t to, char c) {
-  if (to <= from) return nullptr;
-  return static_cast<const char*>(::memrchr(text.data() + from, c, to - from));
-}
-
 // Up to `size` bytes of `fd` at `offset`; fewer only at the end of the file.
 size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   size_t got = 0;
@@ -55,23 +51,6 @@ size_t ReadAt(int fd, char* into, size_t size, uint64_t offset) {
   return got;
 }
 
-// The first byte of [begin, end) after which a block may begin without a look back (a CR, an LF,
-// or a byte of kCutAfter), or end. Lines are long where this matters: eight bytes a round, and
-// one test of the eight.
-const char* FirstCutByte(const char* begin, const char* end, const TCutRule& rule) {
-  constexpr uint8_t kStop = TCutRule::kLineBreak | TCutRule::kCutAfter;
-  const char* p = begin;
-  for (; end - p >= 8; p += 8) {
-    const uint8_t any = rule.Kind(p[0]) | rule.Kind(p[1]) | rule.Kind(p[2]) | rule.Kind(p[3]) |
-                        rule.Kind(p[4]) | rule.Kind(p[5]) | rule.Kind(p[6]) | rule.Kind(p[7]);
-    if (any & kStop) break;
-  }
-  for (; p != end; ++p) {
-    if (rule.Kind(*p) & kStop) return p;
-  }
-  return end;
-}
-
 // The first place after a byte of text[from, size) where a block may begin without a look back:
 // just after a line end (never between a CR and the LF after it) or a byte of kCutAfter. A CR that
 // is the last byte of the text is decided by the byte after it: unless `ended`, the answer is then
@@ -80,7 +59,7 @@ size_t FirstCut(std::string_view text, size_t from, bool ended, const TCutRule& 
                 size_t& resume) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* found = FirstCutByte(begin + from, end, rule);
+  const char* found = rule.BlockStarts().First(begin + from, end);
   resume = static_cast<size_t>(found - begin);
   if (found == end) return ended ? text.size() : std::string_view::npos;
   if (*found != '\r') return resume + 1;
@@ -112,35 +91,6 @@ std::optional<uint64_t> FileCut(int fd, uint64_t position, uint64_t limit, const
     want = std::min<size_t>(want * 2, size_t{1} << 20);
   }
   return std::nullopt;
-}
-
-// The place just after the last byte of text[from, size) after which a block may begin without a
-// look back (kCutAfter), or 0. A line without such a byte is looked through whole: eight bytes a
-// round, and one test of the eight.
-size_t LastCutAfterByte(std::string_view text, size_t from, const TCutRule& rule) {
-  const char* const p = text.data();
-  size_t at = text.size();
-  for (; at >= from + 8; at -= 8) {
-    const uint8_t any = rule.Kind(p[at - 1]) | rule.Kind(p[at - 2]) | rule.Kind(p[at - 3]) |
-                        rule.Kind(p[at - 4]) | rule.Kind(p[at - 5]) | rule.Kind(p[at - 6]) |
-                        rule.Kind(p[at - 7]) | rule.Kind(p[at - 8]);
-    if (any & TCutRule::kCutAfter) break;
-  }
-  for (; at > from; --at) {
-    const uint8_t kind = rule.Kind(p[at - 1]);
-    if ((kind & TCutRule::kCutAfter) && (kind & TCutRule::kNever)) return at;
-  }
-  return 0;
-}
-
-// Whether none of the eight bytes at `p` may begin a match (kFirst), is contained in no match
-// (kNever) or is a line break: while no match is in progress, the place after each is safe and
-// none of them starts one.
-bool PlainBytes(const char* p, const TCutRule& rule) {
-  constexpr uint8_t kNotPlain = TCutRule::kNever | TCutRule::kFirst | TCutRule::kNoCut;
-  return ((rule.Kind(p[0]) | rule.Kind(p[1]) | rule.Kind(p[2]) | rule.Kind(p[3]) | rule.Kind(p[4]) |
-           rule.Kind(p[5]) | rule.Kind(p[6]) | rule.Kind(p[7])) &
-          kNotPlain) == 0;
 }
 
 std::atomic<size_t> gLargestBlockBuffer{0};
@@ -181,9 +131,18 @@ std::array<uint8_t, 256> TCutRule::LineBreakKinds() {
   return kinds;
 }
 
+CharSet256 TCutRule::KindsOf(const std::array<uint8_t, 256>& kinds, uint8_t wanted) {
+  CharSet256 set;
+  for (int c = 0; c < 256; ++c) {
+    if (kinds[static_cast<size_t>(c)] & wanted) set.Set(static_cast<uint8_t>(c));
+  }
+  return set;
+}
+
 TCutRule::TCutRule(const TCutPlaces& places) : fCutsLines(places.usable) {
   if (!fCutsLines) return;
   fPairs = places.pairs;
+  fPattern = places.pattern;
   for (int c = 0; c < 256; ++c) {
     const auto byte = static_cast<uint8_t>(c);
     uint8_t& kind = fKind[byte];
@@ -192,6 +151,10 @@ TCutRule::TCutRule(const TCutPlaces& places) : fCutsLines(places.usable) {
     if (places.first.Test(byte)) kind |= kFirst;
     if (places.lineBreaks.Test(byte)) kind |= kNoCut;
   }
+  fNotPlain = TByteSetScan(KindsOf(fKind, kNever | kFirst | kNoCut));
+  fCutAfter = TByteSetScan(KindsOf(fKind, kCutAfter));
+  fNever = TByteSetScan(KindsOf(fKind, kNever));
+  fBlockStarts = TByteSetScan(KindsOf(fKind, kLineBreak | kCutAfter));
 }
 
 void TBlockReader::WriteContext(char before, char* into) {
@@ -241,6 +204,8 @@ TBlockReader::TBlockReader(IByteSource& source, size_t blockSize, bool wholeText
       fCutByte(after.value_or('\n')),
       fStarted(after.has_value()) {}
 
+TBlockReader::~TBlockReader() = default;
+
 bool TBlockReader::ReadMore(std::string& buffer, size_t& used, size_t want) {
   EnsureSize(buffer, used + want);
   size_t got = 0;
@@ -272,67 +237,120 @@ void TBlockReader::ReadToTheEnd() {
 }
 
 // A CR as the very last byte read may be the first half of a CR LF: the cut waits for the next
-// byte, and falls back to the line end before it.
+// byte, and falls back to the line end before it. One backward scan finds the last line end of
+// either kind: on text with lines it stops near the end.
 size_t TBlockReader::LastCut(std::string_view text, size_t from) const {
-  size_t to = text.size();
-  for (;;) {
-    const char* lineFeed = LastOf(text, from, to, '\n');
-    const char* carriageReturn = LastOf(text, from, to, '\r');
-    const char* last = std::max(lineFeed, carriageReturn);
-    if (!last) return 0;
-    const size_t position = static_cast<size_t>(last - text.data());
+  static const TByteSetScan kLineEnds = [] {
+    CharSet256 ends;
+    ends.Set('\r');
+    ends.Set('\n');
+    return TByteSetScan(ends);
+  }();
+  const char* const begin = text.data();
+  const char* to = begin + text.size();
+  while (const char* last = to > begin + from ? kLineEnds.Last(begin + from, to) : nullptr) {
+    const auto position = static_cast<size_t>(last - begin);
     if (*last == '\n' || position + 1 < text.size() || fEnded) return position + 1;
-    to = position;
+    to = last;
   }
+  return 0;
 }
 
-// Going forward from the block's start (a safe place), each place c is judged by the bytes around
-// it: safe when no match can have begun since the last byte no match contains and reach c. One
-// that began before c - 1 did so with a pair of bytes before c (fBegun); one that begins at c - 1
-// reaches c, and is harmless only when it cannot go on with the byte at c (nor end at c: the pairs
-// say so too). After a byte no match contains, no match reaches on; a cut there is left to the
-// line-end cut when the byte is a line break.
+// Going forward from the block's start (a safe place), a place is safe when no match is in
+// progress there and the byte before it is no line break (a cut there is the line-end cut's). After
+// a run of bytes that neither begin nor hold a match (plain), as after a byte no match contains, no
+// match is in progress. A byte that may begin a match does so only with a pair of bytes (the
+// engine's start pairs); where one may have begun, the DFA follows it to the first place where no
+// match is in progress any more. So the look costs a scan for the few bytes that are not plain,
+// and the DFA's steps over the bytes of matches. Looking back first, a block whose last byte that
+// is not plain is one that no match contains (a blank, in most long lines) is safe at its end.
 size_t TBlockReader::LastCutInLine(std::string_view text, size_t context) {
   if (!fRule) return 0;
   const TCutRule& rule = *fRule;
   if (fLooked < context) {
     fLooked = context;
     fSafe = 0;
-    fBegun = false;
+    fInMatch = TMatchInProgress::kNone;
   }
-  // After the last byte that a cut may follow without a look back, no match is in progress: the
-  // bytes before it need no look.
-  if (const size_t after = LastCutAfterByte(text, fLooked, rule); after > context) {
-    fLooked = after;
-    fSafe = after;
-    fBegun = false;
-  }
-  for (; fLooked < text.size(); ++fLooked) {
-    // Eight places at once after bytes that neither end nor begin a match: all safe.
-    if (fLooked > context && !fBegun) {
-      while (fLooked + 8 <= text.size() && PlainBytes(text.data() + fLooked - 1, rule)) {
-        fLooked += 8;
-        fSafe = fLooked - 1;
-      }
-      if (fLooked >= text.size()) break;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* const last = rule.NotPlain().Last(begin + fLooked, end);
+  if (!last && fInMatch == TMatchInProgress::kNone) {
+    if (text.size() > fLooked) fSafe = text.size();  // nothing begins a match, none goes on
+    fLooked = text.size();
+  } else if (last && (rule.Kind(*last) & TCutRule::kCutAfter)) {
+    fLooked = fSafe = text.size();
+    fInMatch = TMatchInProgress::kNone;
+  } else {
+    if (const char* blank = last ? rule.CutAfter().Last(begin + fLooked, last) : nullptr) {
+      fLooked = fSafe = static_cast<size_t>(blank + 1 - begin);
+      fInMatch = TMatchInProgress::kNone;
     }
-    const char current = text[fLooked];
-    if (fLooked > context) {
-      const char before = text[fLooked - 1];
-      const uint8_t kind = rule.Kind(before);
-      bool safe = false;
-      if (kind & TCutRule::kNever) {
-        safe = kind & TCutRule::kCutAfter;
-      } else if (!fBegun && !(kind & TCutRule::kNoCut)) {
-        safe = !(kind & TCutRule::kFirst) || !rule.Begins(before, current);
-      }
-      if (safe) fSafe = fLooked;
-      if (!(kind & TCutRule::kNever) && rule.Begins(before, current)) fBegun = true;
-    }
-    if (rule.Kind(current) & TCutRule::kNever) fBegun = false;
+    LookForward(text);
   }
   // The next block's context repeats the byte before the cut: it needs one.
   return fSafe > context && fSafe >= 2 ? fSafe : 0;
+}
+
+void TBlockReader::LookForward(std::string_view text) {
+  const TCutRule& rule = *fRule;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  while (fLooked < text.size()) {
+    if (fInMatch != TMatchInProgress::kNone) {
+      FollowMatch(text);
+      continue;
+    }
+    const char* const next = rule.NotPlain().First(begin + fLooked, end);
+    const auto at = static_cast<size_t>(next - begin);
+    if (at > fLooked) fSafe = at;
+    fLooked = at;
+    if (next == end) return;
+    const uint8_t kind = rule.Kind(*next);
+    if ((kind & TCutRule::kNever) || !(kind & TCutRule::kFirst)) {
+      fLooked = at + 1;
+      if (kind & TCutRule::kCutAfter) fSafe = at + 1;
+      continue;
+    }
+    if (next + 1 == end) return;  // the byte after it tells whether a match begins
+    if (!rule.Begins(next[0], next[1])) {
+      fLooked = at + 1;
+      if (!(kind & TCutRule::kNoCut)) fSafe = at + 1;
+      continue;
+    }
+    fInMatch = TMatchInProgress::kFollowed;
+    if (!fProgress && rule.Pattern()) fProgress = std::make_unique<MatchProgress>(rule.Pattern());
+    if (fProgress) fProgress->Restart(at);
+  }
+}
+
+// Returns at the end of the text (the match may go on), or where no match is in progress.
+void TBlockReader::FollowMatch(std::string_view text) {
+  const TCutRule& rule = *fRule;
+  if (fInMatch == TMatchInProgress::kFollowed) {
+    const MatchProgress::Answer answer =
+        fProgress ? fProgress->Advance(text, text.size() - 1) : MatchProgress::Answer::kGaveUp;
+    if (answer == MatchProgress::Answer::kBusy) {
+      // The last byte read is taken with the next: the DFA reads the byte after each.
+      fLooked = text.size();
+      return;
+    }
+    if (answer == MatchProgress::Answer::kIdle) {
+      fLooked = fProgress->Place();
+      fInMatch = TMatchInProgress::kNone;
+      if (!(rule.Kind(text[fLooked - 1]) & TCutRule::kNoCut)) fSafe = fLooked;
+      return;
+    }
+    fInMatch = TMatchInProgress::kUntilNever;
+  }
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* const never = rule.Never().First(begin + fLooked, end);
+  fLooked = static_cast<size_t>(never - begin);
+  if (never == end) return;
+  ++fLooked;
+  fInMatch = TMatchInProgress::kNone;
+  if (rule.Kind(*never) & TCutRule::kCutAfter) fSafe = fLooked;
 }
 
 bool TBlockReader::Next(std::string& buffer, bool& first, bool& last,

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "ByteSetScan.h"
 #include "FileDescriptor.h"
 #include "PatternEngine.h"
 
@@ -79,8 +80,9 @@ class TDescriptorSource : public IByteSource {
 // Where a block may be cut inside a line, from the engine's TCutPlaces in tables that are quick to
 // read. Two kinds of cut: just after a byte no match can contain (a blank for the address
 // patterns), which needs no look back; and, for a reader going forward from a safe place, just
-// after any byte where no match can have begun since the last such byte. The default rule cuts
-// after line ends only.
+// after any byte where no match is in progress: where no match can have begun since the last such
+// byte, or, past a place where one may have begun, where the pattern's DFA says that every match
+// begun has ended (MatchProgress). The default rule cuts after line ends only.
 class TCutRule {
  public:
   TCutRule() = default;
@@ -99,14 +101,29 @@ class TCutRule {
   bool Begins(char first, char second) const {
     return fPairs[static_cast<uint8_t>(first)].Test(static_cast<uint8_t>(second));
   }
+  // The bytes of kNever, kFirst or kNoCut: a run without them neither holds nor begins a match.
+  const TByteSetScan& NotPlain() const { return fNotPlain; }
+  // The bytes of kCutAfter; and those or a line end (kLineBreak), after which a block of a file
+  // may begin without a look back.
+  const TByteSetScan& CutAfter() const { return fCutAfter; }
+  const TByteSetScan& BlockStarts() const { return fBlockStarts; }
+  const TByteSetScan& Never() const { return fNever; }
+  // The compiled pattern whose DFA tells where a match begun is no longer in progress, or null.
+  const SharedPattern& Pattern() const { return fPattern; }
 
  private:
   bool fCutsLines = false;
   std::array<uint8_t, 256> fKind = LineBreakKinds();
   std::array<CharSet256, 256> fPairs{};
+  TByteSetScan fNotPlain, fCutAfter, fNever;
+  TByteSetScan fBlockStarts = TByteSetScan(KindsOf(LineBreakKinds(), kLineBreak));
+  SharedPattern fPattern;
 
   static std::array<uint8_t, 256> LineBreakKinds();
+  static CharSet256 KindsOf(const std::array<uint8_t, 256>& kinds, uint8_t wanted);
 };
+
+class MatchProgress;
 
 class TBlockReader {
  public:
@@ -114,6 +131,7 @@ class TBlockReader {
   // input after a cut whose byte before is `after`: no block is then the input's first.
   TBlockReader(IByteSource& source, size_t blockSize, bool wholeText,
                const TCutRule* rule = nullptr, std::optional<char> after = std::nullopt);
+  ~TBlockReader();
 
   // Reads the next block of the input into `buffer`, reusing its capacity. Returns false once the
   // last block has been handed out. `beforeWait` runs whenever a read would have to wait for the
@@ -143,6 +161,10 @@ class TBlockReader {
   // The last place inside the line that text[context, size) holds (no line end in it) where no
   // match can be in progress, or 0; bytes already looked at are not looked at again.
   size_t LastCutInLine(std::string_view text, size_t context);
+  // The forward look from fLooked to the end of the text; and its part where a match may be in
+  // progress.
+  void LookForward(std::string_view text);
+  void FollowMatch(std::string_view text);
 
   IByteSource& fSource;
   size_t fBlockSize;
@@ -153,8 +175,13 @@ class TBlockReader {
   char fCutByte = '\n';  // the byte before the carry: a line end, or a cut inside the line
   // The forward look for a cut inside the line, over buffer[context, fLooked).
   size_t fLooked = 0;
-  size_t fSafe = 0;     // the last safe place seen, or 0
-  bool fBegun = false;  // a match may have begun before fLooked - 1 and reach on past fLooked
+  size_t fSafe = 0;  // the last safe place seen, or 0
+  // Whether a match may be in progress at fLooked: none; one that the DFA follows from where it
+  // may have begun (fProgress); or one that only a byte no match contains is sure to end (the DFA
+  // gave up, or the pattern has none).
+  enum class TMatchInProgress : uint8_t { kNone, kFollowed, kUntilNever };
+  TMatchInProgress fInMatch = TMatchInProgress::kNone;
+  std::unique_ptr<MatchProgress> fProgress;  // made for the first match the look follows
   bool fStarted = false;
   bool fEnded = false;  // end of input or a 0 byte seen
   bool fDone = false;   // the last block was handed out

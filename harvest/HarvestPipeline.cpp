@@ -273,6 +273,27 @@ class THarvestPipeline::Impl {
 
   void Finish() { DeliverAll(); }
 
+  void WaitFor(const std::function<bool()>& ready) {
+    for (;;) {
+      DeliverReady();
+      if (ready()) return;
+      if (std::exchange(fUnwoken, 0) > 0) fJobReady.notify_all();
+      fReceiver.Idle();
+      std::unique_lock lock(fMutex);
+      const Lane& lane = Now();
+      const auto wake = [&] {
+        return ready() || lane.results.count(Place{lane.delivered, lane.deliveredPiece}) != 0;
+      };
+      ++fWaitingForTask;
+      if (fSettings.idleInterval.count() > 0) {
+        fResultReady.wait_for(lock, fSettings.idleInterval, wake);
+      } else {
+        fResultReady.wait(lock, wake);
+      }
+      --fWaitingForTask;
+    }
+  }
+
  private:
   // The bytes of a regular file's one block: the workers read a file in blocks of blockSize, the
   // calling thread streams one in blocks of streamBlockSize.
@@ -381,6 +402,8 @@ class THarvestPipeline::Impl {
       if (job.aside) {
         job.aside();
         job.aside = nullptr;
+        std::lock_guard lock(fMutex);
+        if (fWaitingForTask > 0) fResultReady.notify_all();
         continue;
       }
       if (job.open) {
@@ -403,7 +426,8 @@ class THarvestPipeline::Impl {
   // Under fMutex: a result joins those waiting for delivery.
   void Post(int lane, Place place, Result result) {
     fLanes[lane].results.emplace(place, std::move(result));
-    if (fAwaited.to > fAwaited.from && AwaitedReady()) fResultReady.notify_all();
+    if ((fAwaited.to > fAwaited.from && AwaitedReady()) || fWaitingForTask > 0)
+      fResultReady.notify_all();
     if (fPumping > 0) fRelayRoom.notify_all();
   }
 
@@ -960,6 +984,7 @@ class THarvestPipeline::Impl {
   std::deque<std::function<void()>> fAside;  // served before both lanes
   unsigned fIdleWorkers = 0;                 // waiting for a job
   unsigned fStalled = 0;                     // workers waiting for their text's delivery
+  unsigned fWaitingForTask = 0;              // the calling thread waits in WaitFor
   Lane fLanes[2];
   struct {
     int lane = 0;
@@ -1010,6 +1035,10 @@ void THarvestPipeline::HarvestText(size_t input, TTextOpener open, uint64_t size
 
 void THarvestPipeline::HarvestRelayed(size_t input, IByteSource& source, const TTextWrapper& wrap) {
   fImpl->HarvestRelayed(input, source, wrap);
+}
+
+void THarvestPipeline::WaitFor(const std::function<bool()>& ready) {
+  fImpl->WaitFor(ready);
 }
 
 void THarvestPipeline::Fail(size_t input, std::exception_ptr error) {

@@ -146,6 +146,10 @@ class THarvestPipeline {
   // Runs `task` on a worker before any input still queued (at once, here, without workers). Nothing
   // of it is delivered: the task hands its outcome over itself, and must not throw.
   void RunAside(std::function<void()> task);
+  // Delivers what comes until `ready` says true (a task of RunAside whose outcome the calling
+  // thread needs). `ready` is asked under the pipeline's lock, whenever a task ends or a result
+  // comes: it may only read a flag.
+  void WaitFor(const std::function<bool()>& ready);
   // Input `input` could not be opened: reported in its place among the others.
   void Fail(size_t input, std::exception_ptr error);
   // Waits for every block in flight and delivers it.

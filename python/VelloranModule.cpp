@@ -32,6 +32,7 @@
 // --unique use.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <structmember.h>
 
 #include <fcntl.h>
 
@@ -98,6 +99,21 @@ class Subject {
     return {static_cast<const char*>(fView.buf), static_cast<size_t>(fView.len)};
   }
   py::object Object() const { return py::reinterpret_borrow<py::object>(fView.obj); }
+
+  // Another export of the same object into `view`, for a holder that outlives this one; false with
+  // an error set when the export fails or reads other bytes.
+  bool ExportInto(Py_buffer& view) const {
+    if (PyObject_GetBuffer(fView.obj, &view, PyBUF_SIMPLE) != 0) return false;
+    if (view.buf == fView.buf && view.len == fView.len) return true;
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_BufferError, "the subject's buffer changed while it was searched");
+    return false;
+  }
+  // Hands this export over to `view`, whose holder releases it; this one reads nothing after.
+  bool HandOverTo(Py_buffer& view) {
+    view = std::exchange(fView, Py_buffer{});
+    return true;
+  }
 
  private:
   Py_buffer fView{};
@@ -263,17 +279,29 @@ class Deadline {
 
 // --- Engines ------------------------------------------------------------------------------------
 
+// What one search works in: the engine's matcher cache, and the match it fills (made once, not
+// cleared per search).
+struct SearchScratch {
+  MatcherCache matcher;
+  SearchMatch found;
+};
+
 // Matcher caches of one compiled pattern, ready for the next search: a search takes one and gives
 // it back, so no two threads share one and a cache keeps its DFA states from search to search.
+// A pool whose caches are taken and given back with the GIL held (kUnderGil) keeps its quick
+// slot with plain loads and stores: the GIL orders them, and an atomic exchange costs more than
+// a short search's setup.
 class CachePool {
  public:
+  enum Takers { kAnyThread, kUnderGil };
+
   struct Return {
     CachePool* pool;
-    void operator()(MatcherCache* cache) const { pool->Give(cache); }
+    void operator()(SearchScratch* cache) const { pool->Give(cache); }
   };
-  using Cache = std::unique_ptr<MatcherCache, Return>;
+  using Cache = std::unique_ptr<SearchScratch, Return>;
 
-  CachePool() = default;
+  explicit CachePool(Takers takers = kAnyThread) : fUnderGil(takers == kUnderGil) {}
   ~CachePool() { delete fQuick.load(); }
   CachePool(const CachePool&) = delete;
   CachePool& operator=(const CachePool&) = delete;
@@ -282,33 +310,47 @@ class CachePool {
   Cache Take() {
     // The last cache given back waits in a slot of its own: a search of one thread after another
     // takes it without the lock.
-    if (MatcherCache* quick = fQuick.exchange(nullptr, std::memory_order_acquire))
+    if (fUnderGil) {
+      if (SearchScratch* quick = fQuick.load(std::memory_order_relaxed)) {
+        fQuick.store(nullptr, std::memory_order_relaxed);
+        return Cache(quick, Return{this});
+      }
+    } else if (SearchScratch* quick = fQuick.exchange(nullptr, std::memory_order_acquire)) {
       return Cache(quick, Return{this});
+    }
     {
       std::lock_guard lock(fMutex);
       if (!fIdle.empty()) {
-        MatcherCache* cache = fIdle.back().release();
+        SearchScratch* cache = fIdle.back().release();
         fIdle.pop_back();
         return Cache(cache, Return{this});
       }
     }
-    return Cache(new MatcherCache, Return{this});
+    return Cache(new SearchScratch, Return{this});
   }
 
  private:
   static constexpr size_t kKept = 8;
 
-  void Give(MatcherCache* cache) {
-    MatcherCache* empty = nullptr;
-    if (fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) return;
-    std::unique_ptr<MatcherCache> owned(cache);
+  void Give(SearchScratch* cache) {
+    if (fUnderGil) {
+      if (!fQuick.load(std::memory_order_relaxed)) {
+        fQuick.store(cache, std::memory_order_relaxed);
+        return;
+      }
+    } else if (SearchScratch* empty = nullptr;
+               fQuick.compare_exchange_strong(empty, cache, std::memory_order_release)) {
+      return;
+    }
+    std::unique_ptr<SearchScratch> owned(cache);
     std::lock_guard lock(fMutex);
     if (fIdle.size() < kKept) fIdle.push_back(std::move(owned));
   }
 
-  std::atomic<MatcherCache*> fQuick{nullptr};
+  const bool fUnderGil;
+  std::atomic<SearchScratch*> fQuick{nullptr};
   std::mutex fMutex;
-  std::vector<std::unique_ptr<MatcherCache>> fIdle;
+  std::vector<std::unique_ptr<SearchScratch>> fIdle;
 };
 
 // The caller's stop request for one search running without the GIL: past the deadline, or once a
@@ -334,7 +376,9 @@ class PythonStop : public SearchStop {
   }
 
   bool StopRequested() override {
-    if (fHoldsGil && fAsked++ > 0) {
+    if (fHoldsGil) {
+      // The first ask comes at the start, when nothing has run long yet.
+      if (fAsked++ == 0) return false;
       fHoldsGil = false;
       fSaved = PyEval_SaveThread();
     }
@@ -437,6 +481,7 @@ class Pattern {
   }
 
   const CompiledPattern& Compiled() const { return *fCompiled; }
+  // With the GIL held; the cache goes back with the GIL held too.
   CachePool::Cache TakeCache() const { return fCaches.Take(); }
 
   const std::string& Text() const { return fPattern; }
@@ -485,7 +530,7 @@ class Pattern {
   CharSet256 fCutAfter;  // TCutPlaces::cutAfter, where a window may end inside a line
   std::vector<int> fParents;
   SharedPattern fCompiled;
-  mutable CachePool fCaches;
+  mutable CachePool fCaches{CachePool::kUnderGil};
 };
 using PatternHandle = std::shared_ptr<Pattern>;
 
@@ -503,91 +548,281 @@ struct SearchBounds {
   size_t Pos() const { return static_cast<size_t>(std::max<int64_t>(pos, 0)); }
 };
 
-// The spans of one match: group 0, then the pattern's groups; -1 for a group that took no part.
-// It holds the export of the buffer it was found in, so the bytes it slices stay as searched.
-class Match {
- public:
-  // `found` was searched in the subject from `offset` on.
-  Match(SharedSubject subject, PatternHandle pattern, const SearchMatch& found, size_t offset,
-        const SearchBounds& bounds, size_t endpos)
-      : fSubject(std::move(subject)),
-        fPattern(std::move(pattern)),
-        fPos(static_cast<int64_t>(bounds.Pos())),
-        fEndpos(static_cast<int64_t>(endpos)) {
-    const auto shift = [offset](int64_t at) { return at < 0 ? at : at + int64_t(offset); };
-    for (int n = 0; n <= fPattern->Groups(); ++n)
-      fSpans.emplace_back(shift(found.Start(n)), shift(found.End(n)));
+// The spans of one match: group 0, then the pattern's groups, as offsets into the subject; -1 for
+// a group that took no part.
+struct FoundSpans {
+  int count = 1;                            // the pattern's groups and group 0
+  std::array<int64_t, 2 * kGroupSlots> at;  // the first 2 * count are set
+
+  int64_t Start(int n) const { return at[static_cast<size_t>(2 * n)]; }
+  int64_t End(int n) const { return at[static_cast<size_t>(2 * n + 1)]; }
+  // Whether group n took part in the match.
+  bool Took(int n) const { return Start(n) >= 0 && End(n) >= 0; }
+
+  // Group n's bytes in `subject`, or None when it took no part: a new reference, or null with an
+  // error set.
+  PyObject* Group(std::string_view subject, int n) const {
+    if (!Took(n)) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(subject.data() + Start(n), End(n) - Start(n));
   }
 
-  std::pair<int64_t, int64_t> Span(int n) const { return fSpans.at(Checked(n)); }
-  int64_t Start(int n) const { return Span(n).first; }
-  int64_t End(int n) const { return Span(n).second; }
-
-  py::object Group(int n) const {
-    const auto [start, end] = Span(n);
-    if (start < 0 || end < 0) return py::none();
-    const std::string_view bytes = fSubject->Bytes();
-    return py::bytes(bytes.data() + start, static_cast<size_t>(end - start));
-  }
-
-  // group(), group(n), group(n, m, ...) as re answers them.
-  py::object Groups(const py::args& numbers) const {
-    if (numbers.size() == 0) return Group(0);
-    if (numbers.size() == 1) return Group(GroupNumber(numbers[0]));
-    py::tuple groups(numbers.size());
-    for (size_t i = 0; i < numbers.size(); ++i) groups[i] = Group(GroupNumber(numbers[i]));
-    return groups;
-  }
-
-  py::tuple AllGroups(const py::object& fallback) const {
-    py::tuple groups(fSpans.size() - 1);
-    for (size_t n = 1; n < fSpans.size(); ++n) {
-      py::object group = Group(static_cast<int>(n));
-      groups[n - 1] = group.is_none() ? fallback : group;
-    }
-    return groups;
-  }
-
-  // The group that closed last, as re's lastindex: the one ending furthest on; at the same end an
-  // enclosing group closes after the groups inside it, and otherwise a later group after an
-  // earlier one.
-  std::optional<int> LastIndex() const {
-    std::optional<int> last;
-    for (int n = 1; n < static_cast<int>(fSpans.size()); ++n) {
-      if (fSpans[n].second < 0) continue;
-      if (!last || fSpans[n].second > fSpans[*last].second ||
-          (fSpans[n].second == fSpans[*last].second && !fPattern->Encloses(n, *last) &&
-           !(fPattern->Encloses(*last, n)))) {
+  // The group that closed last, as re's lastindex (0 for none): the one ending furthest on; at the
+  // same end an enclosing group closes after the groups inside it, and otherwise a later group
+  // after an earlier one.
+  int LastIndex(const Pattern& pattern) const {
+    int last = 0;
+    for (int n = 1; n < count; ++n) {
+      if (!Took(n)) continue;
+      if (last == 0 || End(n) > End(last) ||
+          (End(n) == End(last) && !pattern.Encloses(n, last) && !pattern.Encloses(last, n))) {
         last = n;
       }
     }
     return last;
   }
-
-  py::object String() const { return fSubject->Object(); }
-  std::string_view Bytes() const { return fSubject->Bytes(); }
-  PatternHandle Owner() const { return fPattern; }
-  int64_t Pos() const { return fPos; }
-  int64_t Endpos() const { return fEndpos; }
-
- private:
-  size_t Checked(int n) const {
-    if (n < 0 || static_cast<size_t>(n) >= fSpans.size()) throw py::index_error("no such group");
-    return static_cast<size_t>(n);
-  }
-  static int GroupNumber(const py::handle& number) {
-    if (!py::isinstance<py::int_>(number)) throw py::index_error("no such group");
-    const long long n = number.cast<long long>();
-    if (n < 0 || n > kGroupSlots) throw py::index_error("no such group");
-    return static_cast<int>(n);
-  }
-
-  SharedSubject fSubject;
-  PatternHandle fPattern;
-  int64_t fPos;
-  int64_t fEndpos;
-  std::vector<std::pair<int64_t, int64_t>> fSpans;
 };
+
+// A C API result as a pybind11 object: the error it set is thrown.
+py::object Steal(PyObject* object) {
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
+}
+
+// --- Match objects ------------------------------------------------------------------------------
+//
+// Match and MatchIterator are plain CPython types, not pybind11 classes: a loop of searches makes a
+// Match per call, and pybind11's instance registry, its holder and its dispatcher of methods cost
+// several times what searching a short subject costs. Their methods are C functions that throw no
+// C++ exception (ThrownToPython turns one into the Python error pybind11 would raise). A Match
+// holds an export of the buffer it was found in, its own, so the bytes it slices stay as searched,
+// and the Pattern object that found it.
+
+PyObject* ThrownToPython();
+
+struct MatchObject {
+  PyObject ob_base;         // PyObject_HEAD
+  Py_buffer view;           // the match's export of its subject; view.obj is null until taken
+  PyObject* pattern;        // the Pattern object that searched
+  const Pattern* compiled;  // its C++ object, alive while `pattern` is
+  PyObject* weakrefs;
+  int64_t pos;
+  int64_t endpos;
+  FoundSpans spans;
+};
+
+PyTypeObject* gMatchType = nullptr;
+
+MatchObject* AsMatch(PyObject* self) {
+  return reinterpret_cast<MatchObject*>(self);
+}
+
+std::string_view MatchBytes(const MatchObject* match) {
+  return {static_cast<const char*>(match->view.buf), static_cast<size_t>(match->view.len)};
+}
+
+// A new Match of `found` that holds the export `exportInto(view)` makes of its subject: a new
+// reference, or null with an error set.
+template <typename Export>
+PyObject* NewMatch(PyObject* patternObject, const Pattern& pattern, const FoundSpans& found,
+                   int64_t pos, int64_t endpos, Export&& exportInto) {
+  MatchObject* match = PyObject_New(MatchObject, gMatchType);
+  if (!match) return nullptr;
+  match->view.obj = nullptr;
+  match->pattern = nullptr;
+  match->weakrefs = nullptr;
+  py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(match));
+  if (!exportInto(match->view)) {
+    match->view.obj = nullptr;
+    return nullptr;
+  }
+  match->pattern = Py_NewRef(patternObject);
+  match->compiled = &pattern;
+  match->pos = pos;
+  match->endpos = endpos;
+  // The spans of the pattern's groups alone: the rest of the array is never read.
+  new (&match->spans) FoundSpans;
+  match->spans.count = found.count;
+  std::copy_n(found.at.begin(), 2 * found.count, match->spans.at.begin());
+  return owned.release().ptr();
+}
+
+void MatchDealloc(PyObject* self) {
+  MatchObject* match = AsMatch(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (match->weakrefs) PyObject_ClearWeakRefs(self);
+  if (match->view.obj) PyBuffer_Release(&match->view);
+  Py_XDECREF(match->pattern);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The one optional argument of a method, given by position or as the keyword `name`; `fallback`
+// when it is not given. Null with TypeError set for a call it does not take (borrowed otherwise).
+PyObject* OptionalArgument(const char* function, const char* name, PyObject* fallback,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + keywords > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most 1 argument (%zd given)", function,
+                 nargs + keywords);
+    return nullptr;
+  }
+  if (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) != 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  return nargs + keywords == 1 ? args[0] : fallback;
+}
+
+// The group `number` names (an int, or null for group 0), or -1 with IndexError set, as re
+// answers a number it has no group for.
+int GroupIndex(const MatchObject* match, PyObject* number) {
+  if (!number) return 0;
+  if (PyIndex_Check(number)) {
+    const Py_ssize_t n = PyNumber_AsSsize_t(number, nullptr);  // a huge number: clamped
+    if (n >= 0 && n < match->spans.count) return static_cast<int>(n);
+  }
+  PyErr_Clear();  // what a faulty __index__ raised: re says "no such group" too
+  PyErr_SetString(PyExc_IndexError, "no such group");
+  return -1;
+}
+
+PyObject* MatchGroupOf(const MatchObject* match, PyObject* number) {
+  const int n = GroupIndex(match, number);
+  return n < 0 ? nullptr : match->spans.Group(MatchBytes(match), n);
+}
+
+// span(), start(), end(): group 0 or the one asked for.
+template <int kWhich>  // 0: start, 1: end, 2: both
+PyObject* MatchPlace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"start", "end", "span"};
+  PyObject* number = OptionalArgument(kNames[kWhich], "group", Py_None, args, nargs, kwnames);
+  if (!number) return nullptr;
+  const MatchObject* match = AsMatch(self);
+  const int n = GroupIndex(match, number == Py_None ? nullptr : number);
+  if (n < 0) return nullptr;
+  if (kWhich == 0) return PyLong_FromLongLong(match->spans.Start(n));
+  if (kWhich == 1) return PyLong_FromLongLong(match->spans.End(n));
+  // Built by hand: Py_BuildValue reads its format at every call.
+  PyObject* span = PyTuple_New(2);
+  if (!span) return nullptr;
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* place = PyLong_FromLongLong(i == 0 ? match->spans.Start(n) : match->spans.End(n));
+    if (!place) {
+      Py_DECREF(span);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(span, i, place);
+  }
+  return span;
+}
+
+// group(), group(n), group(n, m, ...) as re answers them.
+PyObject* MatchGroup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  const MatchObject* match = AsMatch(self);
+  if (nargs <= 1) return MatchGroupOf(match, nargs == 0 ? nullptr : args[0]);
+  py::object groups = py::reinterpret_steal<py::object>(PyTuple_New(nargs));
+  if (!groups) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    PyObject* group = MatchGroupOf(match, args[i]);
+    if (!group) return nullptr;
+    PyTuple_SET_ITEM(groups.ptr(), i, group);
+  }
+  return groups.release().ptr();
+}
+
+PyObject* MatchGroups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* fallback = OptionalArgument("groups", "default", Py_None, args, nargs, kwnames);
+  if (!fallback) return nullptr;
+  const MatchObject* match = AsMatch(self);
+  py::object groups = py::reinterpret_steal<py::object>(PyTuple_New(match->spans.count - 1));
+  if (!groups) return nullptr;
+  for (int n = 1; n < match->spans.count; ++n) {
+    PyObject* group =
+        match->spans.Took(n) ? match->spans.Group(MatchBytes(match), n) : Py_NewRef(fallback);
+    if (!group) return nullptr;
+    PyTuple_SET_ITEM(groups.ptr(), n - 1, group);
+  }
+  return groups.release().ptr();
+}
+
+PyObject* MatchSubscript(PyObject* self, PyObject* number) {
+  return MatchGroupOf(AsMatch(self), number);
+}
+
+PyObject* MatchLastIndex(PyObject* self, void*) {
+  const MatchObject* match = AsMatch(self);
+  const int last = match->spans.LastIndex(*match->compiled);
+  if (last == 0) Py_RETURN_NONE;
+  return PyLong_FromLong(last);
+}
+PyObject* MatchPos(PyObject* self, void*) {
+  return PyLong_FromLongLong(AsMatch(self)->pos);
+}
+PyObject* MatchEndpos(PyObject* self, void*) {
+  return PyLong_FromLongLong(AsMatch(self)->endpos);
+}
+PyObject* MatchString(PyObject* self, void*) {
+  return Py_NewRef(AsMatch(self)->view.obj);
+}
+PyObject* MatchPattern(PyObject* self, void*) {
+  return Py_NewRef(AsMatch(self)->pattern);
+}
+
+PyObject* MatchRepr(PyObject* self) {
+  const MatchObject* match = AsMatch(self);
+  py::object whole = py::reinterpret_steal<py::object>(match->spans.Group(MatchBytes(match), 0));
+  if (!whole) return nullptr;
+  return PyUnicode_FromFormat("<velloran.Match object; span=(%lld, %lld), match=%R>",
+                              static_cast<long long>(match->spans.Start(0)),
+                              static_cast<long long>(match->spans.End(0)), whole.ptr());
+}
+
+// Through void (*)(): the one cast between function types that is not an error to warn of.
+template <typename Function>
+PyCFunction AsCFunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyTypeObject* MakeMatchType(PyObject* module) {
+  static PyMethodDef methods[] = {
+      {"span", AsCFunction(&MatchPlace<2>), METH_FASTCALL | METH_KEYWORDS,
+       "span(group=0): (start, end) of the group; (-1, -1) when it took no part."},
+      {"start", AsCFunction(&MatchPlace<0>), METH_FASTCALL | METH_KEYWORDS,
+       "start(group=0): where the group begins; -1 when it took no part."},
+      {"end", AsCFunction(&MatchPlace<1>), METH_FASTCALL | METH_KEYWORDS,
+       "end(group=0): where the group ends; -1 when it took no part."},
+      {"group", AsCFunction(&MatchGroup), METH_FASTCALL,
+       "group(*groups): the bytes of one group (group 0 when none is named), a tuple for several; "
+       "None for a group that took no part."},
+      {"groups", AsCFunction(&MatchGroups), METH_FASTCALL | METH_KEYWORDS,
+       "groups(default=None): the bytes of every group from 1 on; `default` for one that took no "
+       "part."},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyGetSetDef properties[] = {
+      {"lastindex", &MatchLastIndex, nullptr, "The number of the group that closed last, or None.",
+       nullptr},
+      {"pos", &MatchPos, nullptr, "Where the search began.", nullptr},
+      {"endpos", &MatchEndpos, nullptr, "Where the searched bytes ended.", nullptr},
+      {"string", &MatchString, nullptr, "The object searched.", nullptr},
+      {"re", &MatchPattern, nullptr, "The Pattern that found the match.", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(MatchObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&MatchDealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&MatchRepr)},
+      {Py_mp_subscript, reinterpret_cast<void*>(&MatchSubscript)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, properties},
+      {Py_tp_members, members},
+      {Py_tp_doc, const_cast<char*>("One match of a Pattern's search, as re's Match.")},
+      {0, nullptr}};
+  static PyType_Spec spec = {"velloran._velloran.Match", sizeof(MatchObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
 
 // Windows of a subject, when the pattern allows them (Pattern::Windowed): no match can hold a line
 // end, so a match that starts before a window's last line feed ends before it, and every position
@@ -608,60 +843,78 @@ constexpr size_t kLastWindow = size_t{4} << 20;
 
 // The matches of one subject, found one at a time with a cache of the pattern's pool. Between two
 // matches, and between windows, the GIL is back: the deadline is checked there; within a search
-// the engine asks PythonStop.
+// the engine asks PythonStop. It holds the Pattern object and an export of the subject, and is
+// made and destroyed with the GIL held.
 class MatchIterator {
  public:
-  MatchIterator(PatternHandle pattern, const py::handle& data, SearchBounds bounds,
-                std::optional<double> timeout)
-      : fPattern(std::move(pattern)),
-        fSubject(std::make_shared<const Subject>(data)),
-        fText(bounds.Text(fSubject->Bytes())),
+  MatchIterator(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+                SearchBounds bounds, std::optional<double> timeout)
+      : fPatternObject(py::reinterpret_borrow<py::object>(patternObject)),
+        fPattern(pattern),
+        fSubject(data),
+        fText(bounds.Text(fSubject.Bytes())),
         fBounds(bounds),
         fDeadline(timeout),
         fWindowSize(gFirstWindow) {}
 
-  std::string_view Bytes() const { return fSubject->Bytes(); }
+  std::string_view Bytes() const { return fSubject.Bytes(); }
+  // Where the searched bytes end: endpos, clamped to the subject.
+  size_t TextSize() const { return fText.size(); }
 
-  std::optional<Match> Next() {
-    if (fBusy.exchange(true)) throw py::value_error("MatchIterator already executing");
-    struct Idle {
-      std::atomic<bool>& busy;
-      ~Idle() { busy = false; }
-    } idle{fBusy};
+  // The next match, into `found`; false after the last.
+  bool Next(FoundSpans& found) {
     if (!fCache && !fDone) Begin();
-    const SearchWants wants = fPattern->Groups() == 0 ? SearchWants::Span : SearchWants::Groups;
+    const SearchWants wants = fPattern.Groups() == 0 ? SearchWants::Span : SearchWants::Groups;
     for (;;) {
       fDeadline.Check();
-      if (fDone) return std::nullopt;
+      if (fDone) return false;
       SearchOutcome outcome;
       PythonStop stop(fDeadline.At());
       if (fPos <= fText.size() && fText.size() - fPos <= kShortSearch) {
         if (!fLoaded) Load();
         stop.LetGoOfGilWhenAsked();
-        outcome =
-            fPattern->Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        outcome = fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, fCache->matcher,
+                                             fCache->found, &stop);
         stop.TakeGilBack();
       } else {
         py::gil_scoped_release release;
         if (!fLoaded) Load();
-        outcome =
-            fPattern->Compiled().Search(fWindow, fPos - fWindowBase, wants, *fCache, fFound, &stop);
+        outcome = fPattern.Compiled().Search(fWindow, fPos - fWindowBase, wants, fCache->matcher,
+                                             fCache->found, &stop);
       }
       if (outcome == SearchOutcome::kStopped) fDeadline.Raise(stop.Signalled());
-      const bool found = outcome == SearchOutcome::kMatch;
+      const bool matched = outcome == SearchOutcome::kMatch;
       // A window's end is the next window's start: an empty match there is that window's.
-      if (found && (fLastWindow || fFound.Start(0) < static_cast<int64_t>(fWindow.size()))) {
-        fPos = fWindowBase + fFound.NextFrom();
-        return Match(fSubject, fPattern, fFound, fWindowBase, fBounds, fText.size());
+      const SearchMatch& searched = fCache->found;
+      if (matched && (fLastWindow || searched.Start(0) < static_cast<int64_t>(fWindow.size()))) {
+        fPos = fWindowBase + searched.NextFrom();
+        const auto shift = [this](int64_t at) { return at < 0 ? at : at + int64_t(fWindowBase); };
+        found.count = fPattern.Groups() + 1;
+        for (size_t i = 0; i < 2 * static_cast<size_t>(found.count); ++i)
+          found.at[i] = shift(searched.slots[i]);
+        return true;
       }
       if (fLastWindow) {
         fDone = true;
         fCache.reset();
-        return std::nullopt;
+        return false;
       }
       fPos = fWindowStart = fWindowEnd;
       fLoaded = false;
     }
+  }
+
+  // A Match of what Next found: a new reference, or null with an error set.
+  PyObject* NewMatchOf(const FoundSpans& found) const {
+    return NewMatch(fPatternObject.ptr(), fPattern, found, static_cast<int64_t>(fBounds.Pos()),
+                    static_cast<int64_t>(fText.size()),
+                    [this](Py_buffer& view) { return fSubject.ExportInto(view); });
+  }
+  // The same for the last match this iterator gives: the Match takes over its export.
+  PyObject* LastMatchOf(const FoundSpans& found) {
+    return NewMatch(fPatternObject.ptr(), fPattern, found, static_cast<int64_t>(fBounds.Pos()),
+                    static_cast<int64_t>(fText.size()),
+                    [this](Py_buffer& view) { return fSubject.HandOverTo(view); });
   }
 
  private:
@@ -671,7 +924,7 @@ class MatchIterator {
       fDone = true;
       return;
     }
-    fWindowed = fPattern->Windowed() && fWindowSize > 0;
+    fWindowed = fPattern.Windowed() && fWindowSize > 0;
     if (fWindowed) {
       fWindowStart = fPos;
       // A 0 byte before it ends the subject before pos.
@@ -680,7 +933,7 @@ class MatchIterator {
         return;
       }
     }
-    fCache = fPattern->TakeCache();
+    fCache = fPattern.TakeCache();
   }
 
   // The window from fWindowStart, the byte before it in front: at least fWindowSize long and
@@ -691,7 +944,7 @@ class MatchIterator {
     fWindowBase = fWindowStart;
     if (fWindowed) {
       const size_t want = std::max(fWindowStart + fWindowSize, fPos + 1);
-      if (want < fText.size()) end = fPattern->WindowEnd(fText, want);
+      if (want < fText.size()) end = fPattern.WindowEnd(fText, want);
       fWindowSize = std::min(2 * fWindowSize, kLastWindow);
       if (fWindowStart > 0) --fWindowBase;
     }
@@ -706,8 +959,9 @@ class MatchIterator {
     fLoaded = true;
   }
 
-  PatternHandle fPattern;
-  SharedSubject fSubject;
+  py::object fPatternObject;
+  const Pattern& fPattern;  // fPatternObject's
+  Subject fSubject;
   std::string_view fText;  // the subject up to endpos
   SearchBounds fBounds;
   Deadline fDeadline;
@@ -720,46 +974,112 @@ class MatchIterator {
   std::string_view fWindow;  // the part of fText searched now
   bool fLastWindow = true;
   bool fLoaded = false;
-  SearchMatch fFound;
   CachePool::Cache fCache{nullptr, CachePool::Return{nullptr}};
-  std::atomic<bool> fBusy{false};
   bool fDone = false;
 };
 
-std::optional<Match> Search(const PatternHandle& pattern, const py::handle& data,
-                            SearchBounds bounds, std::optional<double> timeout) {
-  return MatchIterator(pattern, data, bounds, timeout).Next();
+// finditer()'s iterator: a MatchIterator behind CPython's iterator protocol, so that the end is
+// a null without an exception, not a StopIteration thrown through C++.
+// One next() at a time: `busy` is set and cleared with the GIL held, which the search lets go of.
+struct IteratorObject {
+  PyObject ob_base;  // PyObject_HEAD
+  MatchIterator* matches;
+  PyObject* weakrefs;
+  bool busy;
+};
+
+PyTypeObject* gIteratorType = nullptr;
+
+void IteratorDealloc(PyObject* self) {
+  auto* iterator = reinterpret_cast<IteratorObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (iterator->weakrefs) PyObject_ClearWeakRefs(self);
+  delete iterator->matches;
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
-// A match that starts at pos: the leftmost match from pos starts there when any does.
-std::optional<Match> MatchAtPos(const PatternHandle& pattern, const py::handle& data,
-                                SearchBounds bounds, std::optional<double> timeout) {
-  std::optional<Match> match = Search(pattern, data, bounds, timeout);
-  if (match && match->Start(0) != static_cast<int64_t>(bounds.Pos())) return std::nullopt;
+PyObject* IteratorNext(PyObject* self) {
+  auto* iterator = reinterpret_cast<IteratorObject*>(self);
+  if (iterator->busy) {
+    PyErr_SetString(PyExc_ValueError, "MatchIterator already executing");
+    return nullptr;
+  }
+  iterator->busy = true;
+  PyObject* match = nullptr;
+  try {
+    FoundSpans found;
+    if (iterator->matches->Next(found)) match = iterator->matches->NewMatchOf(found);
+  } catch (...) {
+    match = ThrownToPython();
+  }
+  iterator->busy = false;
   return match;
 }
 
-// The match at pos when it also ends at endpos (the engine gives one match per start: it does not
-// try the other alternatives for a longer one, as re does).
-std::optional<Match> FullMatch(const PatternHandle& pattern, const py::handle& data,
-                               SearchBounds bounds, std::optional<double> timeout) {
-  std::optional<Match> match = MatchAtPos(pattern, data, bounds, timeout);
-  if (match && match->End(0) != match->Endpos()) return std::nullopt;
-  return match;
+PyTypeObject* MakeIteratorType(PyObject* module) {
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(IteratorObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&IteratorDealloc)},
+      {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&IteratorNext)},
+      {Py_tp_members, members},
+      {Py_tp_doc, const_cast<char*>("finditer()'s matches; one next() at a time.")},
+      {0, nullptr}};
+  static PyType_Spec spec = {"velloran._velloran.MatchIterator", sizeof(IteratorObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
-py::list FindAll(const PatternHandle& pattern, const py::handle& data, SearchBounds bounds,
-                 std::optional<double> timeout) {
-  MatchIterator matches(pattern, data, bounds, timeout);
+py::object FindIter(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+                    SearchBounds bounds, std::optional<double> timeout) {
+  IteratorObject* iterator = PyObject_New(IteratorObject, gIteratorType);
+  if (!iterator) throw py::error_already_set();
+  iterator->matches = nullptr;
+  iterator->weakrefs = nullptr;
+  iterator->busy = false;
+  py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(iterator));
+  iterator->matches = new MatchIterator(patternObject, pattern, data, bounds, timeout);
+  return owned;
+}
+
+// What search, match and fullmatch ask of the first match from pos.
+enum class FindKind { kSearch, kMatchAtPos, kFullMatch };
+
+// The first match from pos, a Match or None. match: one that starts at pos (the leftmost match
+// from pos starts there when any does). fullmatch: the match at pos when it also ends at endpos
+// (the engine gives one match per start: it does not try the other alternatives for a longer one,
+// as re does).
+template <FindKind kKind>
+py::object Find(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+                SearchBounds bounds, std::optional<double> timeout) {
+  MatchIterator matches(patternObject, pattern, data, bounds, timeout);
+  FoundSpans found;
+  if (!matches.Next(found)) return py::none();
+  if (kKind != FindKind::kSearch && found.Start(0) != static_cast<int64_t>(bounds.Pos()))
+    return py::none();
+  if (kKind == FindKind::kFullMatch && found.End(0) != static_cast<int64_t>(matches.TextSize()))
+    return py::none();
+  return Steal(matches.LastMatchOf(found));
+}
+
+py::object FindAll(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+                   SearchBounds bounds, std::optional<double> timeout) {
+  MatchIterator matches(patternObject, pattern, data, bounds, timeout);
+  const std::string_view bytes = matches.Bytes();
   py::list found;
-  while (std::optional<Match> match = matches.Next()) {
-    if (pattern->Groups() == 0) {
-      found.append(match->Group(0));
-    } else if (pattern->Groups() == 1) {
-      py::object group = match->Group(1);
-      found.append(group.is_none() ? py::bytes("") : group);
+  FoundSpans spans;
+  while (matches.Next(spans)) {
+    if (pattern.Groups() <= 1) {
+      const int n = pattern.Groups();
+      found.append(spans.Took(n) ? Steal(spans.Group(bytes, n)) : py::bytes(""));
     } else {
-      found.append(match->AllGroups(py::bytes("")));
+      py::tuple groups(pattern.Groups());
+      for (int n = 1; n <= pattern.Groups(); ++n)
+        groups[n - 1] = spans.Took(n) ? Steal(spans.Group(bytes, n)) : py::bytes("");
+      found.append(groups);
     }
   }
   return found;
@@ -813,12 +1133,13 @@ class Template {
     fPieces.push_back({std::move(literal), -1});
   }
 
-  void Expand(const Match& match, std::string& out) const {
+  // The expansion for the match `found` in `subject`.
+  void Expand(const FoundSpans& found, std::string_view subject, std::string& out) const {
     for (const Piece& piece : fPieces) {
       out += piece.literal;
-      if (piece.group < 0) continue;
-      const auto [start, end] = match.Span(piece.group);
-      if (start >= 0) out += std::string_view(match.Bytes()).substr(start, end - start);
+      if (piece.group < 0 || !found.Took(piece.group)) continue;
+      out += subject.substr(static_cast<size_t>(found.Start(piece.group)),
+                            static_cast<size_t>(found.End(piece.group) - found.Start(piece.group)));
     }
   }
 
@@ -842,28 +1163,26 @@ class Template {
 // sub and subn: the subject with each of the first `count` matches (every one when 0) replaced by
 // the template's expansion or by what `repl(match)` returns. Bytes after the subject's first 0
 // byte are not searched and come back as they were.
-std::pair<py::bytes, size_t> Substitute(const PatternHandle& pattern, const py::object& repl,
-                                        const py::handle& data, size_t count,
-                                        std::optional<double> timeout) {
+std::pair<py::bytes, size_t> Substitute(const py::handle& patternObject, const Pattern& pattern,
+                                        const py::object& repl, const py::handle& data,
+                                        size_t count, std::optional<double> timeout) {
   const bool callable = PyCallable_Check(repl.ptr());
   std::optional<Template> expansion;
-  if (!callable) expansion.emplace(Subject(repl).Bytes(), pattern->Groups());
-  MatchIterator matches(pattern, data, {}, timeout);
+  if (!callable) expansion.emplace(Subject(repl).Bytes(), pattern.Groups());
+  MatchIterator matches(patternObject, pattern, data, {}, timeout);
   const std::string_view bytes = matches.Bytes();
   std::string out;
   size_t done = 0;
   size_t replaced = 0;
-  while (count == 0 || replaced < count) {
-    std::optional<Match> match = matches.Next();
-    if (!match) break;
-    const auto [start, end] = match->Span(0);
-    out.append(bytes.substr(done, static_cast<size_t>(start) - done));
+  FoundSpans found;
+  while ((count == 0 || replaced < count) && matches.Next(found)) {
+    out.append(bytes.substr(done, static_cast<size_t>(found.Start(0)) - done));
     if (expansion) {
-      expansion->Expand(*match, out);
+      expansion->Expand(found, bytes, out);
     } else {
-      out.append(Subject(repl(py::cast(std::move(*match)))).Bytes());
+      out.append(Subject(repl(Steal(matches.NewMatchOf(found)))).Bytes());
     }
-    done = static_cast<size_t>(end);
+    done = static_cast<size_t>(found.End(0));
     ++replaced;
   }
   out.append(bytes.substr(done));
@@ -872,20 +1191,18 @@ std::pair<py::bytes, size_t> Substitute(const PatternHandle& pattern, const py::
 
 // split: the pieces between the first `maxsplit` matches (every one when 0), each match's groups
 // between them, as re gives them.
-py::list Split(const PatternHandle& pattern, const py::handle& data, size_t maxsplit,
-               std::optional<double> timeout) {
-  MatchIterator matches(pattern, data, {}, timeout);
+py::list Split(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
+               size_t maxsplit, std::optional<double> timeout) {
+  MatchIterator matches(patternObject, pattern, data, {}, timeout);
   const std::string_view bytes = matches.Bytes();
   py::list pieces;
   size_t done = 0;
   size_t splits = 0;
-  while (maxsplit == 0 || splits < maxsplit) {
-    std::optional<Match> match = matches.Next();
-    if (!match) break;
-    const auto [start, end] = match->Span(0);
-    pieces.append(py::bytes(bytes.substr(done, static_cast<size_t>(start) - done)));
-    for (py::handle group : match->AllGroups(py::none())) pieces.append(group);
-    done = static_cast<size_t>(end);
+  FoundSpans found;
+  while ((maxsplit == 0 || splits < maxsplit) && matches.Next(found)) {
+    pieces.append(py::bytes(bytes.substr(done, static_cast<size_t>(found.Start(0)) - done)));
+    for (int n = 1; n < found.count; ++n) pieces.append(Steal(found.Group(bytes, n)));
+    done = static_cast<size_t>(found.End(0));
     ++splits;
   }
   pieces.append(py::bytes(bytes.substr(done)));
@@ -1084,7 +1401,8 @@ std::vector<std::string> HarvestData(std::string_view data, const HarvestEngineS
   const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
   const CachePool::Cache cache = engine->caches.Take();
   TBlockHarvest result;
-  HarvestBlock(engine->pattern, *cache, subject, true, true, known, TPlacesWanted::kNone, result);
+  HarvestBlock(engine->pattern, cache->matcher, subject, true, true, known, TPlacesWanted::kNone,
+               result);
   std::vector<std::string> addresses;
   addresses.reserve(result.found.size());
   for (const TBlockFound& found : result.found) addresses.emplace_back(result.Address(found));
@@ -1299,7 +1617,8 @@ py::tuple HarvestRange(const py::handle& data, bool first, bool last, TPlacesWan
       const std::shared_ptr<HarvestEngine> engine = HarvestEngines(settings);
       const CachePool::Cache cache = engine->caches.Take();
       const auto search = [&](const TFoldedList& list) {
-        HarvestBlock(engine->pattern, *cache, buffer, first, last || zero, list, places, result);
+        HarvestBlock(engine->pattern, cache->matcher, buffer, first, last || zero, list, places,
+                     result);
       };
       if (known) {
         known->Reading(search);
@@ -1610,15 +1929,17 @@ namespace {
 
 // --- The one-argument fast path -------------------------------------------------------------
 
-// pattern.search(data), match(data) and fullmatch(data), the calls a loop makes, reach the search
-// through CPython's fast calling convention: pybind11's dispatcher reads the four parameters and
-// looks the Pattern's type up by name at every call, which costs more than searching a short
-// subject. Any other call (pos, endpos, timeout=, keywords) goes to the pybind11 method, which
-// answers every call the same way; so do errors, through pybind11's translators.
-using Finder = std::optional<Match> (*)(const PatternHandle&, const py::handle&, SearchBounds,
-                                        std::optional<double>);
-constexpr Finder kFinders[] = {&Search, &MatchAtPos, &FullMatch};
-constexpr const char* kFinderNames[] = {"search", "match", "fullmatch"};
+// pattern.search(data), match(data), fullmatch(data), finditer(data) and findall(data), the calls
+// a loop makes, reach the search through CPython's fast calling convention: pybind11's dispatcher
+// reads the four parameters and looks the Pattern's type up by name at every call, which costs
+// more than searching a short subject. Any other call (pos, endpos, timeout=, keywords) goes to the
+// pybind11 method, which answers every call the same way; so do errors, through pybind11's
+// translators.
+using Finder = py::object (*)(const py::handle&, const Pattern&, const py::handle&, SearchBounds,
+                              std::optional<double>);
+constexpr Finder kFinders[] = {&Find<FindKind::kSearch>, &Find<FindKind::kMatchAtPos>,
+                               &Find<FindKind::kFullMatch>, &FindIter, &FindAll};
+constexpr const char* kFinderNames[] = {"search", "match", "fullmatch", "finditer", "findall"};
 
 struct FastFinders {
   const py::detail::type_info* patternType = nullptr;
@@ -1650,11 +1971,11 @@ PyObject* ThrownToPython() {
 template <size_t kFinder>
 PyObject* FastFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   FastFinders& fast = Fast();
-  const PatternHandle* pattern = nullptr;
+  const Pattern* pattern = nullptr;
   if (nargs == 1 && !kwnames && PyObject_TypeCheck(self, fast.patternType->type)) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
     py::detail::value_and_holder object = instance->get_value_and_holder(fast.patternType, false);
-    if (object && object.holder_constructed()) pattern = &object.holder<PatternHandle>();
+    if (object && object.holder_constructed()) pattern = static_cast<Pattern*>(object.value_ptr());
   }
   if (!pattern) {
     // self first, then the arguments and the keyword values as they came.
@@ -1666,9 +1987,7 @@ PyObject* FastFind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                                kwnames);
   }
   try {
-    std::optional<Match> match = kFinders[kFinder](*pattern, args[0], SearchBounds{}, std::nullopt);
-    if (!match) Py_RETURN_NONE;
-    return py::cast(std::move(*match)).release().ptr();
+    return kFinders[kFinder](self, *pattern, args[0], SearchBounds{}, std::nullopt).release().ptr();
   } catch (...) {
     return ThrownToPython();
   }
@@ -1684,10 +2003,8 @@ void AddFastFinders(py::class_<Pattern, PatternHandle>& pattern, std::index_sequ
     py::object general = pattern.attr(kFinderNames[i]);
     fast.docs[i] = py::str(general.attr("__doc__"));
     fast.general[i] = general.release().ptr();
-    // Through void (*)(): the one cast between function types that is not an error to warn of.
-    fast.methods[i] = {kFinderNames[i],
-                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(functions[i])),
-                       METH_FASTCALL | METH_KEYWORDS, fast.docs[i].c_str()};
+    fast.methods[i] = {kFinderNames[i], AsCFunction(functions[i]), METH_FASTCALL | METH_KEYWORDS,
+                       fast.docs[i].c_str()};
     py::object method = py::reinterpret_steal<py::object>(
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(pattern.ptr()), &fast.methods[i]));
     if (!method) throw py::error_already_set();
@@ -1728,34 +2045,11 @@ PYBIND11_MODULE(_velloran, m) {
     m.attr(flagNames[i].second) = static_cast<int>(kFlagLetters[i].first);
   }
 
-  py::class_<Match> match(m, "Match");
-  match.def("span", Method(&Match::Span), py::arg("group") = 0)
-      .def("start", Method(&Match::Start), py::arg("group") = 0)
-      .def("end", Method(&Match::End), py::arg("group") = 0)
-      .def("group", Method(&Match::Groups))
-      .def("groups", Method(&Match::AllGroups), py::arg("default") = py::none())
-      .def("__getitem__", Method(&Match::Group))
-      .def_property_readonly("lastindex", Method(&Match::LastIndex))
-      .def_property_readonly("pos", Method(&Match::Pos))
-      .def_property_readonly("endpos", Method(&Match::Endpos))
-      .def_property_readonly("string", Method(&Match::String))
-      .def_property_readonly("re", Method(&Match::Owner))
-      .def("__repr__", [](const Match& match) {
-        const auto [start, end] = match.Span(0);
-        return "<velloran.Match object; span=(" + std::to_string(start) + ", " +
-               std::to_string(end) + "), match=" + py::repr(match.Group(0)).cast<std::string>() +
-               ">";
-      });
-  RefuseNew(match, "velloran.Match");
-
-  py::class_<MatchIterator> iterator(m, "MatchIterator");
-  iterator.def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](MatchIterator& matches) {
-        std::optional<Match> match = matches.Next();
-        if (!match) throw py::stop_iteration();
-        return std::move(*match);
-      });
-  RefuseNew(iterator, "velloran.MatchIterator");
+  gMatchType = MakeMatchType(m.ptr());
+  gIteratorType = MakeIteratorType(m.ptr());
+  if (!gMatchType || !gIteratorType) throw py::error_already_set();
+  m.attr("Match") = py::handle(reinterpret_cast<PyObject*>(gMatchType));
+  m.attr("MatchIterator") = py::handle(reinterpret_cast<PyObject*>(gIteratorType));
 
   const auto bounds = [](int64_t pos, std::optional<int64_t> endpos) {
     return SearchBounds{pos, endpos};
@@ -1766,14 +2060,15 @@ PYBIND11_MODULE(_velloran, m) {
       .def_property_readonly("flags", Method(&Pattern::Flags))
       .def_property_readonly("groups", Method(&Pattern::Groups))
       .def_property_readonly("stays_within_lines", Method(&Pattern::StaysWithinLines));
-  // search, match, fullmatch: one signature, and a fast path for the one-argument call.
+  // search, match, fullmatch, finditer, findall: one signature, and a fast path for the
+  // one-argument call.
   for (size_t i = 0; i < std::size(kFinders); ++i) {
     pattern.def(
         kFinderNames[i],
-        [finder = kFinders[i], bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
+        [finder = kFinders[i], bounds](const py::handle& self, const py::handle& data, int64_t pos,
                                        std::optional<int64_t> endpos,
                                        std::optional<double> timeout) {
-          return finder(p, data, bounds(pos, endpos), timeout);
+          return finder(self, SetUp<Pattern>(self), data, bounds(pos, endpos), timeout);
         },
         py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
         py::arg("timeout") = py::none());
@@ -1781,40 +2076,30 @@ PYBIND11_MODULE(_velloran, m) {
   AddFastFinders(pattern, std::make_index_sequence<std::size(kFinders)>());
   pattern
       .def(
-          "finditer",
-          [bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
-                   std::optional<int64_t> endpos, std::optional<double> timeout) {
-            return std::make_unique<MatchIterator>(p, data, bounds(pos, endpos), timeout);
-          },
-          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
-          py::arg("timeout") = py::none())
-      .def(
-          "findall",
-          [bounds](const PatternHandle& p, const py::handle& data, int64_t pos,
-                   std::optional<int64_t> endpos, std::optional<double> timeout) {
-            return FindAll(p, data, bounds(pos, endpos), timeout);
-          },
-          py::arg("data"), py::arg("pos") = 0, py::arg("endpos") = py::none(), py::kw_only(),
-          py::arg("timeout") = py::none())
-      .def(
           "sub",
-          [](const PatternHandle& p, const py::object& repl, const py::handle& data, size_t count,
+          [](const py::handle& self, const py::object& repl, const py::handle& data, size_t count,
              std::optional<double> timeout) {
-            return Substitute(p, repl, data, count, timeout).first;
+            return Substitute(self, SetUp<Pattern>(self), repl, data, count, timeout).first;
           },
           py::arg("repl"), py::arg("data"), py::arg("count") = 0, py::kw_only(),
           py::arg("timeout") = py::none())
       .def(
           "subn",
-          [](const PatternHandle& p, const py::object& repl, const py::handle& data, size_t count,
+          [](const py::handle& self, const py::object& repl, const py::handle& data, size_t count,
              std::optional<double> timeout) {
-            auto [result, replaced] = Substitute(p, repl, data, count, timeout);
+            auto [result, replaced] =
+                Substitute(self, SetUp<Pattern>(self), repl, data, count, timeout);
             return py::make_tuple(result, replaced);
           },
           py::arg("repl"), py::arg("data"), py::arg("count") = 0, py::kw_only(),
           py::arg("timeout") = py::none())
-      .def("split", &Split, py::arg("data"), py::arg("maxsplit") = 0, py::kw_only(),
-           py::arg("timeout") = py::none())
+      .def(
+          "split",
+          [](const py::handle& self, const py::handle& data, size_t maxsplit,
+             std::optional<double> timeout) {
+            return Split(self, SetUp<Pattern>(self), data, maxsplit, timeout);
+          },
+          py::arg("data"), py::arg("maxsplit") = 0, py::kw_only(), py::arg("timeout") = py::none())
       .def("__repr__", [](const Pattern& p) {
         return "velloran.compile(" + py::repr(py::bytes(p.Text())).cast<std::string>() + ", " +
                py::repr(py::str(p.Modifiers())).cast<std::string>() + ")";

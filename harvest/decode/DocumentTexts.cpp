@@ -42,8 +42,9 @@ std::vector<std::unique_ptr<ITextFilter>> FiltersFor(TDocumentKind kind) {
 
 }  // namespace
 
-TDocumentTexts::TDocumentTexts(IByteSource& source, int fd, bool openArchives)
-    : fSource(source), fFd(fd), fOpenArchives(openArchives) {}
+TDocumentTexts::TDocumentTexts(IByteSource& source, int fd, bool openArchives,
+                               IWorkAhead* workAhead)
+    : fSource(source), fFd(fd), fOpenArchives(openArchives), fWorkAhead(workAhead) {}
 
 TDocumentTexts::~TDocumentTexts() = default;
 
@@ -69,7 +70,7 @@ bool TDocumentTexts::Next(TDocumentText& text) {
     Recognise();
     if (fKind == TDocumentKind::kMail || fKind == TDocumentKind::kMbox)
       fParts = MakeMailParts(*fHeadThenRest, fFd, fHead.size(), fKind == TDocumentKind::kMbox,
-                             fOpenArchives);
+                             fOpenArchives, fWorkAhead);
     if (fKind == TDocumentKind::kPdf) fParts = MakePdfPages(*fHeadThenRest, fFd, fHead.size());
     if (fKind == TDocumentKind::kWarc) fParts = MakeWarcRecords(*fHeadThenRest, true);
   }
@@ -155,10 +156,27 @@ std::unique_ptr<ITextFilter> MakeDecoderFor(TDocumentKind kind) {
   return FilterFor(kind);
 }
 
+namespace {
+
+// The pipeline's workers, for the work a document does ahead of its texts.
+class TPipelineWorkAhead : public IWorkAhead {
+ public:
+  explicit TPipelineWorkAhead(THarvestPipeline& pipeline) : fPipeline(pipeline) {}
+  unsigned Workers() const override { return fPipeline.Workers(); }
+  void Run(std::function<void()> task) override { fPipeline.RunAside(std::move(task)); }
+  void WaitUntil(const std::function<bool()>& done) override { fPipeline.WaitFor(done); }
+
+ private:
+  THarvestPipeline& fPipeline;
+};
+
+}  // namespace
+
 void HarvestDocument(THarvestPipeline& pipeline, IByteSource& source, int fd,
                      const std::function<size_t(const TDocumentText&)>& inputFor,
                      bool openArchives) {
-  TDocumentTexts texts(source, fd, openArchives);
+  TPipelineWorkAhead workAhead(pipeline);
+  TDocumentTexts texts(source, fd, openArchives, &workAhead);
   TDocumentText text;
   try {
     while (texts.Next(text)) {

@@ -41,6 +41,20 @@ struct TDocumentText {
   TTextWrapper wrap;
 };
 
+// Where work that may run ahead of a document's texts is done (the parse of an mbox's next
+// messages): on the pipeline's workers.
+class IWorkAhead {
+ public:
+  virtual ~IWorkAhead() = default;
+  // The workers that run tasks (0: Run runs a task at once, here).
+  virtual unsigned Workers() const = 0;
+  // Runs `task`, which must not throw, on a worker before the texts queued.
+  virtual void Run(std::function<void()> task) = 0;
+  // Returns once `done` says true, having delivered meanwhile what the pipeline found. `done` is
+  // asked on any thread, under the pipeline's lock: it may only read an atomic flag.
+  virtual void WaitUntil(const std::function<bool()>& done) = 0;
+};
+
 // The texts of a document with parts, one after another.
 class IDocumentParts {
  public:
@@ -57,8 +71,10 @@ class TDocumentTexts {
   // Reads `source`. `fd` is the regular file it reads from its current place, or -1: mail in a
   // regular file is then read by offsets, without holding any part in memory.
   // With `openArchives` (-z), attachments of mail that are archives or compressed are read as
-  // their members are.
-  TDocumentTexts(IByteSource& source, int fd, bool openArchives = false);
+  // their members are. With `workAhead`, the messages of mail are parsed there, ahead of their
+  // texts; without, each when its turn comes.
+  TDocumentTexts(IByteSource& source, int fd, bool openArchives = false,
+                 IWorkAhead* workAhead = nullptr);
   ~TDocumentTexts();
   TDocumentTexts(const TDocumentTexts&) = delete;
   TDocumentTexts& operator=(const TDocumentTexts&) = delete;
@@ -80,6 +96,7 @@ class TDocumentTexts {
   IByteSource& fSource;
   int fFd;
   bool fOpenArchives;
+  IWorkAhead* fWorkAhead;
   std::string fHead;  // the bytes read to recognise the document, given again first
   TDocumentKind fKind = TDocumentKind::kUndecided;
   std::unique_ptr<IByteSource> fHeadThenRest;

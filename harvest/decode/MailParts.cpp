@@ -5,11 +5,18 @@
 #include <gmime/gmime.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,6 +58,28 @@ class TRef {
   T* fObject;
 };
 
+// The next line start in text[from...] whose first byte is `first` (a line start: after a '\n'),
+// or text.size(). Sixteen line ends and the bytes after them are compared at once: a library
+// search for a two-byte word costs more per call than mail's lines are long.
+size_t NextLineStart(std::string_view text, size_t from, char first) {
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i lineEnd = _mm_set1_epi8('\n');
+  const __m128i wanted = _mm_set1_epi8(first);
+  for (; at + 17 <= text.size(); at += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
+    const __m128i ends = _mm_cmpeq_epi8(_mm_loadu_si128(p), lineEnd);
+    const __m128i firsts = _mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1)), wanted);
+    if (const int mask = _mm_movemask_epi8(_mm_and_si128(ends, firsts)))
+      return at + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+  }
+#endif
+  for (; at + 1 < text.size(); ++at)
+    if (text[at] == '\n' && text[at + 1] == first) return at + 1;
+  return text.size();
+}
+
 // --- Filters of a part's raw bytes
 // -----------------------------------------------------------------
 
@@ -84,27 +113,7 @@ class TFromUnescape : public TLookAheadFilter {
   void Reset() override { fLineStart = true; }
 
  private:
-  // The next '>' at a line start in text[from...], or text.size().
-  // Sixteen line ends and the bytes after them are compared at once: a library search for a
-  // two-byte word costs more per call than these lines are long.
-  static size_t Next(std::string_view text, size_t from) {
-    size_t at = from;
-#if defined(__SSE2__)
-    const __m128i lineEnd = _mm_set1_epi8('\n');
-    const __m128i quote = _mm_set1_epi8('>');
-    for (; at + 17 <= text.size(); at += 16) {
-      const auto* p = reinterpret_cast<const __m128i*>(text.data() + at);
-      const __m128i ends = _mm_cmpeq_epi8(_mm_loadu_si128(p), lineEnd);
-      const __m128i quotes = _mm_cmpeq_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1)), quote);
-      if (const int mask = _mm_movemask_epi8(_mm_and_si128(ends, quotes)))
-        return at + static_cast<size_t>(__builtin_ctz(mask)) + 1;
-    }
-#endif
-    for (; at + 1 < text.size(); ++at)
-      if (text[at] == '\n' && text[at + 1] == '>') return at + 1;
-    return text.size();
-  }
+  static size_t Next(std::string_view text, size_t from) { return NextLineStart(text, from, '>'); }
 
   bool fLineStart = true;
 };
@@ -210,13 +219,30 @@ std::vector<std::unique_ptr<ITextFilter>> PartFilters(GMimeContentEncoding encod
   return filters;
 }
 
-// The header block of a message or part, one field per line, encoded words decoded.
-std::string HeaderText(GMimeObject* object) {
+// The header block of a message as it is written: every field, one per line, encoded words
+// decoded. GMime keeps a message's Content-* fields with its body part, not with the message, so
+// the two lists are merged back in the order of the fields' offsets.
+std::string HeaderText(GMimeMessage* message) {
+  std::vector<GMimeHeader*> fields;
+  GMimeObject* body = g_mime_message_get_mime_part(message);
+  for (GMimeObject* object : {GMIME_OBJECT(message), body}) {
+    GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) fields.push_back(g_mime_header_list_get_header_at(headers, i));
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](GMimeHeader* a, GMimeHeader* b) {
+    return g_mime_header_get_offset(a) < g_mime_header_get_offset(b);
+  });
+  // A field both lists hold (same place) is written once.
+  fields.erase(std::unique(fields.begin(), fields.end(),
+                           [](GMimeHeader* a, GMimeHeader* b) {
+                             return a == b ||
+                                    (g_mime_header_get_offset(a) >= 0 &&
+                                     g_mime_header_get_offset(a) == g_mime_header_get_offset(b));
+                           }),
+               fields.end());
   std::string text;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+  for (GMimeHeader* header : fields) {
     const char* name = g_mime_header_get_name(header);
     const char* raw = g_mime_header_get_raw_value(header);
     text += name ? name : "";
@@ -333,27 +359,368 @@ std::string Section(const std::string& parent, const std::string& child) {
   return parent.empty() ? child : parent + "." + child;
 }
 
+// What the texts of one document's messages share: the regular file they lie in (or null), and
+// how they are read.
+struct TMailSettings {
+  std::shared_ptr<const TFileDescriptor> file;
+  bool mbox = false;
+  bool openArchives = false;
+};
+
+// Where a message lies: from `start` on in the regular file, or held in memory.
+struct TMessagePlace {
+  gint64 start = -1;
+  std::shared_ptr<TRef<GMimeStream>> held;
+};
+
+// A text of a message, made where the message was parsed and read on any thread: a header block
+// or a part; or an attachment that is no text, which the document opens as an archive (-z).
+struct TMailText {
+  std::string name;
+  TTextOpener open;
+  uint64_t sizeHint = UINT64_MAX;
+  bool attachment = false;
+};
+
+// A stream of its own over the file from `start` on: GMime reads a file stream by seeking, so
+// messages parsed side by side each need a file position of their own. Null when the file cannot
+// be opened again; the caller then parses through a shared descriptor, one message at a time.
+GMimeStream* OwnFileStream(int fd, gint64 start) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (own < 0) return nullptr;
+  ::lseek(own, start, SEEK_SET);
+  return g_mime_stream_fs_new_with_bounds(own, start, -1);  // the stream closes it
+}
+
+// One message parsed, on whichever thread runs Parse: its texts in order, each with an opener that
+// needs nothing of the parse (a range of the file, or bytes it keeps alive).
+class TMessageTexts {
+ public:
+  TMessageTexts(const TMailSettings& settings, TMessagePlace place)
+      : fSettings(settings), fPlace(std::move(place)) {}
+
+  // The texts of the message, named after `section` (an mbox message's number, or empty); none
+  // when the parser can make no message of its bytes.
+  std::vector<TMailText> Parse(const std::string& section) {
+    InitialiseGMime();
+    TRef<GMimeStream> stream;
+    std::unique_lock<std::mutex> shared;
+    if (fPlace.held) {
+      stream.Reset(GMIME_STREAM(g_object_ref(fPlace.held->Get())));
+    } else {
+      stream.Reset(OwnFileStream(fSettings.file->Get(), fPlace.start));
+      if (!stream.Get()) {
+        static std::mutex sharedPosition;
+        shared = std::unique_lock(sharedPosition);
+        const int fd = ::fcntl(fSettings.file->Get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw std::system_error(errno, std::system_category());
+        ::lseek(fd, fPlace.start, SEEK_SET);
+        stream.Reset(g_mime_stream_fs_new_with_bounds(fd, fPlace.start, -1));
+      }
+    }
+    TRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.Get()));
+    g_mime_parser_set_format(parser.Get(),
+                             fSettings.mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.Get(), TRUE);
+    fMessage = std::make_shared<TRef<GMimeMessage>>(
+        g_mime_parser_construct_message(parser.Get(), nullptr));
+    if (!fMessage->Get()) return {};
+    AddMessage(fMessage->Get(), section);
+    return std::move(fTexts);
+  }
+
+ private:
+  // The bytes a multipart's offsets count in: the message's (kMessageBytes), or a text parsed
+  // again (PartsPastTheDepth), by its index in fReparsedTexts.
+  static constexpr size_t kMessageBytes = SIZE_MAX;
+
+  // The message's header block, then its parts depth first, in order, with an explicit stack: a
+  // message may nest its multiparts as deep as it likes.
+  void AddMessage(GMimeMessage* message, const std::string& section) {
+    struct Pending {
+      GMimeObject* object;
+      std::string section;
+      size_t bytes;
+    };
+    std::vector<Pending> stack;
+    const auto pushMessage = [&](GMimeMessage* m, const std::string& at, size_t bytes) {
+      AddHeader(Section(at, "HEADER"), HeaderText(m));
+      GMimeObject* body = g_mime_message_get_mime_part(m);
+      if (!body) return;
+      stack.push_back({body, GMIME_IS_MULTIPART(body) ? at : Section(at, "1"), bytes});
+    };
+    pushMessage(message, section, kMessageBytes);
+    while (!stack.empty()) {
+      Pending pending = std::move(stack.back());
+      stack.pop_back();
+      GMimeObject* object = pending.object;
+      if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (g_mime_multipart_get_count(multipart) == 0) {
+          const std::string prologue = Prologue(multipart, pending.bytes);
+          if (GObject* rest = PartsPastTheDepth(multipart, prologue)) {
+            stack.push_back({GMIME_OBJECT(rest), pending.section, fReparsedTexts.size() - 1});
+          } else if (g_mime_multipart_get_prologue(multipart)) {
+            AddHeader(Section(pending.section, "PROLOGUE"), prologue);
+          }
+        }
+        for (int i = g_mime_multipart_get_count(multipart); i > 0; --i)
+          stack.push_back({g_mime_multipart_get_part(multipart, i - 1),
+                           Section(pending.section, std::to_string(i)), pending.bytes});
+      } else if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner) pushMessage(inner, pending.section, pending.bytes);
+      } else if (GMIME_IS_PART(object)) {
+        AddPart(object, pending.section);
+      }
+    }
+  }
+
+  void AddHeader(std::string name, std::string text) {
+    TMailText added;
+    added.name = std::move(name);
+    added.sizeHint = text.size();
+    added.open = [held = std::make_shared<const std::string>(std::move(text))] {
+      return std::make_unique<TStringSource>(*held);
+    };
+    fTexts.push_back(std::move(added));
+  }
+
+  void AddPart(GMimeObject* part, std::string name) {
+    const TPartText text = PartTextOf(part);
+    if (text == TPartText::kSkip && !fSettings.openArchives) return;
+    TMailText added;
+    added.name = std::move(name);
+    added.attachment = text == TPartText::kSkip;
+    // An attachment is read as bytes, its transfer encoding undone.
+    const TPartText readAs = added.attachment ? TPartText::kPlain : text;
+    added.open = FilePartOpener(part, readAs, added.sizeHint);
+    if (!added.open) added.open = MemoryPartOpener(part, readAs, added.sizeHint);
+    if (!added.open) added.open = ObjectPartOpener(part, readAs);
+    fTexts.push_back(std::move(added));
+  }
+
+  // The byte at `at` of the bytes `space` names, or -1 where there is none.
+  int ByteAt(size_t space, gint64 at) const {
+    if (at < 0) return -1;
+    if (space != kMessageBytes) {
+      const std::string& text = *fReparsedTexts[space];
+      return at < static_cast<gint64>(text.size()) ? static_cast<unsigned char>(text[at]) : -1;
+    }
+    if (fPlace.held) {
+      const GByteArray* buffer = GMIME_STREAM_MEM(fPlace.held->Get())->buffer;
+      return buffer && at < static_cast<gint64>(buffer->len) ? int{buffer->data[at]} : -1;
+    }
+    unsigned char byte = 0;
+    return ::pread(fSettings.file->Get(), &byte, 1, at) == 1 ? int{byte} : -1;
+  }
+
+  // A multipart's prologue as it is written. GMime cuts it as it cuts a part's content (see
+  // TrueContentEnd), so its end is corrected the same way, from the bytes around it: it begins
+  // after the blank line that ends the multipart's header block, the header GMime read last.
+  std::string Prologue(GMimeMultipart* multipart, size_t space) const {
+    const char* kept = g_mime_multipart_get_prologue(multipart);
+    std::string prologue = kept ? kept : "";
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(multipart));
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    gint64 last = -1;
+    for (int i = 0; i < count; ++i)
+      last = std::max(last, g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i)));
+    if (last < 0) return prologue;
+    // The blank line: a line end, then one more ("\n" or "\r\n"); header lines are short enough
+    // that a bounded look suffices, and a block that does not end within it is left as GMime has
+    // it.
+    constexpr gint64 kLongestLook = gint64{1} << 20;
+    gint64 start = -1;
+    for (gint64 at = last; at < last + kLongestLook; ++at) {
+      const int byte = ByteAt(space, at);
+      if (byte < 0) return prologue;
+      if (byte != '\n') continue;
+      const int next = ByteAt(space, at + 1);
+      if (next == '\n') start = at + 2;
+      if (next == '\r' && ByteAt(space, at + 2) == '\n') start = at + 3;
+      if (start >= 0) break;
+    }
+    if (start < 0) return prologue;
+    const auto end = start + static_cast<gint64>(prologue.size());
+    const gint64 trueEnd = TrueContentEnd(start, end, [&](gint64 at) { return ByteAt(space, at); });
+    if (trueEnd == end + 1) prologue += static_cast<char>(ByteAt(space, end));
+    if (trueEnd == end - 1) prologue.pop_back();
+    return prologue;
+  }
+
+  // GMime follows multiparts only so deep; the content of one nested deeper is left, unparsed,
+  // as the prologue of a multipart with no parts. That content is parsed again here, as the same
+  // multipart at depth 0, so that its parts come out under the same numbers; a message that
+  // nests past even that many parses gives the rest as it is written (null: nothing to parse).
+  GObject* PartsPastTheDepth(GMimeMultipart* multipart, const std::string& prologue) {
+    constexpr size_t kMostReparses = 64;
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (prologue.empty() || !boundary || std::strchr(boundary, '"') ||
+        fReparsedTexts.size() >= kMostReparses)
+      return nullptr;
+    auto text = std::make_shared<const std::string>(
+        std::string("Content-Type: multipart/mixed; boundary=\"") + boundary + "\"\n\n" + prologue);
+    TRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text->data(), text->size()));
+    TRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.Get()));
+    GMimeObject* part = g_mime_parser_construct_part(parser.Get(), nullptr);
+    if (!part) return nullptr;
+    fReparsed.push_back(std::make_shared<TRef<GObject>>(G_OBJECT(part)));
+    fReparsedTexts.push_back(std::move(text));
+    return G_OBJECT(part);
+  }
+
+  // A part of mail in a regular file, read by position from where its content lies; null when its
+  // content is not a range of the file.
+  TTextOpener FilePartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (fPlace.held || !stream || !GMIME_IS_STREAM_FS(stream) || stream->bound_start < 0 ||
+        stream->bound_end < stream->bound_start)
+      return nullptr;
+    // The bytes either side of GMime's end, read at once.
+    const gint64 near = std::max(stream->bound_end - 1, gint64{0});
+    unsigned char around[3];
+    const ssize_t got = ::pread(fSettings.file->Get(), around, sizeof around, near);
+    const auto byteAt = [&](gint64 at) {
+      return at >= near && at < near + got ? int{around[at - near]} : -1;
+    };
+    const auto from = static_cast<uint64_t>(stream->bound_start);
+    const auto to =
+        static_cast<uint64_t>(TrueContentEnd(stream->bound_start, stream->bound_end, byteAt));
+    size = to - from;
+    return [file = fSettings.file, from, to, encoding = g_mime_data_wrapper_get_encoding(content),
+            text, mbox = fSettings.mbox]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TFileRangeSource>(file, from, to),
+                                               PartFilters(encoding, text, mbox));
+    };
+  }
+
+  // A part whose content lies in memory (a message held, or a text parsed again): read from
+  // there as long as the opener lives; null for content elsewhere.
+  TTextOpener MemoryPartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return nullptr;
+    GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+    if (!buffer) return nullptr;
+    const auto length = static_cast<gint64>(buffer->len);
+    const gint64 parsedEnd = stream->bound_end < 0 ? length : stream->bound_end;
+    if (stream->bound_start < 0 || parsedEnd < stream->bound_start || parsedEnd > length)
+      return nullptr;
+    const gint64 end = TrueContentEnd(stream->bound_start, parsedEnd, [&](gint64 at) {
+      return at >= 0 && at < length ? int{buffer->data[at]} : -1;
+    });
+    // The content stream keeps the bytes it reads (its super stream's) alive.
+    auto keep = std::make_shared<TRef<GObject>>(G_OBJECT(g_object_ref(stream)));
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer->data) + stream->bound_start,
+                                 static_cast<size_t>(end - stream->bound_start));
+    size = bytes.size();
+    return [keep, bytes, encoding = g_mime_data_wrapper_get_encoding(content), text,
+            mbox = fSettings.mbox]() -> std::unique_ptr<IByteSource> {
+      return std::make_unique<TFilteredSource>(std::make_unique<TBorrowedSource>(keep, bytes),
+                                               PartFilters(encoding, text, mbox));
+    };
+  }
+
+  // Any other part: read through GMime's own stream of its content, which the opener keeps, with
+  // the message it belongs to.
+  TTextOpener ObjectPartOpener(GMimeObject* object, TPartText text) const {
+    auto part = std::make_shared<TRef<GObject>>(G_OBJECT(g_object_ref(object)));
+    return [part, message = fMessage, reparsed = fReparsed, text,
+            mbox = fSettings.mbox]() -> std::unique_ptr<IByteSource> {
+      GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part->Get()));
+      GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+      if (!stream) return std::make_unique<TStringSource>(std::string());
+      return std::make_unique<TFilteredSource>(
+          std::make_unique<TContentSource>(stream),
+          PartFilters(g_mime_data_wrapper_get_encoding(content), text, mbox));
+    };
+  }
+
+  const TMailSettings& fSettings;
+  TMessagePlace fPlace;
+  std::shared_ptr<TRef<GMimeMessage>> fMessage;
+  std::vector<std::shared_ptr<TRef<GObject>>> fReparsed;           // PartsPastTheDepth's parts
+  std::vector<std::shared_ptr<const std::string>> fReparsedTexts;  // and the texts they parse
+  std::vector<TMailText> fTexts;
+};
+
+// The lines of a regular file that start with "From ", where an mbox's messages begin (GMime's
+// mbox parser ends a message at every one), found by reading ahead in large pieces.
+class TFromLines {
+ public:
+  TFromLines(std::shared_ptr<const TFileDescriptor> file, gint64 start)
+      : fFile(std::move(file)), fBase(start), fSearched(start) {}
+
+  // The start of the next From line after `after` (a message's start), or -1 at the end.
+  gint64 Next(gint64 after) {
+    for (;;) {
+      const auto from = static_cast<size_t>(std::max(after, fSearched) - fBase);
+      const std::string_view held(fBuffer.get(), fLength);
+      for (size_t at = from; at < held.size(); ++at) {
+        at = NextLineStart(held, at, 'F');
+        if (held.substr(at).starts_with(kFromLine.substr(1))) {
+          fSearched = fBase + static_cast<gint64>(at);
+          return fSearched;
+        }
+      }
+      if (fEnded) return -1;
+      // Keep what a From line cut in two needs, read the next piece after it.
+      const size_t keep = std::min(fLength, kFromLine.size() - 1);
+      std::memmove(fBuffer.get(), fBuffer.get() + fLength - keep, keep);
+      fBase += static_cast<gint64>(fLength - keep);
+      fLength = keep;
+      fSearched = std::max(fSearched, fBase);
+      ssize_t got;
+      do {
+        got =
+            ::pread(fFile->Get(), fBuffer.get() + keep, kPiece, fBase + static_cast<gint64>(keep));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) throw std::system_error(errno, std::system_category());
+      fLength += static_cast<size_t>(got);
+      fEnded = got == 0;
+    }
+  }
+
+ private:
+  static constexpr std::string_view kFromLine = "\nFrom ";
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  std::shared_ptr<const TFileDescriptor> fFile;
+  std::unique_ptr<char[]> fBuffer{new char[kPiece + kFromLine.size()]};
+  size_t fLength = 0;  // the file's bytes from fBase on, in fBuffer
+  gint64 fBase;
+  gint64 fSearched;  // no From line starts in [.., fSearched) past those given
+  bool fEnded = false;
+};
+
+// The texts of mail: the calling thread finds where each message lies (a From line of a file, or
+// a message read from a stream into memory) and has the next few parsed ahead, side by side on
+// the pipeline's workers (TMessageTexts); it then hands their texts on in order.
 class TMailParts : public IDocumentParts {
  public:
-  TMailParts(IByteSource& source, int fd, size_t consumed, bool mbox, bool openArchives)
-      : fMbox(mbox), fOpenArchives(openArchives) {
+  TMailParts(IByteSource& source, int fd, size_t consumed, bool mbox, bool openArchives,
+             IWorkAhead* workAhead)
+      : fWorkAhead(workAhead) {
     InitialiseGMime();
+    fSettings = std::make_shared<TMailSettings>();
+    fSettings->mbox = mbox;
+    fSettings->openArchives = openArchives;
     const off_t place = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
-    const int own = place >= static_cast<off_t>(consumed) ? ::dup(fd) : -1;
-    if (own >= 0) fFile = std::make_shared<const TFileDescriptor>(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+    struct stat status {};
+    const bool regular = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const int own =
+        regular && place >= static_cast<off_t>(consumed) ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own >= 0) {
       // A regular file: read again from where the document starts, by offsets.
-      const gint64 start = place - static_cast<off_t>(consumed);
-      ::lseek(own, start, SEEK_SET);
-      fStream.Reset(g_mime_stream_fs_new_with_bounds(own, start, -1));
-      fFd = own;
+      fSettings->file = std::make_shared<const TFileDescriptor>(own);
+      fNextStart = place - static_cast<off_t>(consumed);
+      if (mbox) fFromLines.emplace(fSettings->file, fNextStart);
     } else {
-      fSource = &source;  // read here, message by message (NextHeldMessage)
-      return;
+      fSource = &source;  // read here, message by message (ReadNextMessage)
     }
-    fParser.Reset(g_mime_parser_new_with_stream(fStream.Get()));
-    g_mime_parser_set_format(fParser.Get(), mbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-    g_mime_parser_set_persist_stream(fParser.Get(), TRUE);
   }
 
   bool Next(TDocumentText& text) override {
@@ -368,23 +735,15 @@ class TMailParts : public IDocumentParts {
       while (fNext == fTexts.size()) {
         if (!NextMessage()) return false;
       }
-      Entry& entry = fTexts[fNext++];
-      if (entry.object && entry.text == TPartText::kSkip) {
+      TMailText& entry = fTexts[fNext++];
+      fData.reset();
+      if (entry.attachment) {
         OpenAttached(entry);
         continue;
       }
       text = {entry.name, true};
-      fData.reset();
-      if (entry.object) {
-        text.open = PartOpener(entry.object, entry.text, text.sizeHint);
-        if (!text.open) text.open = MemoryPartOpener(entry.object, entry.text, text.sizeHint);
-        if (!text.open) fData = PartSource(entry.object, entry.text);
-      } else {
-        text.sizeHint = entry.header.size();
-        text.open = [header = std::make_shared<const std::string>(std::move(entry.header))] {
-          return std::make_unique<TStringSource>(*header);
-        };
-      }
+      text.sizeHint = entry.sizeHint;
+      text.open = std::move(entry.open);
       fOpen = text.open;
       return true;
     }
@@ -397,76 +756,100 @@ class TMailParts : public IDocumentParts {
   }
 
  private:
-  struct Entry {
-    std::string name;
-    std::string header;             // a header block's text
-    GMimeObject* object = nullptr;  // or a part's, owned by the message
-    TPartText text = TPartText::kPlain;
+  // A message being parsed: its texts once `done`, or what ended the document there.
+  struct TParse {
+    std::vector<TMailText> texts;
+    std::exception_ptr fault;
+    size_t held = 0;  // the bytes of the message held in memory
+    std::atomic<bool> done = false;
   };
 
   // An attachment that is no text: its members when it holds an archive or a compressed stream.
-  void OpenAttached(const Entry& entry) {
-    fData = PartSource(entry.object, TPartText::kPlain);
+  void OpenAttached(const TMailText& entry) {
+    fData = entry.open();
     auto attached = std::make_unique<TAttachedArchive>();
     if (!attached->Open(*fData)) return;
     fAttached = std::move(attached);
     fAttachedName = entry.name;
   }
 
+  // Moves to the texts of the next message parsed; false after the last.
   bool NextMessage() {
     fTexts.clear();
     fNext = 0;
-    fData.reset();
-    fReparsed.clear();
-    fMessage.Reset();
-    if (fSource) return NextHeldMessage();
-    if (fEnded) return false;
-    GMimeMessage* message = nullptr;
-    for (;;) {
-      const gint64 before = g_mime_parser_tell(fParser.Get());
-      message = g_mime_parser_construct_message(fParser.Get(), nullptr);
-      if (message || !fMbox || g_mime_parser_eos(fParser.Get())) break;
-      // A From line the parser could make no message of (a body line that should have been
-      // escaped, headers that are not headers) ends only that message: the parser starts again
-      // at the next From line.
+    ParseAhead();
+    if (fParses.empty()) return false;
+    const std::shared_ptr<TParse> parse = fParses.front();
+    if (fWorkAhead) fWorkAhead->WaitUntil([&parse] { return parse->done.load(); });
+    fParses.pop_front();
+    fHeldAhead -= parse->held;
+    ParseAhead();  // the workers go on while this message's texts are handed on
+    if (parse->fault) std::rethrow_exception(parse->fault);
+    fTexts = std::move(parse->texts);
+    return true;
+  }
+
+  // Has the messages after those queued parsed, as many ahead as keep the workers busy, and no
+  // more than a few MiB of a stream's held. A failure to find or read the next message takes its
+  // place in the order, after the messages before it.
+  void ParseAhead() {
+    constexpr size_t kMostHeldAhead = size_t{32} << 20;
+    const size_t workers = fWorkAhead ? fWorkAhead->Workers() : 0;
+    const size_t depth = workers == 0 ? 1 : 2 * workers + 2;
+    while (!fFinished && fParses.size() < depth &&
+           (fParses.empty() || fHeldAhead < kMostHeldAhead)) {
+      auto parse = std::make_shared<TParse>();
+      TMessagePlace place;
+      try {
+        if (!NextPlace(place)) {
+          fFinished = true;
+          return;
+        }
+      } catch (...) {
+        parse->fault = std::current_exception();
+        parse->done = true;
+        fParses.push_back(std::move(parse));
+        fFinished = true;
+        return;
+      }
       ++fMessages;
-      if (!RestartAtNextFromLine(std::max(before, g_mime_parser_tell(fParser.Get())))) break;
+      if (place.held) parse->held = GMIME_STREAM_MEM(place.held->Get())->buffer->len;
+      fHeldAhead += parse->held;
+      fParses.push_back(parse);
+      const std::string section = fSettings->mbox ? std::to_string(fMessages) : std::string();
+      auto task = [parse, settings = fSettings, place = std::move(place), section] {
+        try {
+          parse->texts = TMessageTexts(*settings, place).Parse(section);
+        } catch (...) {
+          parse->fault = std::current_exception();
+        }
+        parse->done = true;
+      };
+      if (fWorkAhead) {
+        fWorkAhead->Run(std::move(task));
+      } else {
+        task();
+      }
     }
-    if (!message) {
-      fEnded = true;
-      return false;
+  }
+
+  // Where the next message lies; false after the last.
+  bool NextPlace(TMessagePlace& place) {
+    if (fSource) {
+      place.held = std::make_shared<TRef<GMimeStream>>(ReadNextMessage());
+      return place.held->Get() != nullptr;
     }
-    fMessage.Reset(message);
-    ++fMessages;
-    fEnded = !fMbox || g_mime_parser_eos(fParser.Get());
-    AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
+    if (fNextStart < 0) return false;
+    place.start = fNextStart;
+    fNextStart = fFromLines ? fFromLines->Next(fNextStart) : -1;
     return true;
   }
 
   // Mail that is not a regular file: read here into memory a message at a time, an mbox's cut
-  // apart at the lines that start with "From " (where GMime's mbox parser ends a message too),
-  // and each parsed from memory on its own, so that one the parser can make nothing of ends only
-  // itself. Each message is held while its parts are read, as the parser would hold the contents
-  // of a stream it cannot go back in.
-  bool NextHeldMessage() {
-    for (;;) {
-      auto bytes = std::make_shared<TRef<GMimeStream>>(ReadNextMessage());
-      if (!bytes->Get()) return false;
-      ++fMessages;
-      TRef<GMimeParser> parser(g_mime_parser_new_with_stream(bytes->Get()));
-      g_mime_parser_set_format(parser.Get(), fMbox ? GMIME_FORMAT_MBOX : GMIME_FORMAT_MESSAGE);
-      g_mime_parser_set_persist_stream(parser.Get(), TRUE);
-      GMimeMessage* message = g_mime_parser_construct_message(parser.Get(), nullptr);
-      if (!message) continue;
-      fMessage.Reset(message);
-      fMessageBytes = std::move(bytes);
-      AddMessage(message, fMbox ? std::to_string(fMessages) : std::string());
-      return true;
-    }
-  }
-
-  // The bytes of the next message of fSource (all of them, unless an mbox) in a memory stream, or
-  // null at its end.
+  // apart at the lines that start with "From " (where GMime's mbox parser ends a message too).
+  // Each message is held while its parts are read, as the parser would hold the contents of a
+  // stream it cannot go back in. The bytes of the next message of fSource (all of them, unless an
+  // mbox) in a memory stream, or null at its end.
   GMimeStream* ReadNextMessage() {
     constexpr size_t kPiece = size_t{1} << 16;
     constexpr std::string_view kFromLine = "\nFrom ";
@@ -477,7 +860,8 @@ class TMailParts : public IDocumentParts {
     size_t searched = 0;
     for (;;) {
       const std::string_view held(reinterpret_cast<const char*>(bytes->data), bytes->len);
-      const size_t found = fMbox ? held.find(kFromLine, searched) : std::string_view::npos;
+      const size_t found =
+          fSettings->mbox ? held.find(kFromLine, searched) : std::string_view::npos;
       if (found != std::string_view::npos) {
         // The message ends at the next From line, which it is given the start of as a line of
         // its own, so that the parser ends it there as it does in a file. (What the parser takes
@@ -512,179 +896,21 @@ class TMailParts : public IDocumentParts {
     return g_mime_stream_mem_new_with_byte_array(bytes);
   }
 
-  // Where a regular file is read: the next line after `from` that starts with "From " (the
-  // parser starts there afresh), found by reading ahead. False when there is none, or when the
-  // input is a stream, whose bytes the parser has taken already.
-  bool RestartAtNextFromLine(gint64 from) {
-    if (fFd < 0) return false;
-    constexpr size_t kPiece = size_t{1} << 16;
-    constexpr std::string_view kFromLine = "\nFrom ";
-    std::string piece(kPiece, '\0');
-    for (gint64 at = from;;) {
-      const ssize_t got = ::pread(fFd, piece.data(), kPiece, at);
-      if (got <= static_cast<ssize_t>(kFromLine.size())) return false;
-      const size_t found = std::string_view(piece.data(), static_cast<size_t>(got)).find(kFromLine);
-      if (found != std::string_view::npos) {
-        g_mime_stream_seek(fStream.Get(), at + static_cast<gint64>(found) + 1,
-                           GMIME_STREAM_SEEK_SET);
-        g_mime_parser_init_with_stream(fParser.Get(), fStream.Get());
-        return true;
-      }
-      at += got - static_cast<ssize_t>(kFromLine.size() - 1);  // a From line cut in two is seen
-    }
-  }
-
-  // The message's header block, then its parts depth first, in order, with an explicit stack: a
-  // message may nest its multiparts as deep as it likes.
-  void AddMessage(GMimeMessage* message, const std::string& section) {
-    struct Pending {
-      GMimeObject* object;
-      std::string section;
-    };
-    std::vector<Pending> stack;
-    const auto pushMessage = [&](GMimeMessage* m, const std::string& at) {
-      fTexts.push_back({Section(at, "HEADER"), HeaderText(GMIME_OBJECT(m)), nullptr});
-      GMimeObject* body = g_mime_message_get_mime_part(m);
-      if (!body) return;
-      if (GMIME_IS_MULTIPART(body)) {
-        stack.push_back({body, at});
-      } else {
-        stack.push_back({body, Section(at, "1")});
-      }
-    };
-    pushMessage(message, section);
-    while (!stack.empty()) {
-      Pending pending = std::move(stack.back());
-      stack.pop_back();
-      GMimeObject* object = pending.object;
-      if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        if (g_mime_multipart_get_count(multipart) == 0) {
-          if (GMimeObject* rest = PartsPastTheDepth(multipart)) {
-            stack.push_back({rest, pending.section});
-          } else if (const char* prologue = g_mime_multipart_get_prologue(multipart)) {
-            fTexts.push_back({Section(pending.section, "PROLOGUE"), prologue, nullptr});
-          }
-        }
-        for (int i = g_mime_multipart_get_count(multipart); i > 0; --i)
-          stack.push_back({g_mime_multipart_get_part(multipart, i - 1),
-                           Section(pending.section, std::to_string(i))});
-      } else if (GMIME_IS_MESSAGE_PART(object)) {
-        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        if (inner) pushMessage(inner, pending.section);
-      } else if (GMIME_IS_PART(object)) {
-        const TPartText text = PartTextOf(object);
-        if (text != TPartText::kSkip || fOpenArchives)
-          fTexts.push_back({pending.section, {}, object, text});
-      }
-    }
-  }
-
-  // GMime follows multiparts only so deep; the content of one nested deeper is left, unparsed,
-  // as the prologue of a multipart with no parts. That content is parsed again here, as the same
-  // multipart at depth 0, so that its parts come out under the same numbers; a message that
-  // nests past even that many parses gives the rest as it is written (null: nothing to parse).
-  GMimeObject* PartsPastTheDepth(GMimeMultipart* multipart) {
-    constexpr size_t kMostReparses = 64;
-    const char* prologue = g_mime_multipart_get_prologue(multipart);
-    const char* boundary = g_mime_multipart_get_boundary(multipart);
-    if (!prologue || !*prologue || !boundary || std::strchr(boundary, '"') ||
-        fReparsed.size() >= kMostReparses)
-      return nullptr;
-    std::string text =
-        std::string("Content-Type: multipart/mixed; boundary=\"") + boundary + "\"\n\n" + prologue;
-    TRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-    TRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.Get()));
-    GMimeObject* part = g_mime_parser_construct_part(parser.Get(), nullptr);
-    if (!part) return nullptr;
-    fReparsed.push_back(std::make_unique<TRef<GMimeObject>>(part));
-    return part;
-  }
-
-  std::unique_ptr<IByteSource> PartSource(GMimeObject* object, TPartText text) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    if (!stream) return std::make_unique<TStringSource>(std::string());
-    return std::make_unique<TFilteredSource>(
-        std::make_unique<TContentSource>(stream),
-        PartFilters(g_mime_data_wrapper_get_encoding(content), text, fMbox));
-  }
-
-  // A part of mail in a regular file, read by position from where its content lies, on any
-  // thread; null when its content is not a range of the file.
-  TTextOpener PartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    if (!fFile || fFile->Get() < 0 || !stream || !GMIME_IS_STREAM_FS(stream) ||
-        stream->bound_start < 0 || stream->bound_end < stream->bound_start)
-      return nullptr;
-    // The bytes either side of GMime's end, read at once.
-    const gint64 near = std::max(stream->bound_end - 1, gint64{0});
-    unsigned char around[3];
-    const ssize_t got = ::pread(fFile->Get(), around, sizeof around, near);
-    const auto byteAt = [&](gint64 at) {
-      return at >= near && at < near + got ? int{around[at - near]} : -1;
-    };
-    const auto from = static_cast<uint64_t>(stream->bound_start);
-    const auto to =
-        static_cast<uint64_t>(TrueContentEnd(stream->bound_start, stream->bound_end, byteAt));
-    size = to - from;
-    return [file = fFile, from, to, encoding = g_mime_data_wrapper_get_encoding(content), text,
-            mbox = fMbox]() -> std::unique_ptr<IByteSource> {
-      return std::make_unique<TFilteredSource>(std::make_unique<TFileRangeSource>(file, from, to),
-                                               PartFilters(encoding, text, mbox));
-    };
-  }
-
-  // A part whose content GMime holds in memory (the message came from a stream): read from there,
-  // on any thread, as long as the opener lives; null for content elsewhere.
-  TTextOpener MemoryPartOpener(GMimeObject* object, TPartText text, uint64_t& size) const {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
-    if (!stream || !GMIME_IS_STREAM_MEM(stream)) return nullptr;
-    GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
-    if (!buffer) return nullptr;
-    const auto length = static_cast<gint64>(buffer->len);
-    const gint64 parsedEnd = stream->bound_end < 0 ? length : stream->bound_end;
-    if (stream->bound_start < 0 || parsedEnd < stream->bound_start || parsedEnd > length)
-      return nullptr;
-    const gint64 end = TrueContentEnd(stream->bound_start, parsedEnd, [&](gint64 at) {
-      return at >= 0 && at < length ? int{buffer->data[at]} : -1;
-    });
-    g_object_ref(stream);
-    // The content stream, and the message's bytes it may only borrow, stay while texts read them.
-    auto keep =
-        std::make_shared<std::pair<TRef<GMimeStream>, std::shared_ptr<TRef<GMimeStream>>>>();
-    keep->first.Reset(stream);
-    keep->second = fMessageBytes;
-    const std::string_view bytes(reinterpret_cast<const char*>(buffer->data) + stream->bound_start,
-                                 static_cast<size_t>(end - stream->bound_start));
-    size = bytes.size();
-    return [keep, bytes, encoding = g_mime_data_wrapper_get_encoding(content), text,
-            mbox = fMbox]() -> std::unique_ptr<IByteSource> {
-      return std::make_unique<TFilteredSource>(std::make_unique<TBorrowedSource>(keep, bytes),
-                                               PartFilters(encoding, text, mbox));
-    };
-  }
-
-  bool fMbox;
-  bool fOpenArchives;
-  IByteSource* fSource = nullptr;  // mail not in a regular file, read by NextHeldMessage
+  std::shared_ptr<TMailSettings> fSettings;
+  IWorkAhead* fWorkAhead;          // null: each message is parsed here, when its turn comes
+  IByteSource* fSource = nullptr;  // mail not in a regular file, read by ReadNextMessage
   bool fSourceEnded = false;
-  std::string fCarry;  // read from fSource after the message before: the next one's first bytes
-  std::shared_ptr<TRef<GMimeStream>> fMessageBytes;  // the held message being read
-  std::unique_ptr<TAttachedArchive> fAttached;       // the attachment whose members are being read
-  std::string fAttachedName;
-  int fFd = -1;  // the regular file the stream reads (the stream owns it), or -1
-  std::shared_ptr<const TFileDescriptor> fFile;  // the same file, for the parts' openers
-  TRef<GMimeStream> fStream;
-  TRef<GMimeParser> fParser;
-  TRef<GMimeMessage> fMessage;
-  std::vector<std::unique_ptr<TRef<GMimeObject>>> fReparsed;  // PartsPastTheDepth's, fMessage's
-  bool fEnded = false;
+  std::string fCarry;      // read from fSource after the message before: the next one's first bytes
+  gint64 fNextStart = -1;  // in a regular file: where the next message starts, or -1
+  std::optional<TFromLines> fFromLines;         // an mbox's
+  std::deque<std::shared_ptr<TParse>> fParses;  // in the order of the messages
+  size_t fHeldAhead = 0;                        // bytes of their messages held in memory
+  bool fFinished = false;                       // no more messages to parse
   size_t fMessages = 0;
-  std::vector<Entry> fTexts;
+  std::vector<TMailText> fTexts;
   size_t fNext = 0;
+  std::unique_ptr<TAttachedArchive> fAttached;  // the attachment whose members are being read
+  std::string fAttachedName;
   std::unique_ptr<IByteSource> fData;
   TTextOpener fOpen;  // fData's, when it has one
 };
@@ -692,6 +918,6 @@ class TMailParts : public IDocumentParts {
 }  // namespace
 
 std::unique_ptr<IDocumentParts> MakeMailParts(IByteSource& source, int fd, size_t consumed,
-                                              bool mbox, bool openArchives) {
-  return std::make_unique<TMailParts>(source, fd, consumed, mbox, openArchives);
+                                              bool mbox, bool openArchives, IWorkAhead* workAhead) {
+  return std::make_unique<TMailParts>(source, fd, consumed, mbox, openArchives, workAhead);
 }

@@ -2,12 +2,16 @@
 #include "MarkupReferences.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -20,6 +24,10 @@ struct TNamedReference {
 #include "HtmlReferences.inc"
 
 constexpr size_t kNeedMore = SIZE_MAX;
+// The longest look-ahead of a '<' in text: "<![CDATA[" and "<script" with the character after it.
+constexpr size_t kTagLookAhead = 9;
+// "<script" and the byte after it.
+constexpr size_t kRawTagLength = 8;
 constexpr size_t kLongestName = 32;  // HTML5's longest, ';' included
 constexpr char32_t kPastUnicode = 0x110000;
 
@@ -41,25 +49,199 @@ int DigitValue(char c, bool hex) {
   return -1;
 }
 
-// The first of `a` or `b` in text[at, size), or size. The runs between markup characters are
-// short: sixteen bytes compared with both at once beat a library call per character.
+// The first of `a` or `b` in text[at, size), or size: the general code's bytes are near.
 size_t FindEither(std::string_view text, size_t at, char a, char b) {
-  const char* p = text.data() + at;
-  const char* const end = text.data() + text.size();
-#if defined(__SSE2__)
-  const __m128i wantA = _mm_set1_epi8(a);
-  const __m128i wantB = _mm_set1_epi8(b);
-  for (; end - p >= 16; p += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(block, wantA), _mm_cmpeq_epi8(block, wantB));
-    if (const int mask = _mm_movemask_epi8(hits)) {
-      return static_cast<size_t>(p - text.data()) + static_cast<size_t>(__builtin_ctz(mask));
-    }
-  }
-#endif
-  while (p < end && *p != a && *p != b) ++p;
-  return static_cast<size_t>(p - text.data());
+  while (at < text.size() && text[at] != a && text[at] != b) ++at;
+  return at;
 }
+
+// --- The fast path: text, tags and quoted attribute values as a small automaton.
+//
+// Most of a page is text and plain tags, where only six bytes can change the state: '<', '>',
+// '=', the two quotes and '&'. They are found 64 bytes at a time, as bits, and each moves a small
+// automaton by a table: what a '<' or '=' means is told by the byte or two after it, so that the
+// automaton's step has no branch to mispredict. Whatever it does not know (a reference, a comment,
+// a script, an unquoted value, a tag whose end leads into a script) stops it at that byte, where
+// the general code below takes over for one step.
+namespace fast {
+
+// The automaton's states; a tag of a script or style element (whose '>' leads into raw text) has
+// its own four, so that the '>' stops there.
+enum TState : uint8_t {
+  kText,
+  kTag,
+  kBeforeValue,  // just after '=', the quote is the next byte
+  kDoubleQuoted,
+  kSingleQuoted,
+  kRawTag,
+  kRawBeforeValue,
+  kRawDoubleQuoted,
+  kRawSingleQuoted,
+  kStop,
+  kStates,
+};
+
+enum TEvent : uint8_t {
+  kNone,
+  kOpenText,    // '<' that is text
+  kOpenTag,     // '<' or "</" before a letter: a tag the automaton follows
+  kOpenOther,   // "<!" or "<?"
+  kOpenRawTag,  // "<script" or "<style" in text
+  kClose,
+  kEqualsQuote,  // '=' right before a quote
+  kEqualsOther,
+  kDoubleQuote,
+  kSingleQuote,
+  kAmpersand,
+  // Told by more bytes, off the table: "</" by the byte after it, (HTML) "<s" by the word.
+  kOpenSlash,
+  kOpenS,
+  kEvents,
+};
+
+// A state is kept as its row in the table of transitions, which holds rows too: a step is one load.
+constexpr size_t kRow = 16;
+static_assert(kEvents <= kRow);
+constexpr uint8_t RowOf(TState state) {
+  return static_cast<uint8_t>(state * kRow);
+}
+
+constexpr std::array<uint8_t, kStates * kRow> MakeTransitions() {
+  std::array<std::array<TState, kRow>, kStates> next{};
+  for (size_t state = 0; state < kStates; ++state)
+    for (size_t event = 0; event < kRow; ++event) next[state][event] = TState(state);
+  for (const bool raw : {false, true}) {
+    const TState tag = raw ? kRawTag : kTag, before = raw ? kRawBeforeValue : kBeforeValue;
+    const TState doubleQuoted = raw ? kRawDoubleQuoted : kDoubleQuoted;
+    const TState singleQuoted = raw ? kRawSingleQuoted : kSingleQuoted;
+    next[tag][kClose] = raw ? kStop : kText;
+    next[tag][kEqualsQuote] = before;
+    next[tag][kEqualsOther] = kStop;
+    for (size_t event = 0; event < kRow; ++event) next[before][event] = kStop;
+    next[before][kDoubleQuote] = doubleQuoted;
+    next[before][kSingleQuote] = singleQuoted;
+    next[doubleQuoted][kDoubleQuote] = tag;
+    next[doubleQuoted][kAmpersand] = kStop;
+    next[singleQuoted][kSingleQuote] = tag;
+    next[singleQuoted][kAmpersand] = kStop;
+  }
+  next[kText][kOpenTag] = kTag;
+  next[kText][kOpenOther] = kStop;
+  next[kText][kOpenRawTag] = kRawTag;
+  next[kText][kAmpersand] = kStop;
+  std::array<uint8_t, kStates * kRow> rows{};
+  for (size_t state = 0; state < kStates; ++state)
+    for (size_t event = 0; event < kRow; ++event)
+      rows[state * kRow + event] = RowOf(next[state][event]);
+  return rows;
+}
+constexpr auto kTransitions = MakeTransitions();
+
+constexpr bool IsLetter(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The event of each of the six bytes before the byte `after`, at [(byte & 31) * 256 + after]:
+// their low five bits tell the six apart, so the byte itself picks its row.
+using TEventTable = std::array<TEvent, 32 * 256>;
+constexpr size_t EventIndex(uint8_t byte, uint8_t after) {
+  return (size_t{byte} & 31) << 8 | after;
+}
+constexpr TEventTable MakeEvents(bool html) {
+  TEventTable events{};
+  for (int after = 0; after < 256; ++after) {
+    TEvent open = IsLetter(after) ? kOpenTag : kOpenText;
+    if (after == '/') open = kOpenSlash;
+    if (after == '!' || after == '?') open = kOpenOther;
+    if (html && (after == 's' || after == 'S')) open = kOpenS;
+    const auto at = [&](char byte) -> TEvent& {
+      return events[EventIndex(static_cast<uint8_t>(byte), static_cast<uint8_t>(after))];
+    };
+    at('<') = open;
+    at('>') = kClose;
+    at('=') = after == '"' || after == '\'' ? kEqualsQuote : kEqualsOther;
+    at('"') = kDoubleQuote;
+    at('\'') = kSingleQuote;
+    at('&') = kAmpersand;
+  }
+  return events;
+}
+// What "</" is before each byte.
+constexpr std::array<TEvent, 256> MakeAfterSlash() {
+  std::array<TEvent, 256> events{};
+  for (int after = 0; after < 256; ++after) events[after] = IsLetter(after) ? kOpenTag : kOpenText;
+  return events;
+}
+constexpr auto kAfterSlash = MakeAfterSlash();
+
+constexpr TEventTable kHtmlEvents = MakeEvents(true);
+constexpr TEventTable kXmlEvents = MakeEvents(false);
+
+constexpr size_t kWindow = 64;
+
+// Bit i set where p[i] is one of the six bytes, for the kWindow bytes from p.
+uint64_t EventBitsSse2(const char* p) {
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('<'), close = _mm_set1_epi8('>');
+  const __m128i equals = _mm_set1_epi8('='), ampersand = _mm_set1_epi8('&');
+  const __m128i doubleQuote = _mm_set1_epi8('"'), singleQuote = _mm_set1_epi8('\'');
+  for (size_t k = 0; k < kWindow; k += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i brackets =
+        _mm_or_si128(_mm_cmpeq_epi8(block, open), _mm_cmpeq_epi8(block, close));
+    const __m128i quotes =
+        _mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, singleQuote));
+    const __m128i rest =
+        _mm_or_si128(_mm_cmpeq_epi8(block, equals), _mm_cmpeq_epi8(block, ampersand));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(brackets, quotes), rest));
+    bits |= uint64_t{static_cast<uint16_t>(mask)} << k;
+  }
+#else
+  for (size_t k = 0; k < kWindow; ++k)
+    if (std::string_view("<>=\"'&").find(p[k]) != std::string_view::npos) bits |= uint64_t{1} << k;
+#endif
+  return bits;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with 32 bytes at a time, on the processors that have AVX2 (most x86-64 of the last
+// decade): fewer instructions per window, whose bytes are a good part of the fast path's work.
+__attribute__((target("avx2"))) uint64_t EventBitsAvx2(const char* p) {
+  const __m256i open = _mm256_set1_epi8('<'), close = _mm256_set1_epi8('>');
+  const __m256i equals = _mm256_set1_epi8('='), ampersand = _mm256_set1_epi8('&');
+  const __m256i doubleQuote = _mm256_set1_epi8('"'), singleQuote = _mm256_set1_epi8('\'');
+  uint64_t bits = 0;
+  for (size_t k = 0; k < kWindow; k += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i brackets =
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, open), _mm256_cmpeq_epi8(block, close));
+    const __m256i quotes = _mm256_or_si256(_mm256_cmpeq_epi8(block, doubleQuote),
+                                           _mm256_cmpeq_epi8(block, singleQuote));
+    const __m256i rest =
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, equals), _mm256_cmpeq_epi8(block, ampersand));
+    const int mask = _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(brackets, quotes), rest));
+    bits |= uint64_t{static_cast<uint32_t>(mask)} << k;
+  }
+  return bits;
+}
+bool HasAvx2() {
+  __builtin_cpu_init();  // this runs while the program starts, perhaps before the library's own
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = HasAvx2();
+#else
+const bool kHasAvx2 = false;
+uint64_t EventBitsAvx2(const char* p) {
+  return EventBitsSse2(p);
+}
+#endif
+
+uint64_t EventBits(const char* p) {
+  return kHasAvx2 ? EventBitsAvx2(p) : EventBitsSse2(p);
+}
+
+}  // namespace fast
 
 // Whether `text` from `at` starts with `word`, letter case ignored (ASCII).
 bool StartsWithFolded(std::string_view text, size_t at, std::string_view word) {
@@ -111,17 +293,15 @@ size_t TMarkupReferences::Step(std::string_view text, bool atEnd, std::string& o
     size_t next = at;
     switch (fState) {
       case TState::kText:
-        next = InText(text, at, atEnd, out);
-        break;
       case TState::kTag:
-        next = InTag(text, at);
+      case TState::kQuotedValue:
+        next = Markup(text, at, atEnd, out);
         break;
       case TState::kBeforeValue:
         next = BeforeValue(text, at);
         break;
-      case TState::kQuotedValue:
       case TState::kUnquotedValue:
-        next = InValue(text, at, atEnd, out);
+        next = InUnquotedValue(text, at, atEnd, out);
         break;
       case TState::kComment:
         next = UntilCloser(text, at, atEnd, "-->");
@@ -160,30 +340,171 @@ void TMarkupReferences::Replace(std::string_view text, size_t from, size_t to,
   fCopied = to;
 }
 
-// Text and the plain tags in it, in one loop: a page is mostly those, and going back to Step for
-// each would cost more than reading them.
-size_t TMarkupReferences::InText(std::string_view text, size_t at, bool atEnd, std::string& out) {
-  if (fNumeric.active) return Numeric(text, at, atEnd, out);
+// Text, tags and quoted attribute values: the fast path as far as it goes, then the general code
+// for one step, and so on.
+size_t TMarkupReferences::Markup(std::string_view text, size_t at, bool atEnd, std::string& out) {
   const size_t start = at;
-  for (;;) {
-    const size_t next = FindEither(text, at, '<', '&');
-    if (next == text.size()) return next;
-    if (text[next] == '&') {
-      const size_t used = Reference(text, next, atEnd, false, out);
-      return used != 0 ? next + used : next == start ? kNeedMore : next;
-    }
-    at = TagOpen(text, next, atEnd);
-    if (at == kNeedMore) return next == start ? kNeedMore : next;
-    if (fState == TState::kTag) at = InTag(text, at);
-    if (fState != TState::kText) return at;
+  const auto stopAt = [start](size_t place) { return place == start ? kNeedMore : place; };
+  // After '&': the reference's bytes, then a numeric one's digits, which may run to the text's end.
+  const auto afterReference = [&](size_t used, size_t place) {
+    place += used;
+    return fNumeric.active ? Numeric(text, place, atEnd, out) : place;
+  };
+  if (fNumeric.active) {
+    at = Numeric(text, at, atEnd, out);
+    if (fNumeric.active) return at;
   }
+  for (;;) {
+    at = Fast(text, at, atEnd);
+    if (fState == TState::kText) {
+      const size_t next = FindEither(text, at, '<', '&');
+      if (next == text.size()) return next;
+      if (text[next] == '&') {
+        const size_t used = Reference(text, next, atEnd, false, out);
+        if (used == 0) return stopAt(next);
+        at = afterReference(used, next);
+        if (fNumeric.active) return at;
+        continue;
+      }
+      at = TagOpen(text, next, atEnd);
+      if (at == kNeedMore) return stopAt(next);
+      if (fState != TState::kText && fState != TState::kTag) return at;
+    } else if (fState == TState::kTag) {
+      const size_t next = FindEither(text, at, '>', '=');
+      if (next == text.size()) return next;
+      if (text[next] == '>') {
+        EndTag();
+        at = next + 1;
+        if (fState != TState::kText) return at;
+        continue;
+      }
+      // An attribute's value: a quoted one is read here, anything else by BeforeValue.
+      fState = TState::kBeforeValue;
+      at = next + 1;
+      while (at < text.size() && IsSpace(text[at])) ++at;
+      if (at == text.size() || (text[at] != '"' && text[at] != '\'')) return at;
+      fQuote = text[at];
+      fState = TState::kQuotedValue;
+      ++at;
+    } else if (fState == TState::kQuotedValue) {
+      const size_t next = FindEither(text, at, fQuote, '&');
+      if (next == text.size()) return next;
+      if (text[next] != '&') {
+        fState = TState::kTag;
+        at = next + 1;
+        continue;
+      }
+      const size_t used = Reference(text, next, atEnd, true, out);
+      if (used == 0) return stopAt(next);
+      at = afterReference(used, next);
+      if (fNumeric.active) return at;
+    } else {
+      return at;
+    }
+  }
+}
+
+// Runs the automaton of the fast path from `at` (see there) and returns where it stopped: at a byte
+// it leaves to the general code, or where the look-ahead of a '<' (TagOpen's) would pass the text
+// it has. The state it ends in is written back.
+size_t TMarkupReferences::Fast(std::string_view text, size_t at, bool atEnd) {
+  using namespace fast;
+  const bool raw = fAfterTag != TState::kText;
+  size_t row;
+  if (fState == TState::kText) {
+    row = RowOf(kText);
+  } else if (fState == TState::kTag) {
+    row = RowOf(raw ? kRawTag : kTag);
+  } else if (fState == TState::kQuotedValue) {
+    row = fQuote == '"' ? RowOf(raw ? kRawDoubleQuoted : kDoubleQuoted)
+                        : RowOf(raw ? kRawSingleQuoted : kSingleQuoted);
+  } else {
+    return at;
+  }
+  const TEventTable& events = fDialect == TDialect::kHtml ? kHtmlEvents : kXmlEvents;
+  const size_t end = atEnd ? text.size() : text.size() - std::min(text.size(), kTagLookAhead);
+  // A window's bytes and the few after them are read: the text's last ones from a copy, with
+  // zeros (which change nothing) after them.
+  char padded[kWindow + kRawTagLength];
+  while (at < end) {
+    const char* window = text.data() + at;
+    if (text.size() - at < sizeof padded) {
+      std::memset(padded, 0, sizeof padded);
+      std::memcpy(padded, window, text.size() - at);
+      window = padded;
+    }
+    const size_t width = std::min(kWindow, end - at);
+    uint64_t bits = EventBits(window);
+    if (width < kWindow) bits &= (uint64_t{1} << width) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<size_t>(__builtin_ctzll(bits));
+      size_t event =
+          events[EventIndex(static_cast<uint8_t>(window[i]), static_cast<uint8_t>(window[i + 1]))];
+      // "</" is half of a page's tags: told without a branch.
+      const size_t closing = kAfterSlash[static_cast<uint8_t>(window[i + 2])];
+      event = event == kOpenSlash ? closing : event;
+      if (event >= kOpenS) [[unlikely]] {
+        if (row != RowOf(kText)) {
+          event = kNone;  // "<s" in a tag or a value
+        } else if (text.size() - (at + i) < kRawTagLength) {
+          break;  // TagOpen's test, which the text's very end makes differently
+        } else {
+          // TagOpen's test, on the window's bytes.
+          const TState element = RawElementAt(std::string_view(window + i, kRawTagLength));
+          event = element == TState::kText ? kOpenTag : kOpenRawTag;
+          if (element != TState::kText) fAfterTag = element;
+        }
+      }
+      const size_t next = kTransitions[row + event];
+      if (next == RowOf(kStop)) break;
+      row = next;
+    }
+    if (bits != 0) {
+      at += static_cast<size_t>(__builtin_ctzll(bits));
+      break;
+    }
+    at += width;
+  }
+  switch (row / kRow) {
+    case kText:
+      fState = TState::kText;
+      break;
+    case kTag:
+    case kRawTag:
+      fState = TState::kTag;
+      break;
+    case kBeforeValue:
+    case kRawBeforeValue:
+      fState = TState::kBeforeValue;
+      break;
+    case kDoubleQuoted:
+    case kRawDoubleQuoted:
+      fState = TState::kQuotedValue;
+      fQuote = '"';
+      break;
+    default:
+      fState = TState::kQuotedValue;
+      fQuote = '\'';
+      break;
+  }
+  return at;
+}
+
+// At "<s" in HTML text: kScript or kStyle when the tag there opens such an element, else kText.
+TMarkupReferences::TState TMarkupReferences::RawElementAt(std::string_view rest) {
+  const auto opens = [&](std::string_view name) {
+    return StartsWithFolded(rest, 1, name) &&
+           (rest.size() == 1 + name.size() || IsSpace(rest[1 + name.size()]) ||
+            rest[1 + name.size()] == '>' || rest[1 + name.size()] == '/');
+  };
+  if (opens("script")) return TState::kScript;
+  if (opens("style")) return TState::kStyle;
+  return TState::kText;
 }
 
 // At '<' in text: a tag, a comment, CDATA, a declaration, or a '<' that is text.
 size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd) {
-  // The longest look-ahead: "<![CDATA[" and "<script" with the character after it.
-  constexpr size_t kLookAhead = 9;
-  if (text.size() - at < kLookAhead && !atEnd) return kNeedMore;
+  if (text.size() - at < kTagLookAhead && !atEnd) return kNeedMore;
   const std::string_view rest = text.substr(at);
   const auto enter = [&](TState state, size_t length) {
     fState = state;
@@ -199,41 +520,9 @@ size_t TMarkupReferences::TagOpen(std::string_view text, size_t at, bool atEnd) 
   const size_t nameAt = closing ? 2 : 1;
   if (rest.size() <= nameAt || !IsAsciiLetter(rest[nameAt])) return at + 1;
   fAfterTag = TState::kText;
-  if (!closing && fDialect == TDialect::kHtml && (second == 's' || second == 'S')) {
-    const auto opens = [&](std::string_view name) {
-      return StartsWithFolded(rest, 1, name) &&
-             (rest.size() == 1 + name.size() || IsSpace(rest[1 + name.size()]) ||
-              rest[1 + name.size()] == '>' || rest[1 + name.size()] == '/');
-    };
-    if (opens("script")) fAfterTag = TState::kScript;
-    if (opens("style")) fAfterTag = TState::kStyle;
-  }
+  if (!closing && fDialect == TDialect::kHtml && (second == 's' || second == 'S'))
+    fAfterTag = RawElementAt(rest);
   return enter(TState::kTag, nameAt);
-}
-
-// Attribute by attribute: a quoted value with no reference in it is passed over here, without
-// going back to Step, as that is how most of a page's tags are made.
-size_t TMarkupReferences::InTag(std::string_view text, size_t at) {
-  for (;;) {
-    const size_t next = FindEither(text, at, '>', '=');
-    if (next == text.size()) return next;
-    if (text[next] == '>') {
-      EndTag();
-      return next + 1;
-    }
-    fState = TState::kBeforeValue;
-    at = next + 1;
-    while (at < text.size() && IsSpace(text[at])) ++at;
-    if (at == text.size()) return at;
-    const char quote = text[at];
-    if (quote != '"' && quote != '\'') return at;  // BeforeValue decides
-    const size_t close = FindEither(text, at + 1, quote, '&');
-    fQuote = quote;
-    fState = TState::kQuotedValue;
-    if (close == text.size() || text[close] == '&') return close;
-    fState = TState::kTag;
-    at = close + 1;
-  }
 }
 
 void TMarkupReferences::EndTag() {
@@ -259,18 +548,15 @@ size_t TMarkupReferences::BeforeValue(std::string_view text, size_t at) {
   return at;
 }
 
-size_t TMarkupReferences::InValue(std::string_view text, size_t at, bool atEnd, std::string& out) {
+size_t TMarkupReferences::InUnquotedValue(std::string_view text, size_t at, bool atEnd,
+                                          std::string& out) {
   if (fNumeric.active) return Numeric(text, at, atEnd, out);
-  const bool quoted = fState == TState::kQuotedValue;
-  size_t next = quoted ? FindEither(text, at, fQuote, '&') : at;
-  for (; !quoted && next < text.size(); ++next) {
-    const char c = text[next];
-    if (c == '&' || IsSpace(c) || c == '>') break;
-  }
+  size_t next = at;
+  while (next < text.size() && text[next] != '&' && text[next] != '>' && !IsSpace(text[next]))
+    ++next;
   if (next == text.size()) return next;
-  const char c = text[next];
-  if (c != '&') {
-    if (c == '>') {
+  if (text[next] != '&') {
+    if (text[next] == '>') {
       EndTag();
     } else {
       fState = TState::kTag;

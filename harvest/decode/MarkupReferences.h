@@ -43,14 +43,16 @@ class TMarkupReferences : public TLookAheadFilter {
 
   // Each handles the bytes from `at` in its state and returns where it stopped: at the end of the
   // text, where the state changed, or (returning SIZE_MAX) where more bytes are needed to decide.
-  size_t InText(std::string_view text, size_t at, bool atEnd, std::string& out);
+  // Markup reads text, tags and quoted attribute values, the states most of a page is in.
+  size_t Markup(std::string_view text, size_t at, bool atEnd, std::string& out);
+  size_t Fast(std::string_view text, size_t at, bool atEnd);
   size_t TagOpen(std::string_view text, size_t at, bool atEnd);
-  size_t InTag(std::string_view text, size_t at);
   size_t BeforeValue(std::string_view text, size_t at);
-  size_t InValue(std::string_view text, size_t at, bool atEnd, std::string& out);
+  size_t InUnquotedValue(std::string_view text, size_t at, bool atEnd, std::string& out);
   size_t UntilCloser(std::string_view text, size_t at, bool atEnd, std::string_view closer);
   size_t InRawText(std::string_view text, size_t at, bool atEnd, std::string_view name,
                    std::string& out);
+  static TState RawElementAt(std::string_view rest);
   void EndTag();
   // Bytes that pass as written are not copied one token at a time: `out` is given text[fCopied,
   // upTo) when a decoded character must follow them, or when Step ends.

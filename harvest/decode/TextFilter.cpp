@@ -5,15 +5,29 @@
 #include <cstring>
 
 void TLookAheadFilter::Feed(std::string_view piece, std::string& out) {
-  if (fHeld.empty()) {
-    const size_t used = Step(piece, false, out);
-    fHeld.assign(piece.substr(used));
-    return;
+  // Held bytes are few, and so are the bytes that decide them: they are joined with the start of
+  // the piece only, not copied with all of it.
+  constexpr size_t kJoined = 64;  // more than any look-ahead of the filters
+  if (piece.empty()) return;
+  if (!fHeld.empty()) {
+    const size_t held = fHeld.size();
+    const size_t joined = std::min(piece.size(), kJoined);
+    fHeld.append(piece.substr(0, joined));
+    const size_t used = Step(fHeld, false, out);
+    if (used < held || joined == piece.size()) {
+      // Undecided still: all of the piece is held, or a longer look-ahead needs it whole.
+      fHeld.erase(0, used);
+      if (joined < piece.size()) {
+        fHeld.append(piece.substr(joined));
+        fHeld.erase(0, Step(fHeld, false, out));
+      }
+      return;
+    }
+    piece.remove_prefix(used - held);
+    fHeld.clear();
   }
-  // The held bytes are few: joining them with the piece costs one copy of a short string.
-  fHeld.append(piece);
-  const size_t used = Step(fHeld, false, out);
-  fHeld.erase(0, used);
+  const size_t used = Step(piece, false, out);
+  fHeld.assign(piece.substr(used));
 }
 
 void TLookAheadFilter::Finish(std::string& out) {

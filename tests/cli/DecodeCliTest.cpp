@@ -35,6 +35,17 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+// Every line of `lines` after `prefix` (a file's name, as -H writes it).
+std::string Prefixed(const std::string& lines, const std::string& prefix) {
+  std::string out;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at) + 1;
+    out += prefix + lines.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // A newsletter: quoted-printable text and HTML (an address cut by a soft line break, =3D for
 // every =), a base64 invoice attached as a message whose text holds a 0 byte, encoded words in
 // the subject.
@@ -194,38 +205,150 @@ TEST(Decode, MboxMessageByMessage) {
             "From http://escaped.example/\n");
 }
 
-// The line end before a From line or a boundary line is theirs, whichever of "\n" and "\r\n" it
-// is and whichever the line after it ends with: a part keeps its last byte and loses the '\r',
-// read from a file as from a pipe.
-TEST(Decode, TheLineEndBeforeABoundaryIsTheBoundarys) {
+// A message's header block is every field as written, in its order: Content-* fields too (GMime
+// keeps those with the body part), for a message of an mbox as for one attached to it.
+TEST(Decode, AHeaderBlockHoldsEveryField) {
   TempFolder folder;
   const std::string box = folder.write("box.mbox",
                                        "From a@example.org Thu Jan  1 00:00:00 2026\n"
-                                       "Subject: one\n"
+                                       "Content-Type: multipart/mixed; boundary=b\n"
+                                       "Subject: s\n"
+                                       "Content-Location: http://loc.example/\n"
+                                       "X-After: y\n"
                                        "\n"
-                                       "http://lf.example/\n"
-                                       "From b@example.org Thu Jan  1 00:00:00 2026\r\n"
-                                       "Subject: two\r\n"
-                                       "\r\n"
-                                       "http://crlf.example/\r\n"
-                                       "From c@example.org Thu Jan  1 00:00:00 2026\n"
-                                       "\n");
-  const std::string mail = folder.write("parts.eml",
-                                        "MIME-Version: 1.0\n"
-                                        "Content-Type: multipart/mixed; boundary=b\n"
-                                        "\n"
-                                        "--b\n"
-                                        "\n"
-                                        "http://lf.example/\n"
-                                        "--b\r\n"
-                                        "\n"
-                                        "http://crlf.example/\r\n"
-                                        "--b--\n");
-  for (const std::string& path : {box, mail}) {
-    SCOPED_TRACE(path);
-    const std::string expected = "http://lf.example/\nhttp://crlf.example/\n";
-    EXPECT_EQ(runTool(kBinary, {"--decode", path}).out, expected);
-    EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode", path).out, expected);
+                                       "--b\n"
+                                       "Content-Type: message/rfc822\n"
+                                       "\n"
+                                       "Content-Type: text/plain\n"
+                                       "Content-Base: http://base.example/\n"
+                                       "\n"
+                                       "http://body.example/\n"
+                                       "--b--\n");
+  const std::string expected =
+      "1.HEADER:Content-Type: multipart/mixed; boundary=b\n1.HEADER:Subject: s\n"
+      "1.HEADER:Content-Location: http://loc.example/\n1.HEADER:X-After: y\n"
+      "1.1.HEADER:Content-Type: text/plain\n1.1.HEADER:Content-Base: http://base.example/\n"
+      "1.1.1:http://body.example/\n";
+  EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-e", "[^\\n]+", box}).out,
+            Prefixed(expected, box + ":"));
+  EXPECT_EQ(Shell("cat \"$1\" | \"$0\" --decode -H -e '[^\\n]+'", box).out,
+            Prefixed(expected, "(standard input):"));
+}
+
+// A From line is found wherever the calling thread's reads of the file cut it (they read 1 MiB at a
+// time): each message of the mbox comes out under its own number.
+TEST(Decode, FromLinesCutByAReadAreFound) {
+  TempFolder folder;
+  constexpr size_t kPiece = size_t{1} << 20;
+  const std::string first =
+      "From a@example.org Thu Jan  1 00:00:00 2026\nContent-Type: "
+      "text/plain\n\nhttp://one.example/\n";
+  for (size_t lineEnd = kPiece - 6; lineEnd <= kPiece + 1; ++lineEnd) {
+    SCOPED_TRACE(lineEnd);
+    std::string box = first;
+    while (box.size() < lineEnd)
+      box += std::string(std::min<size_t>(79, lineEnd - box.size()), 'x') + "\n";
+    box.resize(lineEnd);
+    box += "\nFrom b@example.org Thu Jan  1 00:00:00 2026\n\nhttp://two.example/\n";
+    const std::string path = folder.write("cut.mbox", box);
+    EXPECT_EQ(runTool(kBinary, {"--decode", "-H", "-j2", path}).out,
+              Prefixed("1.1:http://one.example/\n2.1:http://two.example/\n", path + ":"));
+  }
+}
+
+// The line end before a From line or a boundary line is theirs, whichever of "\n" and "\r\n" it
+// is and whichever the line after it ends with: a part, a multipart's prologue (its only text when
+// its boundary never comes) and an attachment read as an archive (-z) keep their last byte and
+// lose the '\r', read from a file as from a pipe.
+TEST(Decode, TheLineEndBeforeABoundaryIsTheBoundarys) {
+  TempFolder folder;
+  // A gzip stream of a length divisible by three: its base64 has no '=' to spare, so a cut last
+  // letter loses the stream's last byte.
+  const std::string gzip = Shell("printf 'http://gz1x2.example/abc\\n' | gzip -n", "").out;
+  ASSERT_EQ(gzip.size() % 3, 0u);
+  const std::string gzipped = Base64(gzip) + "\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"box.mbox",
+       "From a@example.org Thu Jan  1 00:00:00 2026\n"
+       "Subject: one\n"
+       "\n"
+       "http://lf.example/\n"
+       "From b@example.org Thu Jan  1 00:00:00 2026\r\n"
+       "Subject: two\r\n"
+       "\r\n"
+       "http://crlf.example/\r\n"
+       "From c@example.org Thu Jan  1 00:00:00 2026\n"
+       "\n",
+       {},
+       "1.1:http://lf.example/\n2.1:http://crlf.example/\n"},
+      {"parts.eml",
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/mixed; boundary=b\n"
+       "\n"
+       "--b\n"
+       "\n"
+       "http://lf.example/\n"
+       "--b\r\n"
+       "\n"
+       "http://crlf.example/\r\n"
+       "--b--\n",
+       {},
+       "1:http://lf.example/\n2:http://crlf.example/\n"},
+      {"prologue.mbox",
+       "From a@example.org Thu Jan  1 00:00:00 2026\n"
+       "Content-Type: multipart/mixed; boundary=never\n"
+       "\n"
+       "see http://prologue.example/abc\n"
+       "From b@example.org Thu Jan  1 00:00:00 2026\r\n"
+       "\r\n",
+       {},
+       "1.PROLOGUE:http://prologue.example/abc\n"},
+      {"inner.eml",
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/mixed; boundary=o\n"
+       "\n"
+       "--o\n"
+       "Content-Type: multipart/alternative; boundary=never\n"
+       "\n"
+       "http://inner.example/abc\n"
+       "--o\r\n"
+       "\n"
+       "http://last.example/\n"
+       "--o--\n",
+       {},
+       "1.PROLOGUE:http://inner.example/abc\n2:http://last.example/\n"},
+      {"attached.eml",
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/mixed; boundary=b\n"
+       "\n"
+       "--b\n"
+       "Content-Type: application/gzip\n"
+       "Content-Transfer-Encoding: base64\n"
+       "\n" +
+           gzipped +
+           "--b\r\n"
+           "\n"
+           "http://after.example/\n"
+           "--b--\n",
+       {"-z"},
+       "1:http://gz1x2.example/abc\n2:http://after.example/\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = folder.write(row.name, row.bytes);
+    std::vector<std::string> arguments = {"--decode", "-H"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    std::string piped = "cat \"$1\" | \"$0\"";
+    for (const std::string& argument : arguments) piped += " " + argument;
+    arguments.push_back(path);
+    EXPECT_EQ(runTool(kBinary, arguments).out, Prefixed(row.expected, path + ":"));
+    EXPECT_EQ(Shell(piped, path).out, Prefixed(row.expected, "(standard input):"));
   }
 }
 

@@ -89,6 +89,54 @@ TEST(MarkupReferences, HtmlAsABrowserDecodesIt) {
       Html);
 }
 
+// The tag structure that decides what an '&' means: a quote counts only right after '=' (and
+// blanks), a '>' or "<script" inside a quoted value is the value's, and "<s" opens raw text only
+// as script or style. The decoder reads a page 64 bytes at a time, the byte or two after a '<' or
+// '=' telling what it is, so each case is also read behind 0 to 140 bytes of text, in pieces of
+// several sizes: every place of it falls at a window's end once.
+TEST(MarkupReferences, TagStructureAtEveryPlaceOfAWindow) {
+  const std::vector<Case> html = {
+      {R"(<a x"&amp;"=1 &amp; y='&amp;'>&amp;)", R"(<a x"&amp;"=1 &amp; y='&'>&)"},
+      {R"(<a title="x>y&amp;" h='"&amp;'>&lt;)", R"(<a title="x>y&" h='"&'><)"},
+      {R"(<a href = "?a&amp;b" c =  '&amp;' d=)"
+       "\n"
+       R"("&amp;">)",
+       R"(<a href = "?a&b" c =  '&' d=)"
+       "\n"
+       R"("&">)"},
+      {"<a href=?a&amp;b c=d&lt;e>&amp;", "<a href=?a&b c=d<e>&"},
+      {R"(<a title="<script>" href="&amp;">&amp;<b>&amp;</b>)",
+       R"(<a title="<script>" href="&">&<b>&</b>)"},
+      {"<span title='<!--'>&amp;</span><s>&amp;<sup>&amp;",
+       "<span title='<!--'>&</span><s>&<sup>&"},
+      {R"(<scriptx a="&amp;">&amp;</scriptx><script a="&amp;">"\/&amp;"</script>&amp;)",
+       R"(<scriptx a="&">&</scriptx><script a="&">"/&amp;"</script>&)"},
+      {R"(<Style type="x">&amp;</STYLE>&amp;<STYLE/>&amp;</style>&amp;)",
+       R"(<Style type="x">&amp;</STYLE>&<STYLE/>&amp;</style>&)"},
+      {R"(</ &amp;a></3>&amp;<3 &amp; </b x="&amp;">&amp;<=&amp;>)",
+       R"(</ &a></3>&<3 & </b x="&">&<=&>)"},
+      {R"(<a b==&amp;>&amp;<a b=>&amp;<a b='&amp;'c="&amp;">)",
+       R"(<a b==&>&<a b=>&<a b='&'c="&">)"},
+  };
+  const std::vector<Case> xml = {
+      {"<s>&amp;<script>&amp;</script><sx>&amp;", "<s>&<script>&</script><sx>&"},
+  };
+  for (const auto& [cases, make] : {std::pair{&html, &Html}, std::pair{&xml, &Xml}}) {
+    for (const Case& c : *cases) {
+      for (size_t before = 0; before <= 140; ++before) {
+        const std::string prefix(before, 'x');
+        const std::string input = prefix + c.input;
+        for (const size_t pieceSize : {input.size(), size_t{1}, size_t{5}, size_t{64}}) {
+          SCOPED_TRACE(testing::Message()
+                       << c.input << " behind " << before << " bytes, in pieces of " << pieceSize);
+          auto filter = make();
+          ASSERT_EQ(Decode(*filter, input, pieceSize), prefix + c.expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(MarkupReferences, XmlKnowsItsFiveNamesAndNumbers) {
   CheckTable(
       {

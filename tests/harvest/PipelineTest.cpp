@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BlockHarvest.h"
+#include "ByteSetScan.h"
 #include "CompiledPattern.h"
 #include "Harvest.h"
 #include "HarvestPipeline.h"
@@ -141,6 +142,16 @@ std::string MixedText(unsigned seed, bool oneLine = false) {
     ++i;
   }
   return text;
+}
+
+// One long line of markup without a blank, with an address every `every` bytes.
+std::string MarkupLine(size_t size, size_t every) {
+  std::string line;
+  for (size_t i = 0; line.size() < size; ++i) {
+    while (line.size() < i * every) line += "<b>lorem,ipsum;dolor</b>";
+    line += "<a>http://a" + std::to_string(i) + ".example/p/" + std::to_string(i) + "</a>";
+  }
+  return line;
 }
 
 // The pipeline keeps a reference to its snapshot, so the snapshot must outlive it: never a
@@ -274,11 +285,12 @@ TEST(Pipeline, AddressesLongerThanABlockComeOutWhole) {
 TEST(Pipeline, AFileLineLongerThanTheLongestBlockIsReadInPiecesCutInsideIt) {
   // Lines with no blank, where no block of a file can end: each is left to the calling thread,
   // which cuts it where no match is in progress. One begins the file, one ends at a CR LF, one
-  // holds the file's first 0 byte or ends the file; some hold addresses.
+  // holds the file's first 0 byte or ends the file; some hold addresses, which markup ends (or
+  // not, in a query).
   std::mt19937 random(7);
   const auto longLine = [&] {
     static const char* const kPieces[] = {
-        "http://a.example/x", "www.b.example", "word", "42", "ab", "hh"};
+        "http://a.example/x", "www.b.example", "word", "42", "ab", "hh", "<b>", "?q=<i>", "c"};
     std::string line;
     while (line.size() < 3000) line += kPieces[random() % std::size(kPieces)];
     return line;
@@ -301,7 +313,9 @@ TEST(Pipeline, AFileLineLongerThanTheLongestBlockIsReadInPiecesCutInsideIt) {
   const std::string withZero = lines[2].substr(0, 1000) + '\0' + lines[2].substr(1000);
   for (const std::string& bytes : {lines[0] + "\r\n" + lines[1] + " x " + lines[2],
                                    lines[0] + " " + withZero + "\n" + lines[3]}) {
-    for (const std::string& pattern : kPatterns) {
+    std::vector<std::string> patterns(std::begin(kPatterns), std::end(kPatterns));
+    patterns.emplace_back("(ab)*c");  // a match in progress passes through its start's states
+    for (const std::string& pattern : patterns) {
       const std::vector<Delivered> expected = WholeTextHarvest(pattern, bytes);
       SCOPED_TRACE(testing::Message() << "pattern " << pattern << ", " << bytes.size() << " bytes");
       THarvestSettings settings = SettingsFor(pattern, 2, 256);
@@ -309,6 +323,22 @@ TEST(Pipeline, AFileLineLongerThanTheLongestBlockIsReadInPiecesCutInsideIt) {
       settings.longestFileBlock = 1000;
       EXPECT_EQ(FileHarvest(bytes, settings), expected);
     }
+  }
+}
+
+TEST(Pipeline, ALineOfMarkupIsHeldInPiecesBetweenItsAddresses) {
+  // 4 MiB of markup without a blank, an address every 64 KiB: blocks stay near their size, from a
+  // file and from a pipe, and the addresses are the whole text's.
+  const std::string bytes = MarkupLine(size_t{4} << 20, size_t{1} << 16);
+  const std::vector<Delivered> expected = WholeTextHarvest(kUrlPattern, bytes);
+  ASSERT_EQ(expected.size(), 65u);
+  THarvestSettings settings = SettingsFor(kUrlPattern, 2, size_t{1} << 16);
+  settings.longestFileBlock = size_t{1} << 18;
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "file");
+    ResetLargestBlockBuffer();
+    EXPECT_EQ(pipe ? PipeHarvest(bytes, settings) : FileHarvest(bytes, settings), expected);
+    EXPECT_LE(LargestBlockBuffer(), size_t{3} << 20);
   }
 }
 
@@ -518,6 +548,51 @@ class StringSource : public IByteSource {
   size_t fAt = 0;
 };
 
+std::string Repeated(std::string_view unit, size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+// "abab...abc": one match of (ab)*c, which the pieces of a cut would each find again.
+std::string AbLine(size_t size) {
+  std::string line;
+  while (line.size() < size) line += "ab";
+  return line + "c";
+}
+
+TEST(BlockReader, FindsTheFirstAndLastByteOfASetAnywhereInARun) {
+  // Sets of every size the scans treat apart: none, the two line ends, a dozen bytes, and one that
+  // needs more groups than the tables hold (a fifth of the byte values, at random). Runs of every
+  // length up to a few rounds, at every place of a buffer, members anywhere or nowhere.
+  std::vector<CharSet256> sets(4);
+  sets[1].Set('\r');
+  sets[1].Set('\n');
+  for (const char c : std::string_view(" \t\r\nfFhHwW\x85\xa0"))
+    sets[2].Set(static_cast<uint8_t>(c));
+  std::mt19937 random(11);
+  for (int c = 0; c < 256; ++c) {
+    if (random() % 5 == 0) sets[3].Set(static_cast<uint8_t>(c));
+  }
+  std::string text(300, 'a');
+  for (const CharSet256& set : sets) {
+    const TByteSetScan scan(set);
+    for (int round = 0; round < 400; ++round) {
+      for (char& c : text)
+        c = random() % 4 ? 'a' + static_cast<char>(random() % 3) : static_cast<char>(random());
+      const size_t from = random() % 40, to = from + random() % 200;
+      const char* const begin = text.data() + from;
+      const char* const end = text.data() + to;
+      const char* first = begin;
+      while (first != end && !set.Test(static_cast<uint8_t>(*first))) ++first;
+      const char* last = end;
+      while (last != begin && !set.Test(static_cast<uint8_t>(last[-1]))) --last;
+      ASSERT_EQ(scan.First(begin, end), first) << from << ".." << to;
+      ASSERT_EQ(scan.Last(begin, end), last == begin ? nullptr : last - 1) << from << ".." << to;
+    }
+  }
+}
+
 TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {
   // Blocks stay near their size where no match can be in progress; a match in progress is held
   // whole. Every block's bytes after its context, joined, give back the input.
@@ -535,6 +610,12 @@ TEST(BlockReader, CutsALongLineOnlyWhereNoMatchIsInProgress) {
       {R"(\w+)", letters, false},                             // one word throughout
       {R"(\w+)", "ab cd " + letters + " ef", false},
       {R"(a b)", letters, true},  // a match may begin at every a, but "aa" begins none
+      // An address may take '<' (in its query) but ends at this one, no blank needed.
+      {kUrlPattern, MarkupLine(letters.size(), 3000), true},
+      {kUrlPattern, MarkupLine(letters.size(), 3000) + "http://z.example/?q=<" + letters, false},
+      // A match in progress that comes back to the states a match begins in is still held.
+      {R"((ab)*c)", AbLine(letters.size()), false},
+      {R"((ab)*c)", Repeated("ababc", letters.size()), true},
   };
   for (const auto& [pattern, bytes, bounded] : cases) {
     SCOPED_TRACE(testing::Message() << pattern << " over " << bytes.substr(0, 24));

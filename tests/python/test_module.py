@@ -9,6 +9,7 @@ import sys
 import subprocess
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -67,6 +68,55 @@ def test_match_object_reads_like_re():
     assert pattern.findall(b"a=1 b= c=3") == [(b"a", b"1"), (b"b", b""), (b"c", b"3")]
     assert velloran.compile(rb"(\d)\d").findall(b"12 34 5") == [b"1", b"3"]
     assert velloran.compile(rb"\d+").findall(bytearray(b"12 34 5")) == [b"12", b"34", b"5"]
+
+
+# Calls on a Match that re's Match answers the same way: the value, or the type of the exception.
+MATCH_CALLS = [
+    ("places", lambda m: (m.span(), m.span(2), m.start(), m.end(1), m.start(True), m.end(2))),
+    ("groups", lambda m: (m.group(), m.group(1), m.group(2, 0, 1), m[0], m[2], m.groups(),
+                          m.groups(b"-"), m.groups(default=0))),
+    ("bounds", lambda m: (m.lastindex, m.pos, m.endpos)),
+    ("no group 3", lambda m: m.span(3)),
+    ("negative group", lambda m: m.group(-1)),
+    ("group by name", lambda m: m.group("x")),
+    ("float group", lambda m: m.start(1.0)),
+    ("item 3", lambda m: m[3]),
+    ("one bad group of several", lambda m: m.group(0, 5)),
+    ("huge group", lambda m: m.end(2**70)),
+    ("two groups to span", lambda m: m.span(1, 2)),
+    ("two defaults", lambda m: m.groups(None, None)),
+]
+
+
+@pytest.mark.parametrize("subject, pos", [(b"  key= other=12", 1), (b"x=1", 0),
+                                          (bytearray(b"k=12"), 0)])
+@pytest.mark.parametrize("call", [call for _, call in MATCH_CALLS],
+                         ids=[name for name, _ in MATCH_CALLS])
+def test_a_match_answers_as_res(call, subject, pos):
+    def answer(pattern):
+        match = pattern.search(subject, pos)
+        assert match
+        try:
+            return call(match)
+        except Exception as error:  # pylint: disable=broad-except
+            return type(error)
+
+    assert answer(velloran.compile(rb"(\w+)=(\d+)?")) == answer(re.compile(rb"(\w+)=(\d+)?"))
+
+
+def test_a_match_is_its_own_object():
+    pattern, subject = velloran.compile(rb"(\w+)=(\d+)?"), bytearray(b"key= other=12")
+    match = pattern.search(subject, 1)
+    assert match.re is pattern and match.string is subject
+    assert repr(match) == "<velloran.Match object; span=(1, 4), match=b'ey='>"
+    assert match.span(group=1) == (1, 3) and match.start(group=2) == -1  # keywords, as before
+    with pytest.raises(TypeError):
+        match.span(grp=1)
+    assert weakref.ref(match)() is match
+    with pytest.raises(TypeError):
+        pickle.dumps(match)
+    with pytest.raises(TypeError):
+        velloran.Match()
 
 
 @pytest.mark.parametrize("pattern", [rb"a(b", rb"*a", rb"a{3,2}", rb"[z-a]", rb"(?Q)"])
@@ -268,6 +318,22 @@ def test_a_match_holds_its_buffer_unchanged():
     data.clear()  # nothing holds it any more
 
 
+def test_matches_leave_no_reference_behind():
+    pattern, subject = velloran.compile(rb"(a)|b"), b"ab" * 10
+    before = sys.getrefcount(pattern), sys.getrefcount(subject)
+    for _ in range(50):
+        match = pattern.search(subject, 1)
+        assert (match.re, match.string, match.groups(), match.span(1)) == (pattern, subject, (None,),
+                                                                           (-1, -1))
+        del match
+        pattern.match(subject), pattern.fullmatch(b"zz"), pattern.findall(subject)
+        list(pattern.finditer(subject)), next(pattern.finditer(subject))
+        pattern.sub(lambda m: m.group(), subject), pattern.split(subject)
+        with pytest.raises(IndexError):
+            pattern.search(subject).group(7)
+    assert (sys.getrefcount(pattern), sys.getrefcount(subject)) == before
+
+
 # --- No object in a state where a method crashes -------------------------------------------------
 
 HALF_MADE = [
@@ -432,14 +498,22 @@ def test_a_timeout_stops_one_runaway_match_attempt():
     assert time.monotonic() - started < 2
 
 
-@pytest.mark.parametrize("name", ["search", "match", "fullmatch"])
+def _answer(found):
+    """What a search answered: None, findall's list, or every Match's parts."""
+    if found is None or isinstance(found, list):
+        return found
+    matches = [found] if isinstance(found, velloran.Match) else list(found)
+    return [(m.span(), m.groups(), m.string, m.lastindex, m.pos, m.endpos, m.re) for m in matches]
+
+
+@pytest.mark.parametrize("name", ["search", "match", "fullmatch", "finditer", "findall"])
 def test_the_one_argument_call_answers_as_the_general_one(name):
     # pattern.search(data) takes a fast path; with pos given it takes pybind11's.
     pattern = velloran.compile(rb"(a+)(b)?")
-    for subject in (b"aab", b"xab", b"", bytearray(b"aaa"), memoryview(b"ab\x00ab"), b"a" * 5000):
+    for subject in (b"aab", b"xab", b"", bytearray(b"aaa"), memoryview(b"ab\x00ab"), b"a" * 5000,
+                    b"ab\nxab" * 3000):
         fast, general = getattr(pattern, name)(subject), getattr(pattern, name)(subject, 0)
-        assert (fast and (fast.span(), fast.groups(), fast.string)) == \
-            (general and (general.span(), general.groups(), general.string)), subject
+        assert _answer(fast) == _answer(general), subject
     for bad in ("str", 12, None):  # C++ exceptions, through pybind11's translators
         with pytest.raises(TypeError) as fast:
             getattr(pattern, name)(bad)

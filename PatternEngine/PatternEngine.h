@@ -38,7 +38,8 @@
 //                         from a place, and where the match that begins at a place ends; anchors
 //                         and word boundaries answered from the bytes around the place
 //   GroupsOnSpan.h        filling the groups of a match whose span is known, on that span alone:
-//   OnePass.cpp             the one-pass table (with a backward pass where two paths take a byte)
+//   OnePass.cpp             the one-pass table (with a backward pass where two paths take a byte),
+//                           and its walk from a start place that finds the span as well
 //   BitState.cpp            the bit-state backtracker over the NFA, each (state, place) tried once
 //   Search.cpp            the search driver (SearchRun): candidate skipping, the dispatch on the
 //                         strategy, the handover; CompiledPattern::Search; Exec, ExecNext, ExecFrom
@@ -62,9 +63,11 @@
 // search that wants the whole match alone takes its span, and a search that wants the groups takes
 // the span and fills the groups on it alone (GroupsOnSpan.h): by the one-pass table where it could
 // be made, else by the bit-state for spans short enough for its visited bits, else by the
-// simulation started at the span's start. A caller's SearchStop is asked every so many steps by
-// each matcher, and ends the search when it says so. PositionTests.h holds the rules for line ends
-// and word boundaries that both paths apply.
+// simulation started at the span's start. Where the one-pass table was made, a search that wants
+// the groups walks it from each start instead, which finds the span and the groups in one pass;
+// the DFA's span is asked for only where two paths take a byte that the table could not decide. A
+// caller's SearchStop is asked every so many steps by each matcher, and ends the search when it
+// says so. PositionTests.h holds the rules for line ends and word boundaries that both paths apply.
 #pragma once
 
 #include <array>

@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELLORAN_AVX2_SCAN 1
+#endif
 
 #include "CompiledPattern.h"
 #include "LinearPath.h"
@@ -51,11 +55,60 @@ __m128i AnyOf(__m128i block, const __m128i* wanted) {
 // Fills the eight comparison values from a list of members; unused ones repeat the first, so
 // that every block runs the same eight comparisons. With no member at all, none can match: 0
 // never stands before the end.
+char WantedByte(const std::array<uint8_t, 8>& few, int members, size_t i) {
+  return static_cast<char>(few[static_cast<int>(i) < members ? i : 0]);
+}
+
 void SetWanted(__m128i* wanted, const std::array<uint8_t, 8>& few, int members) {
+  for (size_t i = 0; i < 8; ++i) wanted[i] = _mm_set1_epi8(WantedByte(few, members, i));
+}
+#endif
+
+#if defined(VELLORAN_AVX2_SCAN)
+// The sixteen-place rounds of NextPairCandidate, thirty-two places a round, for processors that
+// have AVX2 (asked when the program runs: the build itself targets every x86-64).
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+__attribute__((target("avx2"))) __m256i AnyOf32(__m256i block, const __m256i* wanted) {
+  __m256i hits = _mm256_cmpeq_epi8(block, wanted[0]);
+  for (size_t i = 1; i < 8; ++i) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, wanted[i]));
+  return hits;
+}
+
+// Returns the first place found, or, with found false, the place where fewer than thirty-three
+// bytes are left.
+__attribute__((target("avx2"))) const uint8_t* PairCandidateIn32s(const PatternTables& state,
+                                                                  const uint64_t* bits,
+                                                                  const uint8_t* p,
+                                                                  const uint8_t* end, bool& found) {
+  __m256i wanted[8], following[8];
+  const bool bySecond = state.secondMembers <= static_cast<int>(state.secondFew.size());
   for (size_t i = 0; i < 8; ++i) {
-    const int member = static_cast<int>(i) < members ? static_cast<int>(i) : 0;
-    wanted[i] = _mm_set1_epi8(static_cast<char>(few[static_cast<size_t>(member)]));
+    wanted[i] = _mm256_set1_epi8(WantedByte(state.firstFew, state.firstMembers, i));
+    if (bySecond)
+      following[i] = _mm256_set1_epi8(WantedByte(state.secondFew, state.secondMembers, i));
   }
+  found = false;
+  // Thirty-two places and the byte after the last: all inside the subject.
+  for (; end - p > 32; p += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hits = AnyOf32(block, wanted);
+    if (bySecond) {
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      hits = _mm256_and_si256(hits, AnyOf32(next, following));
+    }
+    for (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hits)); mask; mask &= mask - 1) {
+      const uint8_t* const candidate = p + __builtin_ctz(mask);
+      if (PairCanBeginInside(bits, candidate)) {
+        found = true;
+        return candidate;
+      }
+    }
+  }
+  return p;
 }
 #endif
 
@@ -64,11 +117,19 @@ void SetWanted(__m128i* wanted, const std::array<uint8_t, 8>& few, int members) 
 // all of them at once, and only the places that hold one are looked up in the pair table: in text
 // dense with addresses the first bytes are common letters, but far rarer than the bytes between.
 // When the bytes that can follow are few as well, the sixteen bytes after the places are compared
-// with those too, so that a common letter followed by the wrong byte costs no look-up.
+// with those too, so that a common letter followed by the wrong byte costs no look-up. Where the
+// processor has AVX2, long stretches go thirty-two places a round.
 const uint8_t* NextPairCandidate(const PatternTables& state, const uint64_t* bits, const uint8_t* p,
                                  const uint8_t* end) {
 #if defined(__SSE2__)
   if (state.firstMembers <= static_cast<int>(state.firstFew.size())) {
+#if defined(VELLORAN_AVX2_SCAN)
+    if (HasAvx2() && end - p > 64) {
+      bool found = false;
+      p = PairCandidateIn32s(state, bits, p, end, found);
+      if (found) return p;
+    }
+#endif
     __m128i wanted[8], following[8];
     SetWanted(wanted, state.firstFew, state.firstMembers);
     const bool bySecond = state.secondMembers <= static_cast<int>(state.secondFew.size());

@@ -819,9 +819,9 @@ PyTypeObject* MakeMatchType(PyObject* module) {
       {Py_tp_members, members},
       {Py_tp_doc, const_cast<char*>("One match of a Pattern's search, as re's Match.")},
       {0, nullptr}};
-  static PyType_Spec spec = {"velloran._velloran.Match", sizeof(MatchObject), 0,
+  static PyType_Spec type = {"velloran._velloran.Match", sizeof(MatchObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type, nullptr));
 }
 
 // Windows of a subject, when the pattern allows them (Pattern::Windowed): no match can hold a line
@@ -1028,9 +1028,9 @@ PyTypeObject* MakeIteratorType(PyObject* module) {
       {Py_tp_members, members},
       {Py_tp_doc, const_cast<char*>("finditer()'s matches; one next() at a time.")},
       {0, nullptr}};
-  static PyType_Spec spec = {"velloran._velloran.MatchIterator", sizeof(IteratorObject), 0,
+  static PyType_Spec type = {"velloran._velloran.MatchIterator", sizeof(IteratorObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type, nullptr));
 }
 
 py::object FindIter(const py::handle& patternObject, const Pattern& pattern, const py::handle& data,
